@@ -127,10 +127,19 @@ Value Statement::Column(int index) const {
 
 // --- Connection ---
 
+void ConfigureEngine() {
+  // Without memory statistics the engine's allocations skip a process-wide
+  // lock. Refused (and harmless) once the engine is in use.
+  (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+}
+
 Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path) {
   sqlite3* db = nullptr;
-  int code = sqlite3_open_v2(path.c_str(), &db,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, nullptr);
+  // A connection serves one thread at a time (a pool lease), so the engine's
+  // own lock around every call on it is left out.
+  int code = sqlite3_open_v2(
+      path.c_str(), &db,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   if (code != SQLITE_OK) {
     Error err = EngineError(db, code);
     sqlite3_close(db);  // a handle comes back even when opening fails
@@ -142,10 +151,12 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path) {
   // Opening is lazy: the first statement reads the file, so a file that is
   // not a database fails here. A writer transaction holds thousands of rows:
   // a 16 MiB page cache keeps them from spilling into the log before the
-  // commit, and checkpoints every 32 MiB of log keep their syncs rare.
+  // commit, and checkpoints every 32 MiB of log keep their syncs rare (the
+  // writer's connection leaves them to a thread of their own). A log that
+  // grew during a long scan is cut back to 64 MiB when it starts anew.
   if (Error err = conn->Exec(
           "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-16384; "
-          "PRAGMA wal_autocheckpoint=8192;")) {
+          "PRAGMA wal_autocheckpoint=8192; PRAGMA journal_size_limit=67108864;")) {
     return {nullptr, err};
   }
   return {std::move(conn), {}};
@@ -185,6 +196,23 @@ Error Connection::RunCached(const std::string& sql) {
 }
 
 bool Connection::InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+void Connection::SetWalHook(std::function<void(int)> hook) {
+  wal_hook_ = std::move(hook);
+  sqlite3_wal_hook(
+      db_,
+      [](void* self, sqlite3*, const char*, int pages) {
+        static_cast<Connection*>(self)->wal_hook_(pages);
+        return SQLITE_OK;
+      },
+      this);
+}
+
+Error Connection::CheckpointPassive() {
+  int code = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  if (code == SQLITE_OK || code == SQLITE_BUSY) return {};
+  return EngineError(db_, code);
+}
 
 Error Connection::Close() {
   if (db_ == nullptr) return {};

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -69,6 +70,10 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
+// Sets the engine's process-wide options; call before the first connection
+// opens, while no other thread uses the engine.
+void ConfigureEngine();
+
 class Connection {
  public:
   // Opens path read-write, creating it when missing, with URI names allowed;
@@ -95,6 +100,15 @@ class Connection {
   // True while a transaction begun with BEGIN is open.
   bool InTransaction() const;
 
+  // Calls hook with the number of pages in the write-ahead log after each
+  // commit of this connection. The engine then no longer checkpoints on this
+  // connection's commits: the hook decides when the log is copied back.
+  void SetWalHook(std::function<void(int pages)> hook);
+
+  // Copies as much of the write-ahead log into the database file as it can
+  // without waiting for other connections.
+  Error CheckpointPassive();
+
   // Finalizes the cached statements and closes the handle; reports the
   // engine's error if it refuses. The connection is unusable afterwards.
   Error Close();
@@ -106,6 +120,7 @@ class Connection {
 
   sqlite3* db_ = nullptr;
   std::map<std::string, Statement, std::less<>> statements_;
+  std::function<void(int)> wal_hook_;
 };
 
 }  // namespace runsift::storage::sqlite

@@ -9,6 +9,7 @@
 #include "platform/cache_dir.hpp"
 #include "platform/sync.hpp"
 #include "spool/spool.hpp"
+#include "storage/checkpointer.hpp"
 #include "storage/paths.hpp"
 #include "storage/pool.hpp"
 #include "storage/table_map.hpp"
@@ -31,6 +32,8 @@ namespace fs = std::filesystem;
 // the transaction is this old; then new runs wait until it has committed.
 constexpr size_t kCommitRows = 50'000;
 constexpr auto kCommitAge = std::chrono::milliseconds(500);
+// The log is copied back into the file once it holds this many pages.
+constexpr int kCheckpointPages = 4096;
 // How long Close lets open runs finish before it drops their rows.
 constexpr auto kCloseGrace = std::chrono::seconds(2);
 
@@ -49,6 +52,7 @@ struct Writer {
 TableRegistry dbmap GUARDED_BY(lock);
 bool started GUARDED_BY(lock) = false;  // from a successful Init to Close
 Writer writer GUARDED_BY(lock);
+Checkpointer checkpointer GUARDED_BY(lock){conn};
 // Signalled when a run ends or a transaction commits.
 platform::CondVar writer_changed(&lock);
 
@@ -58,6 +62,9 @@ Result<sqlite::Connection*> WriterTransaction() REQUIRES(lock) {
     auto [lease, err] = conn.Acquire();
     if (err) return {nullptr, err};
     writer.lease = std::move(lease);
+    writer.lease->SetWalHook([](int pages) {
+      if (pages >= kCheckpointPages) checkpointer.Request();
+    });
   }
   sqlite::Connection& c = *writer.lease;
   if (!c.InTransaction()) {
@@ -177,6 +184,7 @@ Error Shutdown() REQUIRES(lock) {
   if (writer.lease && writer.lease->InTransaction()) (void)writer.lease->RunCached("ROLLBACK");
   writer = Writer();
   writer_changed.SignalAll();
+  checkpointer.Stop();
   return conn.Close();
 }
 
@@ -206,6 +214,7 @@ Error Init(std::span<const stats::Row> types) {
   spool::Info("opening {} database in {}\n", driver, Db);
   if (!Cache.empty()) (void)platform::MakeDirs(fs::path(Cache).parent_path());
 
+  sqlite::ConfigureEngine();
   conn.Open(Db);
   {
     platform::MutexLock guard(lock);
@@ -222,6 +231,7 @@ Error Init(std::span<const stats::Row> types) {
       return err;
     }
     started = true;
+    checkpointer.Start();
   }
   return SetupViews();
 }
