@@ -102,8 +102,8 @@ Error AddProfile(const platform::Folder& profile) {
                                      std::move(in_progress.value));
   platform::TaskPool& pool = platform::SharedPool();
   // Enough runs in flight to keep every worker busy, few enough that memory
-  // does not grow with the size of the history.
-  platform::InFlight in_flight(pool.workers() * 4);
+  // does not grow with the size of the history (a waiting run is a path).
+  platform::InFlight in_flight(pool.workers() * 16);
 
   diagnostics::Span walk("ingest", "walk folder", kHistory);
   profile.Walk(kHistory, [&](const platform::FolderEntry& entry) {

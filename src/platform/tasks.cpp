@@ -106,21 +106,28 @@ void TaskGroup::Wait() {
 
 void InFlight::Add() {
   MutexLock lock(mutex_);
-  while (count_ >= limit_) changed_.Wait();
+  if (count_ >= limit_) {
+    ++waiters_;
+    while (count_ > limit_ / 2) changed_.Wait();
+    --waiters_;
+  }
   ++count_;
 }
 
 void InFlight::Done() {
   // Signal under the lock: the moment the count reaches zero, a waiter may
-  // return and destroy this object.
+  // return and destroy this object. Both kinds of waiter wait for a count
+  // at or below half the limit.
   MutexLock lock(mutex_);
   --count_;
-  changed_.SignalAll();
+  if (waiters_ > 0 && count_ <= limit_ / 2) changed_.SignalAll();
 }
 
 void InFlight::Wait() {
   MutexLock lock(mutex_);
+  ++waiters_;
   while (count_ != 0) changed_.Wait();
+  --waiters_;
 }
 
 }  // namespace runsift::platform

@@ -10,6 +10,7 @@
 // Thread-safety: every method may be called from any thread.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -71,11 +72,12 @@ class TaskGroup {
   std::vector<std::shared_ptr<Task>> tasks_;  // used by the owning thread only
 };
 
-// Counts work in flight. Add blocks while the count is at its limit; Wait
-// blocks until the count is back at zero.
+// Counts work in flight. Add blocks once the count is at its limit, until
+// half of it has drained, so that a starter adds work in batches instead of
+// waking for every piece that ends; Wait blocks until the count is zero.
 class InFlight {
  public:
-  explicit InFlight(size_t limit) : limit_(limit) {}
+  explicit InFlight(size_t limit) : limit_(std::max<size_t>(limit, 1)) {}
   void Add();
   void Done();
   void Wait();
@@ -85,6 +87,7 @@ class InFlight {
   Mutex mutex_{"in-flight counter"};
   CondVar changed_{&mutex_};
   size_t count_ GUARDED_BY(mutex_) = 0;
+  size_t waiters_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace runsift::platform
