@@ -252,9 +252,20 @@ std::vector<FolderEntry> PosixFolder::List(const std::string& clean) const {
     if (ent == nullptr) break;  // the end, or a failure: keep what came before
     std::string_view name = ent->d_name;
     if (name == "." || name == "..") continue;
-    struct stat st;
-    if (fstatat(dirfd(dir), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    entries.push_back({Join(clean, name), KindOf(st)});
+    // Most file systems tell the kind in the listing; the others are asked.
+    EntryKind kind = EntryKind::kOther;
+    switch (ent->d_type) {
+      case DT_REG: kind = EntryKind::kFile; break;
+      case DT_DIR: kind = EntryKind::kFolder; break;
+      case DT_UNKNOWN: {
+        struct stat st;
+        if (fstatat(dirfd(dir), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        kind = KindOf(st);
+        break;
+      }
+      default: break;  // links, devices, sockets, pipes
+    }
+    entries.push_back({Join(clean, name), kind});
   }
   closedir(dir);
   // Siblings share their folder's prefix, so path order is name order.
@@ -297,7 +308,8 @@ Error PosixFolder::ReadFile(std::string_view relative, std::string& buffer) cons
 
   // One byte beyond the size lets the read that meets the end do so without
   // growing the buffer; a file that grew meanwhile is read to its new end.
-  buffer.resize(static_cast<size_t>(st.st_size) + 1);
+  const auto expected = static_cast<size_t>(st.st_size);
+  buffer.resize(expected + 1);
   size_t filled = 0;
   for (;;) {
     if (filled > kMaxFileBytes) {
@@ -314,6 +326,9 @@ Error PosixFolder::ReadFile(std::string_view relative, std::string& buffer) cons
     }
     if (n == 0) break;
     filled += static_cast<size_t>(n);
+    // A read that stops at the size the file had when opened has met its
+    // end: had the file grown, the byte to spare would have been filled.
+    if (filled == expected && filled < buffer.size()) break;
   }
   buffer.resize(filled);
   return {};
