@@ -55,6 +55,9 @@ class Statement {
   // Makes the statement ready to run again and clears its bindings. Must be
   // called after use, so that a read does not keep its snapshot open.
   void Reset();
+  // Makes the statement ready to run again but keeps its bindings, for a
+  // caller that binds every parameter before each run.
+  void Rewind();
 
   // True when the statement cannot change the database.
   bool ReadOnly() const;

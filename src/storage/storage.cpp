@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <array>
 #include <chrono>
 #include <type_traits>
 
@@ -41,6 +42,8 @@ constexpr auto kCloseGrace = std::chrono::seconds(2);
 // open runs share.
 struct Writer {
   Lease lease;
+  // The insert statement of each row kind on lease, once prepared.
+  std::array<sqlite::Statement*, std::variant_size_v<stats::Row>> inserts{};
   int open_runs = 0;
   size_t pending_rows = 0;  // rows written in the open transaction
   bool commit_due = false;  // no run may open until the transaction commits
@@ -150,12 +153,16 @@ Error InsertRow(sqlite::Connection& c, const stats::Row& row) REQUIRES(lock) {
         },
         row));
   }
-  auto [cached, err] = c.Cached(table->insert_sql);
-  if (err) return err;
-  sqlite::Statement* stmt = cached;
-  err = std::visit([table, stmt](const auto& r) { return BindRow(r, *table, *stmt); }, row);
+  sqlite::Statement*& stmt = writer.inserts[row.index()];
+  if (stmt == nullptr) {
+    auto [cached, err] = c.Cached(table->insert_sql);
+    if (err) return err;
+    stmt = cached;
+  }
+  // Every parameter is bound anew for each row.
+  Error err = std::visit([table, stmt](const auto& r) { return BindRow(r, *table, *stmt); }, row);
   if (err.ok()) err = stmt->Run();
-  stmt->Reset();
+  stmt->Rewind();
   return err;
 }
 
