@@ -3,7 +3,15 @@
 namespace runsift::stats {
 
 Result<Rows> EnrichAncients(const model::Run& run, const RunStat& stat) {
+  size_t count = 0;  // rows are large: the list is sized once
+  for (const auto& points : run.MapPointHistory) {
+    for (const model::MapPoint& point : points) {
+      if (point.MapPointType != "ancient") continue;
+      for (const model::PlayerStats& player : point.PlayerStats) count += player.AncientChoice.size();
+    }
+  }
   Rows rows;
+  rows.reserve(count);
   for (size_t act = 0; act < run.MapPointHistory.size(); ++act) {
     // An act beyond the run's list of acts has no name to give.
     std::string act_name = act < run.Acts.size() ? run.Acts[act] : std::string();

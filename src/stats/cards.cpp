@@ -3,7 +3,15 @@
 namespace runsift::stats {
 
 Result<Rows> EnrichCardChoice(const model::Run& run, const RunStat& stat) {
+  // Rows are large: count them first so that the list is never moved.
+  size_t count = 0;
+  for (const auto& points : run.MapPointHistory) {
+    for (const model::MapPoint& point : points) {
+      for (const model::PlayerStats& player : point.PlayerStats) count += player.CardChoices.size();
+    }
+  }
   Rows rows;
+  rows.reserve(count);
   for (size_t act = 0; act < run.MapPointHistory.size(); ++act) {
     const auto& points = run.MapPointHistory[act];
     for (size_t floor = 0; floor < points.size(); ++floor) {
