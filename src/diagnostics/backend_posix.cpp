@@ -59,6 +59,33 @@ std::string Demangle(const char* symbol) {
 
 std::atomic<bool> cpu_profile_running{false};
 
+// gperftools' CPU profiler, loaded at the first request: linked in, it would
+// be loaded by every start of the program (even --help), and few starts ever
+// take a profile.
+struct CpuProfiler {
+  int (*start)(const char* path) = nullptr;
+  void (*stop)() = nullptr;
+  void (*state)(ProfilerState* state) = nullptr;
+};
+
+const CpuProfiler* LoadCpuProfiler() {
+  static const CpuProfiler* const profiler = []() -> const CpuProfiler* {
+    // Kept loaded for the life of the process.
+    void* library = dlopen("libprofiler.so.0", RTLD_NOW | RTLD_GLOBAL);
+    if (library == nullptr) return nullptr;
+    static CpuProfiler loaded;
+    loaded.start = reinterpret_cast<decltype(loaded.start)>(dlsym(library, "ProfilerStart"));
+    loaded.stop = reinterpret_cast<decltype(loaded.stop)>(dlsym(library, "ProfilerStop"));
+    loaded.state =
+        reinterpret_cast<decltype(loaded.state)>(dlsym(library, "ProfilerGetCurrentState"));
+    if (loaded.start == nullptr || loaded.stop == nullptr || loaded.state == nullptr) {
+      return nullptr;
+    }
+    return &loaded;
+  }();
+  return profiler;
+}
+
 // --- The program's own symbol table ---
 
 struct Symbol {
@@ -179,8 +206,13 @@ Answer CpuProfile(int seconds) {
   struct Release {
     ~Release() { cpu_profile_running = false; }
   } release;
+  const CpuProfiler* profiler = LoadCpuProfiler();
+  if (profiler == nullptr) {
+    return TextAnswer(501, "CPU profiles need gperftools' profiler (libprofiler.so.0), which "
+                           "this system lacks.");
+  }
   ProfilerState state{};
-  ProfilerGetCurrentState(&state);
+  profiler->state(&state);
   if (state.enabled) {
     return TextAnswer(409, "the CPU profiler is running already (CPUPROFILE is set).");
   }
@@ -189,12 +221,12 @@ Answer CpuProfile(int seconds) {
   int fd = mkstemp(path.data());
   if (fd < 0) return TextAnswer(500, fmt::format("cannot make {}: {}", path, strerror(errno)));
   ::close(fd);
-  if (!ProfilerStart(path.c_str())) {
+  if (profiler->start(path.c_str()) == 0) {
     ::unlink(path.c_str());
     return TextAnswer(500, "gperftools' profiler did not start.");
   }
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  ProfilerStop();
+  profiler->stop();
   Answer answer{200, "application/octet-stream", "", "profile"};
   bool read = ReadWhole(path.c_str(), answer.body);
   ::unlink(path.c_str());
