@@ -24,6 +24,11 @@ void Checkpointer::Request() {
   wake_.Signal();
 }
 
+void Checkpointer::WaitIdle() {
+  platform::MutexLock lock(mutex_);
+  while ((requested_ || copying_) && !stopping_ && thread_.joinable()) idle_.Wait();
+}
+
 void Checkpointer::Stop() {
   if (!thread_.joinable()) return;
   {
@@ -31,6 +36,7 @@ void Checkpointer::Stop() {
     stopping_ = true;
   }
   wake_.Signal();
+  idle_.SignalAll();
   thread_.join();
 }
 
@@ -38,9 +44,12 @@ void Checkpointer::Main() {
   for (;;) {
     {
       platform::MutexLock lock(mutex_);
+      copying_ = false;
+      idle_.SignalAll();
       while (!requested_ && !stopping_) wake_.Wait();
       if (stopping_) return;
       requested_ = false;
+      copying_ = true;
     }
     auto [lease, err] = pool_.Acquire();
     if (!err) err = lease->CheckpointPassive();

@@ -4,9 +4,10 @@
 // The writer's commits then only append to the log: copying it back (and the
 // syncs that go with it) happens beside the inserts instead of inside the
 // commit, where every run waiting to be stored would wait for it too. The
-// engine restarts the log from its beginning once it has been copied whole,
-// so the log stays about as large as the threshold at which copies are asked
-// for.
+// engine starts the log anew only when a write begins after it was copied
+// whole, which a busy writer seldom allows by chance: a writer whose log has
+// grown past its cap waits for the copy under way (WaitIdle) before it
+// begins its next transaction.
 //
 // Thread-safety: Request may be called from any thread; Start and Stop are
 // called by the owner (storage, under its insert lock). The thread takes a
@@ -31,6 +32,8 @@ class Checkpointer {
   void Start();
   // Asks for a copy of the log; cheap, returns at once.
   void Request() EXCLUDES(mutex_);
+  // Returns once no copy is asked for or under way.
+  void WaitIdle() EXCLUDES(mutex_);
   // Waits for a copy under way and ends the thread.
   void Stop();
 
@@ -42,7 +45,9 @@ class Checkpointer {
 
   platform::Mutex mutex_{"storage.checkpoint"};
   platform::CondVar wake_{&mutex_};
+  platform::CondVar idle_{&mutex_};
   bool requested_ GUARDED_BY(mutex_) = false;
+  bool copying_ GUARDED_BY(mutex_) = false;
   bool stopping_ GUARDED_BY(mutex_) = false;
 };
 

@@ -155,7 +155,7 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path) {
   // a 16 MiB page cache keeps them from spilling into the log before the
   // commit, and checkpoints every 32 MiB of log keep their syncs rare (the
   // writer's connection leaves them to a thread of their own). A log that
-  // grew during a long scan is cut back to 64 MiB when it starts anew.
+  // grew during a long scan is cut back to 64 MiB when it is started anew.
   if (Error err = conn->Exec(
           "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-16384; "
           "PRAGMA wal_autocheckpoint=8192; PRAGMA journal_size_limit=67108864;")) {

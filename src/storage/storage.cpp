@@ -33,8 +33,11 @@ namespace fs = std::filesystem;
 // the transaction is this old; then new runs wait until it has committed.
 constexpr size_t kCommitRows = 50'000;
 constexpr auto kCommitAge = std::chrono::milliseconds(500);
-// The log is copied back into the file once it holds this many pages.
+// The log is copied back into the file once it holds this many pages, and
+// started anew once it holds this many more (64 MiB of 4 KiB pages, the size
+// it is then cut back to).
 constexpr int kCheckpointPages = 4096;
+constexpr int kRestartPages = 16384;
 // How long Close lets open runs finish before it drops their rows.
 constexpr auto kCloseGrace = std::chrono::seconds(2);
 
@@ -45,6 +48,8 @@ struct Writer {
   // The insert statement of each row kind on lease, once prepared.
   std::array<sqlite::Statement*, std::variant_size_v<stats::Row>> inserts{};
   int open_runs = 0;
+  int log_pages = 0;  // in the write-ahead log after the last commit
+  int restart_at = kRestartPages;  // log size at which it is started anew
   size_t pending_rows = 0;  // rows written in the open transaction
   bool commit_due = false;  // no run may open until the transaction commits
   bool partial = false;     // the transaction holds part of a run's rows
@@ -65,12 +70,22 @@ Result<sqlite::Connection*> WriterTransaction() REQUIRES(lock) {
     auto [lease, err] = conn.Acquire();
     if (err) return {nullptr, err};
     writer.lease = std::move(lease);
-    writer.lease->SetWalHook([](int pages) {
+    // Called inside the writer's commits, under the lock.
+    writer.lease->SetWalHook([](int pages) NO_THREAD_SAFETY_ANALYSIS {
+      if (pages < writer.log_pages) writer.restart_at = kRestartPages;  // started anew
+      writer.log_pages = pages;
       if (pages >= kCheckpointPages) checkpointer.Request();
     });
   }
   sqlite::Connection& c = *writer.lease;
   if (!c.InTransaction()) {
+    // The engine starts the log anew when a write begins on a log copied
+    // whole. Past its cap, the writer waits for the copy under way so that
+    // the log does not grow with everything a long scan writes.
+    if (writer.log_pages >= writer.restart_at) {
+      checkpointer.WaitIdle();
+      writer.restart_at = writer.log_pages + kRestartPages;
+    }
     if (Error err = c.RunCached("BEGIN IMMEDIATE")) return {nullptr, err};
     writer.pending_rows = 0;
     writer.began = std::chrono::steady_clock::now();
