@@ -21,6 +21,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build")
 RUNSIFT = os.path.join(BUILD, "runsift")
 GENPROFILE = os.path.join(BUILD, "tools", "genprofile")
+STARTUP_FLOOR = os.path.join(BUILD, "bench", "startup_floor")
 PROFILES = os.path.join(BUILD, "bench-profiles")
 
 
@@ -101,13 +102,20 @@ def main():
               f"md5sum {statistics.median(md5s):.2f} s, "
               f"ratio {statistics.median(kept) / statistics.median(md5s):.2f}")
 
-    helps = []
-    for _ in range(20):
-        start = time.perf_counter()
-        subprocess.run([RUNSIFT, "--help"], stderr=subprocess.DEVNULL, check=True)
-        helps.append(time.perf_counter() - start)
-    print(f"runsift --help: {statistics.median(helps) * 1000:.1f} ms (median of 20)")
-
+    # Start-up, beside what it cannot go below here: a program that does
+    # nothing but load the same shared libraries, and one that loads none.
+    starts = {"runsift --help": [RUNSIFT, "--help"],
+              "the same libraries, empty main": [STARTUP_FLOOR],
+              "/bin/true": ["/bin/true"]}
+    times = {name: [] for name in starts}
+    for _ in range(30):
+        for name, command in starts.items():
+            start = time.perf_counter()
+            subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                           check=True)
+            times[name].append(time.perf_counter() - start)
+    print("start-up, median of 30: " + ", ".join(
+        f"{name} {statistics.median(t) * 1000:.1f} ms" for name, t in times.items()))
 
 if __name__ == "__main__":
     main()
