@@ -29,6 +29,7 @@
 #define EXCLUDES(...) RUNSIFT_TSA(locks_excluded(__VA_ARGS__))
 #define ACQUIRE(...) RUNSIFT_TSA(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) RUNSIFT_TSA(release_capability(__VA_ARGS__))
+#define TRY_ACQUIRE(...) RUNSIFT_TSA(try_acquire_capability(__VA_ARGS__))
 #define NO_THREAD_SAFETY_ANALYSIS RUNSIFT_TSA(no_thread_safety_analysis)
 
 namespace runsift::platform {
@@ -47,6 +48,8 @@ class CAPABILITY("mutex") Mutex {
     mutex_.lock();
 #endif
   }
+  // Takes the lock only if it is free; records nothing.
+  bool TryLock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
   void Unlock() RELEASE() { mutex_.unlock(); }
   void AssertHeld() const {}
   const char* name() const { return name_; }

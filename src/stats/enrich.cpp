@@ -53,25 +53,26 @@ ClaimedRuns& Claimed() {
   return claimed;
 }
 
-// Runs one enricher and stores its rows. Returns false when the storage was
-// closed under it.
-bool RunEnricher(const std::string& short_id, const std::string& name, const Enricher& enricher,
-                 const model::Run& run, RunStat stat) {
+// Runs one enricher; its failure is fatal.
+Rows Collect(const std::string& short_id, const std::string& name, const Enricher& enricher,
+             const model::Run& run, const RunStat& stat) {
   diagnostics::Span span("enrich", name, short_id);
   spool::Debug("[{}] Starting {} enrichment\n", short_id, name);
   auto [rows, err] = enricher.Enrich(run, stat);
   if (err) spool::Panic("{}\n", err.message());
   if (rows.empty()) {
     spool::Debug("[{}] Finished {} enrichment\n", short_id, name);
-    return true;
+  } else {
+    spool::Debug("[{}] Collected {} entities ({})\n", short_id, name, rows.size());
   }
-  spool::Debug("[{}] Collected {} entities ({})\n", short_id, name, rows.size());
-  if (Error save = storage::SaveNow(rows)) {
-    if (save == storage::ErrClosed) return false;
-    spool::Panic("during {}: {}\n", name, save.message());
-  }
-  spool::Debug("[{}] Saved {} entities ({})\n", short_id, name, rows.size());
-  return true;
+  return std::move(rows);
+}
+
+void Digested(const std::string& short_id, std::chrono::steady_clock::time_point start) {
+  auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
+  ++digested;
+  spool::Info("[{}] digested run\n", short_id);
+  spool::Debug("[{}] took {:.2f}s\n", short_id, elapsed.count());
 }
 
 }  // namespace
@@ -79,44 +80,46 @@ bool RunEnricher(const std::string& short_id, const std::string& name, const Enr
 Error Enrich(const model::Run& run, Stored stored) {
   auto start = std::chrono::steady_clock::now();
   std::string short_id = run.RunId.substr(0, 4);
-
-  if (Claimed().Claim(run.RunId)) {
-    RunStat stat = NewRunStat(SteamId, run);
-    // Everything of the run is committed together, the summary last.
-    storage::RunScope scope;
-    if (stored == Stored::kMaybe) {
-      if (Error err = storage::DeleteRun(run.RunId)) {
-        if (err == storage::ErrClosed) return err;
-        spool::Panic("during replace: {}\n", err.message());
-      }
-    }
-    std::atomic<bool> closed{false};
-    {
-      platform::TaskGroup group(platform::SharedPool());
-      for (const auto& [name, enricher] : Enrichers()) {
-        group.Run([&, &name = name, &enricher = *enricher] {
-          if (!RunEnricher(short_id, name, enricher, run, stat)) closed = true;
-        });
-      }
-      group.Wait();
-    }
-    if (closed) return storage::ErrClosed;
-    const Row summary[] = {stat};
-    if (Error err = storage::SaveNow(summary)) {
-      if (err == storage::ErrClosed) return err;
-      spool::Panic("during run summary: {}\n", err.message());
-    }
-    if (Error err = scope.End()) {
-      if (err == storage::ErrClosed) return err;
-      spool::Panic("during commit: {}\n", err.message());
-    }
+  if (!Claimed().Claim(run.RunId)) {
+    Digested(short_id, start);
+    return {};
   }
 
-  auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
-  ++digested;
-  spool::Info("[{}] digested run\n", short_id);
-  spool::Debug("[{}] took {:.2f}s\n", short_id, elapsed.count());
-  return {};
+  // Every enricher at once; the run's rows are then stored whole, the
+  // summary last, by whichever thread holds the insert lock, while this one
+  // goes on to the next run.
+  RunStat stat = NewRunStat(SteamId, run);
+  storage::RunRows whole;
+  whole.run_id = run.RunId;
+  whole.replace = stored == Stored::kMaybe;
+  const Registry& enrichers = Enrichers();
+  whole.parts.resize(enrichers.size());
+  {
+    platform::TaskGroup group(platform::SharedPool());
+    auto part = whole.parts.begin();
+    for (const auto& [name, enricher] : enrichers) {
+      part->name = name;
+      group.Run([&, &name = name, &enricher = *enricher, &rows = part->rows] {
+        rows = Collect(short_id, name, enricher, run, stat);
+      });
+      ++part;
+    }
+    group.Wait();
+  }
+  std::vector<std::pair<std::string_view, size_t>> counts;
+  for (const auto& part : whole.parts) counts.emplace_back(part.name, part.rows.size());
+  whole.parts.push_back({"run summary", {std::move(stat)}});
+
+  whole.done = [short_id, start, counts = std::move(counts)](const Error& err,
+                                                            std::string_view what) {
+    if (err && err != storage::ErrClosed) spool::Panic("during {}: {}\n", what, err.message());
+    if (err) return;
+    for (const auto& [name, count] : counts) {
+      if (count > 0) spool::Debug("[{}] Saved {} entities ({})\n", short_id, count, name);
+    }
+    Digested(short_id, start);
+  };
+  return storage::StoreRun(std::move(whole));
 }
 
 Error LoadCatalogues() {

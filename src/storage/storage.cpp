@@ -4,7 +4,10 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
+#include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "options.hpp"
 #include "platform/cache_dir.hpp"
@@ -63,6 +66,22 @@ Writer writer GUARDED_BY(lock);
 Checkpointer checkpointer GUARDED_BY(lock){conn};
 // Signalled when a run ends or a transaction commits.
 platform::CondVar writer_changed(&lock);
+
+// Runs handed over by StoreRun, waiting for a holder of the insert lock to
+// store them. Taken on its own or under the insert lock, never the other way.
+platform::Mutex handover_mutex("storage.handover");
+bool accepting GUARDED_BY(handover_mutex) = false;  // from a successful Init to Close
+std::vector<RunRows> waiting GUARDED_BY(handover_mutex);
+// Past this many waiting runs, StoreRun waits for the insert lock and stores
+// them itself, so that memory stays flat when writing is the slower part.
+constexpr size_t kMaxWaitingRuns = 64;
+
+// What became of a handed-over run, told once the insert lock is let go.
+struct Outcome {
+  std::function<void(const Error&, std::string_view)> done;
+  Error err;
+  std::string_view what;
+};
 
 // The writer's connection inside an open transaction.
 Result<sqlite::Connection*> WriterTransaction() REQUIRES(lock) {
@@ -127,6 +146,34 @@ Error AfterFailure(Error failure) REQUIRES(lock) {
   writer.partial = writer.open_runs > 0;
   (void)CommitWriter();
   return failure;
+}
+
+// Commits when no run is open and a commit is due.
+Error CommitIfDue() REQUIRES(lock) {
+  if (writer.open_runs > 0) return {};
+  if (writer.commit_due || writer.pending_rows >= kCommitRows ||
+      std::chrono::steady_clock::now() - writer.began >= kCommitAge) {
+    return CommitWriter();
+  }
+  return {};
+}
+
+// Removes every row of the run from the tables that have a RunId column,
+// in the writer's transaction.
+Error DeleteRunRows(std::string_view run_id) REQUIRES(lock) {
+  auto [c, err] = WriterTransaction();
+  if (err) return err;
+  for (const TableMap& table : dbmap.tables()) {
+    if (!table.HasColumn("RunId")) continue;
+    auto [stmt, prepare_err] =
+        c->Cached(fmt::format(R"(delete from "{}" where "RunId" = ?;)", table.name));
+    err = prepare_err;
+    if (err.ok()) err = stmt->BindText(1, run_id);
+    if (err.ok()) err = stmt->Run();
+    if (stmt != nullptr) stmt->Reset();
+    if (err) return AfterFailure(err);
+  }
+  return AfterWrite();
 }
 
 // Removes the rows of runs that have no summary: what a failed insert left
@@ -200,8 +247,57 @@ Error InsertRows(std::span<const stats::Row> rows) REQUIRES(lock) {
   return AfterWrite();
 }
 
+// Stores one handed-over run whole: it counts as open until its last part
+// is in, so no commit splits it.
+Outcome WriteRun(RunRows& run) REQUIRES(lock) {
+  if (!started) return {};  // dropped by a Close
+  Outcome out{std::move(run.done), {}, {}};
+  auto step = [&out](std::string_view what, Error err) {
+    if (err && out.err.ok()) {
+      out.err = std::move(err);
+      out.what = what;
+    }
+  };
+  ++writer.open_runs;
+  if (run.replace) step("replace", DeleteRunRows(run.run_id));
+  for (const RunRows::Part& part : run.parts) {
+    if (out.err || part.rows.empty()) continue;
+    step(part.name, InsertRows(part.rows));
+  }
+  --writer.open_runs;
+  writer_changed.SignalAll();
+  step("commit", CommitIfDue());
+  return out;
+}
+
+// Stores the waiting runs, and those handed over meanwhile, until none waits.
+std::vector<Outcome> StoreWaitingRuns() REQUIRES(lock) {
+  std::vector<Outcome> outcomes;
+  for (;;) {
+    std::vector<RunRows> runs;
+    {
+      platform::MutexLock guard(handover_mutex);
+      runs.swap(waiting);
+    }
+    if (runs.empty()) return outcomes;
+    for (RunRows& run : runs) outcomes.push_back(WriteRun(run));
+  }
+}
+
+// Tells each stored run's owner what became of it.
+void Report(std::vector<Outcome>& outcomes) EXCLUDES(lock) {
+  for (Outcome& out : outcomes) {
+    if (out.done) out.done(out.err, out.what);
+  }
+}
+
 // Closes the handle; returns what closing reported.
 Error Shutdown() REQUIRES(lock) {
+  {
+    platform::MutexLock guard(handover_mutex);
+    accepting = false;
+    waiting.clear();
+  }
   started = false;
   if (writer.lease && writer.lease->InTransaction()) (void)writer.lease->RunCached("ROLLBACK");
   writer = Writer();
@@ -254,6 +350,8 @@ Error Init(std::span<const stats::Row> types) {
     }
     started = true;
     checkpointer.Start();
+    platform::MutexLock handover(handover_mutex);
+    accepting = true;
   }
   return SetupViews();
 }
@@ -280,40 +378,55 @@ Error RunScope::End() {
   --writer.open_runs;
   writer_changed.SignalAll();
   if (!started) return ErrClosed;
-  if (writer.open_runs > 0) return {};
-  if (writer.commit_due || writer.pending_rows >= kCommitRows ||
-      std::chrono::steady_clock::now() - writer.began >= kCommitAge) {
-    return CommitWriter();
+  return CommitIfDue();
+}
+
+Error StoreRun(RunRows run) {
+  bool crowded = false;
+  {
+    platform::MutexLock guard(handover_mutex);
+    if (!accepting) return ErrClosed;
+    waiting.push_back(std::move(run));
+    crowded = waiting.size() > kMaxWaitingRuns;
   }
-  return {};
+  // A thread that gets the lock stores what waits, lets go, and looks again:
+  // a run handed over while it was letting go found the lock taken.
+  for (;;) {
+    if (crowded) {
+      lock.Lock();
+    } else if (!lock.TryLock()) {
+      return {};
+    }
+    std::vector<Outcome> outcomes = StoreWaitingRuns();
+    lock.Unlock();
+    Report(outcomes);
+    crowded = false;
+    platform::MutexLock guard(handover_mutex);
+    if (waiting.empty()) return {};
+  }
 }
 
 Error Flush() {
-  platform::MutexLock guard(lock);
-  if (!started) return ErrClosed;
-  if (writer.open_runs > 0) {
-    writer.commit_due = true;  // the last run to end commits
-    return {};
+  std::vector<Outcome> outcomes;
+  Error err;
+  {
+    platform::MutexLock guard(lock);
+    if (!started) return ErrClosed;
+    outcomes = StoreWaitingRuns();
+    if (writer.open_runs > 0) {
+      writer.commit_due = true;  // the last run to end commits
+    } else {
+      err = CommitWriter();
+    }
   }
-  return CommitWriter();
+  Report(outcomes);
+  return err;
 }
 
 Error DeleteRun(std::string_view run_id) {
   platform::MutexLock guard(lock);
   if (!started) return ErrClosed;
-  auto [c, err] = WriterTransaction();
-  if (err) return err;
-  for (const TableMap& table : dbmap.tables()) {
-    if (!table.HasColumn("RunId")) continue;
-    auto [stmt, prepare_err] =
-        c->Cached(fmt::format(R"(delete from "{}" where "RunId" = ?;)", table.name));
-    err = prepare_err;
-    if (err.ok()) err = stmt->BindText(1, run_id);
-    if (err.ok()) err = stmt->Run();
-    if (stmt != nullptr) stmt->Reset();
-    if (err) return AfterFailure(err);
-  }
-  return AfterWrite();
+  return DeleteRunRows(run_id);
 }
 
 Result<Rows> Query(std::string_view sql, std::span<const Value> params) {
@@ -337,9 +450,11 @@ Result<Rows> Query(std::string_view sql, std::span<const Value> params) {
 
 void Close() {
   Error err;
+  std::vector<Outcome> outcomes;
   {
     platform::MutexLock guard(lock);
     if (started) {
+      outcomes = StoreWaitingRuns();  // whole runs: they go in
       // Let the runs under way finish and commit; what is still open after
       // the grace period is dropped whole.
       writer.commit_due = true;
@@ -352,6 +467,7 @@ void Close() {
     Error closing = Shutdown();
     if (err.ok()) err = closing;
   }
+  Report(outcomes);
   if (err) spool::Warn("{}\n", err.message());
 }
 

@@ -7,11 +7,13 @@
 // creates one table per record kind; SaveNow inserts rows; Query reads.
 //
 // Thread-safety: DeclareOptions and Init run on the main thread before any
-// other thread touches the database. SaveNow and Query may be called from any
-// thread afterwards; inserts are serialised by one process-wide insert lock.
+// other thread touches the database. SaveNow, StoreRun and Query may be
+// called from any thread afterwards; inserts are serialised by one
+// process-wide insert lock.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -79,7 +81,33 @@ class RunScope {
   bool open_ = true;
 };
 
-// Commits what the finished runs stored; call when no more runs follow.
+// The rows of one whole run, handed over to StoreRun.
+struct RunRows {
+  struct Part {
+    std::string_view name;  // what made the rows, for messages: "card choice"
+    std::vector<stats::Row> rows;
+  };
+  std::string run_id;
+  bool replace = false;     // remove what is stored of the run first
+  std::vector<Part> parts;  // stored in order; the summary last
+  // Called once the run is in the writer's transaction, or failed to get
+  // there, with the failure and what it hit: a part's name, "replace" or
+  // "commit". Called on whichever thread stored the run, without the insert
+  // lock; not called for a run that a Close dropped.
+  std::function<void(const Error& err, std::string_view what)> done;
+};
+
+// Stores a run's rows as SaveNow calls inside a RunScope would (replace
+// first, as DeleteRun), but without waiting for the insert lock: the thread
+// that holds it stores every run handed over meanwhile before it lets go, so
+// the thread that handed the run over goes on with other work. A run handed
+// over while another call holds the lock waits for the next StoreRun, Flush
+// or Close. Waits only while many runs are waiting to be stored. Returns
+// ErrClosed before Init and after Close.
+Error StoreRun(RunRows run);
+
+// Stores the runs handed over and commits what the finished runs stored;
+// call when no more runs follow.
 Error Flush();
 
 // Removes every row of the run run_id (the tables with a RunId column) in one

@@ -402,5 +402,97 @@ TEST_F(StorageTest, ConcurrentSaveNowAndQuery) {
   EXPECT_EQ(Count("GameVersion"), kWriters * kCalls + saved);
 }
 
+// A run handed over with StoreRun: the rows of its two cards, then its
+// summary. `told` collects what its owner is told, as "what: error" ("" when
+// stored).
+RunRows HandOver(const std::string& id, std::vector<std::string>* told, bool replace = false) {
+  RunRows run;
+  run.run_id = id;
+  run.replace = replace;
+  run.parts.push_back({"card choice",
+                       {stats::CardChoice{MakeRun(id), {}, {1, 0}, "CARD.X", 0, true},
+                        stats::CardChoice{MakeRun(id), {}, {1, 0}, "CARD.Y", 0, false}}});
+  run.parts.push_back({"run summary", {MakeRun(id)}});
+  if (told != nullptr) {
+    run.done = [told](const Error& err, std::string_view what) {
+      told->push_back(err ? std::string(what) + ": " + err.message() : "");
+    };
+  }
+  return run;
+}
+
+TEST_F(StorageTest, HandedOverRunsAreStoredWholeAndTheirOwnersTold) {
+  Start();
+  std::vector<std::string> told;
+  // Nobody holds the insert lock: the run is stored at once, committed by Flush.
+  ASSERT_EQ(StoreRun(HandOver("a", &told)), Error());
+  EXPECT_EQ(told, std::vector<std::string>{""});
+  ASSERT_EQ(Flush(), Error());
+  EXPECT_EQ(Count("CardChoice"), 2);
+  EXPECT_EQ(Count("RunStat"), 1);
+
+  // Replacing: what was stored of the run goes first.
+  const stats::Row stale[] = {stats::CardChoice{MakeRun("b"), {}, {1, 0}, "CARD.OLD", 0, true},
+                              MakeRun("b", true)};
+  ASSERT_EQ(SaveNow(stale), Error());
+  ASSERT_EQ(StoreRun(HandOver("b", &told, true)), Error());
+  ASSERT_EQ(Flush(), Error());
+  EXPECT_EQ(Select("select Card from CardChoice where RunId = 'b' order by Card"),
+            (Rows{{std::string("CARD.X")}, {std::string("CARD.Y")}}));
+  EXPECT_EQ(Select("select InProgress from RunStat where RunId = 'b'"), Rows{{int64_t{0}}});
+
+  // A failing part is named; what came before it is removed at the next start.
+  ASSERT_EQ(SaveNow(std::vector<stats::Row>{stats::Act{0, "ACT", "ACT.ONE"}}), Error());
+  RunRows cut = HandOver("cut", &told);
+  cut.parts.insert(cut.parts.begin() + 1, {"act", {stats::Act{0, "ACT", "ACT.ONE"}}});
+  ASSERT_EQ(StoreRun(std::move(cut)), Error());
+  EXPECT_EQ(told.back(), "act: UNIQUE constraint failed: Act.Key");
+  Close();
+  EXPECT_EQ(StoreRun(HandOver("late", &told)), ErrClosed);
+  EXPECT_EQ(told.size(), 3u);
+  Reset = false;
+  Start();
+  EXPECT_EQ(Select("select distinct RunId from CardChoice order by RunId"),
+            (Rows{{std::string("a")}, {std::string("b")}}));
+}
+
+// Threads hand runs over while the insert lock is busy; every run is stored
+// whole, and a reader never sees part of one.
+TEST_F(StorageTest, RunsHandedOverAtOnceAreAllStoredWhole) {
+  Start();
+  constexpr int kThreads = 8;
+  constexpr int kRuns = 40;
+  std::atomic<bool> writing{true};
+  std::thread reader([&] {
+    while (writing) {
+      auto [rows, err] =
+          Query("select (select count(*) from CardChoice), (select count(*) from RunStat)");
+      ASSERT_EQ(err, Error());
+      EXPECT_EQ(std::get<int64_t>(rows[0][0]), 2 * std::get<int64_t>(rows[0][1]));
+    }
+  });
+  std::atomic<int> stored{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &stored] {
+      for (int i = 0; i < kRuns; ++i) {
+        RunRows run = HandOver(std::to_string(t) + "-" + std::to_string(i), nullptr);
+        run.done = [&stored](const Error& err, std::string_view) {
+          EXPECT_EQ(err, Error());
+          ++stored;
+        };
+        EXPECT_EQ(StoreRun(std::move(run)), Error());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(Flush(), Error());
+  writing = false;
+  reader.join();
+  EXPECT_EQ(stored.load(), kThreads * kRuns);
+  EXPECT_EQ(Count("RunStat"), kThreads * kRuns);
+  EXPECT_EQ(Count("CardChoice"), 2 * kThreads * kRuns);
+}
+
 }  // namespace
 }  // namespace runsift::storage
