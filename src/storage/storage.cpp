@@ -73,8 +73,10 @@ platform::Mutex handover_mutex("storage.handover");
 bool accepting GUARDED_BY(handover_mutex) = false;  // from a successful Init to Close
 std::vector<RunRows> waiting GUARDED_BY(handover_mutex);
 // Past this many waiting runs, StoreRun waits for the insert lock and stores
-// them itself, so that memory stays flat when writing is the slower part.
-constexpr size_t kMaxWaitingRuns = 64;
+// them itself, so that memory stays flat when writing is the slower part (as
+// while the writer waits for a copy of the log). A run's rows are some 25 KB;
+// 16 keep the workers busy, and a deeper queue only adds to the peak.
+constexpr size_t kMaxWaitingRuns = 16;
 
 // What became of a handed-over run, told once the insert lock is let go.
 struct Outcome {
