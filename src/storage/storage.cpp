@@ -2,8 +2,11 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <iterator>
+#include <thread>
 #include <functional>
 #include <string_view>
 #include <type_traits>
@@ -67,11 +70,21 @@ Checkpointer checkpointer GUARDED_BY(lock){conn};
 // Signalled when a run ends or a transaction commits.
 platform::CondVar writer_changed(&lock);
 
+// A run handed over by StoreRun, with the thread that handed it over.
+struct Handed {
+  std::thread::id owner;
+  RunRows run;
+};
+
 // Runs handed over by StoreRun, waiting for a holder of the insert lock to
-// store them. Taken on its own or under the insert lock, never the other way.
+// store them, and stored runs waiting for their owner to free them: the
+// allocator keeps an arena per thread, and blocks freed by another thread pile
+// up in the owner's arena until its next large allocation sweeps them. Taken
+// on its own or under the insert lock, never the other way.
 platform::Mutex handover_mutex("storage.handover");
 bool accepting GUARDED_BY(handover_mutex) = false;  // from a successful Init to Close
-std::vector<RunRows> waiting GUARDED_BY(handover_mutex);
+std::vector<Handed> waiting GUARDED_BY(handover_mutex);
+std::vector<Handed> spent GUARDED_BY(handover_mutex);
 // Past this many waiting runs, StoreRun waits for the insert lock and stores
 // them itself, so that memory stays flat when writing is the slower part (as
 // while the writer waits for a copy of the log). A run's rows are some 25 KB;
@@ -83,6 +96,7 @@ struct Outcome {
   std::function<void(const Error&, std::string_view)> done;
   Error err;
   std::string_view what;
+  Handed handed;  // to be freed by its owner
 };
 
 // The writer's connection inside an open transaction.
@@ -253,7 +267,8 @@ Error InsertRows(std::span<const stats::Row> rows) REQUIRES(lock) {
 // is in, so no commit splits it.
 Outcome WriteRun(RunRows& run) REQUIRES(lock) {
   if (!started) return {};  // dropped by a Close
-  Outcome out{std::move(run.done), {}, {}};
+  Outcome out;
+  out.done = std::move(run.done);
   auto step = [&out](std::string_view what, Error err) {
     if (err && out.err.ok()) {
       out.err = std::move(err);
@@ -276,20 +291,30 @@ Outcome WriteRun(RunRows& run) REQUIRES(lock) {
 std::vector<Outcome> StoreWaitingRuns() REQUIRES(lock) {
   std::vector<Outcome> outcomes;
   for (;;) {
-    std::vector<RunRows> runs;
+    std::vector<Handed> runs;
     {
       platform::MutexLock guard(handover_mutex);
       runs.swap(waiting);
     }
     if (runs.empty()) return outcomes;
-    for (RunRows& run : runs) outcomes.push_back(WriteRun(run));
+    for (Handed& handed : runs) {
+      outcomes.push_back(WriteRun(handed.run));
+      outcomes.back().handed = std::move(handed);
+    }
   }
 }
 
-// Tells each stored run's owner what became of it.
-void Report(std::vector<Outcome>& outcomes) EXCLUDES(lock) {
+// Tells each stored run's owner what became of it. While more runs follow,
+// the runs of other threads are left for their owners to free.
+void Report(std::vector<Outcome>& outcomes, bool more_follow) EXCLUDES(lock) {
   for (Outcome& out : outcomes) {
     if (out.done) out.done(out.err, out.what);
+  }
+  if (!more_follow) return;
+  const std::thread::id self = std::this_thread::get_id();
+  platform::MutexLock guard(handover_mutex);
+  for (Outcome& out : outcomes) {
+    if (out.handed.owner != self) spent.push_back(std::move(out.handed));
   }
 }
 
@@ -299,6 +324,7 @@ Error Shutdown() REQUIRES(lock) {
     platform::MutexLock guard(handover_mutex);
     accepting = false;
     waiting.clear();
+    spent.clear();
   }
   started = false;
   if (writer.lease && writer.lease->InTransaction()) (void)writer.lease->RunCached("ROLLBACK");
@@ -384,11 +410,17 @@ Error RunScope::End() {
 }
 
 Error StoreRun(RunRows run) {
+  const std::thread::id self = std::this_thread::get_id();
+  std::vector<Handed> mine;  // this thread's stored runs, freed on leaving
   bool crowded = false;
   {
     platform::MutexLock guard(handover_mutex);
     if (!accepting) return ErrClosed;
-    waiting.push_back(std::move(run));
+    auto others = std::partition(spent.begin(), spent.end(),
+                                 [self](const Handed& h) { return h.owner != self; });
+    std::move(others, spent.end(), std::back_inserter(mine));
+    spent.erase(others, spent.end());
+    waiting.push_back({self, std::move(run)});
     crowded = waiting.size() > kMaxWaitingRuns;
   }
   // A thread that gets the lock stores what waits, lets go, and looks again:
@@ -401,7 +433,7 @@ Error StoreRun(RunRows run) {
     }
     std::vector<Outcome> outcomes = StoreWaitingRuns();
     lock.Unlock();
-    Report(outcomes);
+    Report(outcomes, true);
     crowded = false;
     platform::MutexLock guard(handover_mutex);
     if (waiting.empty()) return {};
@@ -421,7 +453,13 @@ Error Flush() {
       err = CommitWriter();
     }
   }
-  Report(outcomes);
+  Report(outcomes, false);
+  // No more runs follow: what their owners were to free goes now.
+  std::vector<Handed> left;
+  {
+    platform::MutexLock guard(handover_mutex);
+    left.swap(spent);
+  }
   return err;
 }
 
@@ -469,7 +507,7 @@ void Close() {
     Error closing = Shutdown();
     if (err.ok()) err = closing;
   }
-  Report(outcomes);
+  Report(outcomes, false);
   if (err) spool::Warn("{}\n", err.message());
 }
 
