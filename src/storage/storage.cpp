@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <iterator>
-#include <thread>
 #include <functional>
+#include <iterator>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -313,6 +313,7 @@ void Report(std::vector<Outcome>& outcomes, bool more_follow) EXCLUDES(lock) {
   if (!more_follow) return;
   const std::thread::id self = std::this_thread::get_id();
   platform::MutexLock guard(handover_mutex);
+  if (!accepting) return;  // closed meanwhile: freed here
   for (Outcome& out : outcomes) {
     if (out.handed.owner != self) spent.push_back(std::move(out.handed));
   }
@@ -490,6 +491,7 @@ Result<Rows> Query(std::string_view sql, std::span<const Value> params) {
 
 void Close() {
   Error err;
+  bool committed = false;
   std::vector<Outcome> outcomes;
   {
     platform::MutexLock guard(lock);
@@ -502,10 +504,20 @@ void Close() {
       while (writer.open_runs > 0 && std::chrono::steady_clock::now() < deadline) {
         (void)writer_changed.WaitFor(deadline - std::chrono::steady_clock::now());
       }
-      if (writer.open_runs == 0) err = CommitWriter();
+      if (writer.open_runs == 0) {
+        err = CommitWriter();
+        committed = err.ok();
+      }
     }
     Error closing = Shutdown();
     if (err.ok()) err = closing;
+  }
+  // Runs stored here and then rolled back with the runs left open are not
+  // told that they were stored.
+  if (!committed) {
+    for (Outcome& out : outcomes) {
+      if (out.err.ok()) out.err = ErrClosed;
+    }
   }
   Report(outcomes, false);
   if (err) spool::Warn("{}\n", err.message());

@@ -492,6 +492,29 @@ TEST_F(StorageTest, RunsHandedOverAtOnceAreAllStoredWhole) {
   EXPECT_EQ(stored.load(), kThreads * kRuns);
   EXPECT_EQ(Count("RunStat"), kThreads * kRuns);
   EXPECT_EQ(Count("CardChoice"), 2 * kThreads * kRuns);
+
+  // Close while runs are handed over: a run is in the file exactly when its
+  // owner was told it was stored.
+  std::atomic<int> late{0};
+  threads.clear();
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &late] {
+      for (int i = 0;; ++i) {
+        RunRows run = HandOver("late-" + std::to_string(t) + "-" + std::to_string(i), nullptr);
+        run.done = [&late](const Error& err, std::string_view) {
+          if (err.ok()) ++late;
+        };
+        if (StoreRun(std::move(run)) == ErrClosed) return;
+      }
+    });
+  }
+  while (late < kThreads) std::this_thread::yield();
+  Close();
+  for (auto& t : threads) t.join();
+  Reset = false;
+  Start();
+  EXPECT_EQ(Count("RunStat"), kThreads * kRuns + late);
+  EXPECT_EQ(Count("CardChoice"), 2 * (kThreads * kRuns + late));
 }
 
 }  // namespace
