@@ -52,6 +52,17 @@ class StorageTest : public ::testing::Test {
     return rows;
   }
 
+  // Closes once `done` reaches `at_least` (the threads are busy by then),
+  // waits for the threads, and starts again on the kept file.
+  void CloseWhileBusy(std::vector<std::thread>& threads, const std::atomic<int>& done,
+                      int at_least) {
+    while (done < at_least) std::this_thread::yield();
+    Close();
+    for (auto& t : threads) t.join();
+    Reset = false;
+    Start();
+  }
+
   int64_t Count(std::string_view table) {
     Rows rows = Select("select count(*) from \"" + std::string(table) + "\"");
     return rows.empty() ? -1 : std::get<int64_t>(rows[0][0]);
@@ -394,11 +405,7 @@ TEST_F(StorageTest, ConcurrentSaveNowAndQuery) {
       }
     });
   }
-  while (saved < kWriters) std::this_thread::yield();
-  Close();
-  for (auto& t : writers) t.join();
-  Reset = false;
-  Start();
+  CloseWhileBusy(writers, saved, kWriters);
   EXPECT_EQ(Count("GameVersion"), kWriters * kCalls + saved);
 }
 
@@ -508,11 +515,7 @@ TEST_F(StorageTest, RunsHandedOverAtOnceAreAllStoredWhole) {
       }
     });
   }
-  while (late < kThreads) std::this_thread::yield();
-  Close();
-  for (auto& t : threads) t.join();
-  Reset = false;
-  Start();
+  CloseWhileBusy(threads, late, kThreads);
   EXPECT_EQ(Count("RunStat"), kThreads * kRuns + late);
   EXPECT_EQ(Count("CardChoice"), 2 * (kThreads * kRuns + late));
 }
