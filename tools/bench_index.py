@@ -117,5 +117,6 @@ def main():
     print("start-up, median of 30: " + ", ".join(
         f"{name} {statistics.median(t) * 1000:.1f} ms" for name, t in times.items()))
 
+
 if __name__ == "__main__":
     main()

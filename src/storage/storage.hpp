@@ -93,7 +93,8 @@ struct RunRows {
   // Called once the run is in the writer's transaction, or failed to get
   // there, with the failure and what it hit: a part's name, "replace" or
   // "commit". Called on whichever thread stored the run, without the insert
-  // lock; not called for a run that a Close dropped.
+  // lock. A run that Close stored but could not commit is told ErrClosed; one
+  // that Close dropped unstored is told nothing.
   std::function<void(const Error& err, std::string_view what)> done;
 };
 
