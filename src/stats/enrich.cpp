@@ -115,7 +115,7 @@ Error Enrich(const model::Run& run, Stored stored) {
     if (err && err != storage::ErrClosed) spool::Panic("during {}: {}\n", what, err.message());
     if (err) return;
     for (const auto& [name, count] : counts) {
-      if (count > 0) spool::Debug("[{}] Saved {} entities ({})\n", short_id, count, name);
+      if (count > 0) spool::Debug("[{}] Saved {} entities ({})\n", short_id, name, count);
     }
     Digested(short_id, start);
   };

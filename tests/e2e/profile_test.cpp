@@ -4,7 +4,10 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <map>
 #include <regex>
+#include <set>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -102,6 +105,67 @@ TEST(ProfileTest, TablesHoldWhatTheGeneratorWrote) {
   EXPECT_EQ(got.ancients_chosen, want.ancients_chosen);
   EXPECT_GT(want.card_offers, 0);
   EXPECT_GT(want.ancient_options, 0);
+}
+
+// Every debug line of a run, checked against its format and its place: per
+// enricher "Starting", then "Finished" (no rows) or "Collected" and, once
+// stored, "Saved" with the same count; "took" last, after "digested run".
+TEST(ProfileTest, DebugLinesOfARunFollowTheirFormatsInOrder) {
+  TempDir home;
+  fs::path profile = home.path() / "profile";
+  auto gen = RunProgram(kTools + "genprofile",
+                        {"--out", profile.string(), "--runs", "1", "--seed", "5"});
+  ASSERT_EQ(gen.status, 0) << gen.err;
+  fs::path db = home.path() / "db.sqlite3";
+  Process p(kRunsift,
+            {"--headless", "--debug", "--database", db.string(), "--profile", profile.string()},
+            {{"XDG_CACHE_HOME", (home.path() / "cache").string()}});
+  ASSERT_TRUE(p.WaitForOutput("indexed all runs\n")) << p.err();
+  ASSERT_TRUE(p.WaitForThread("signals"));
+  p.Signal(SIGINT);
+  ASSERT_EQ(p.Wait(), 0) << p.err();
+  ASSERT_TRUE(std::regex_match(p.out(), std::regex(R"(\[..:..:..\] opening sqlite3 database in .*\n)"
+                                                   R"(\[..:..:..\] \[[0-9a-f]{4}\] digested run\n)")))
+      << p.out();
+  const std::string short_id = p.out().substr(p.out().size() - 19, 4);
+
+  const std::regex line(R"(\[([0-9a-f]{4})\] (?:(Starting|Finished) (.+) enrichment|)"
+                        R"((Collected|Saved) (.+) entities \((\d+)\)|took (\d+\.\d\d)s))");
+  const std::set<std::string> names{"act", "version", "ancient choice", "card choice"};
+  std::map<std::string, std::vector<std::string>> steps;  // per enricher, in order
+  std::map<std::string, std::string> counts;              // per enricher: Collected count
+  bool took = false;
+  std::istringstream err(p.err());
+  for (std::string text; std::getline(err, text);) {
+    if (text.starts_with("[") && text[3] == ':') continue;  // a warning, not a debug line
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(text, m, line)) << "not a debug format: " << text;
+    EXPECT_EQ(m[1], short_id) << text;
+    EXPECT_FALSE(took) << "after the timing line: " << text;
+    if (m[7].matched) {
+      took = true;
+      continue;
+    }
+    const std::string step = m[2].matched ? m[2].str() : m[4].str();
+    const std::string name = m[2].matched ? m[3].str() : m[5].str();
+    ASSERT_TRUE(names.count(name)) << "no enricher named \"" << name << "\": " << text;
+    if (step == "Collected") counts[name] = m[6];
+    if (step == "Saved") {
+      EXPECT_EQ(m[6], counts[name]) << text;
+    }
+    steps[name].push_back(step);
+  }
+  EXPECT_TRUE(took) << p.err();
+  ASSERT_EQ(steps.size(), names.size()) << p.err();
+  for (const auto& [name, seen] : steps) {
+    const std::vector<std::string> empty{"Starting", "Finished"},
+        stored{"Starting", "Collected", "Saved"};
+    EXPECT_TRUE(seen == empty || seen == stored) << name << ":\n" << p.err();
+  }
+  // A first run has an act, a build and card offers to store.
+  for (const char* name : {"act", "version", "card choice"}) {
+    EXPECT_EQ(steps[name].back(), "Saved") << name;
+  }
 }
 
 }  // namespace
