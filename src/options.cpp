@@ -118,7 +118,8 @@ Result<int64_t> ParseInt(std::string_view text) {
       default: base = 8; s.remove_prefix(1); prefixed = true; break;
     }
   }
-  if (s.empty() && !(prefixed && base == 8)) return {0, Error(Reason(text, kSyntax))};
+  // No digits at all, also after a prefix ("0x", "0o", "0b").
+  if (s.empty()) return {0, Error(Reason(text, kSyntax))};
 
   const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
   uint64_t n = 0;
