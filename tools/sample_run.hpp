@@ -135,7 +135,7 @@ inline constexpr std::array<std::string_view, 4> kCharacters = {
     "CHARACTER.WARDEN", "CHARACTER.TIDECALLER", "CHARACTER.ASHEN_MONK",
     "CHARACTER.GLASSWRIGHT"};
 inline constexpr std::array<std::string_view, 3> kActs = {
-    "ACT.SUNKEN_VAULT", "ACT.THORN_MARCHES", "ACT.HOLLOW_SPIRE"};
+    "ACT.SUNKEN_VAULT", "ACT.THORN_MARCHES", "ACT.HOLLOW_BELFRY"};
 inline constexpr std::array<std::string_view, 24> kCards = {
     "CARD.EMBER_LANCE",    "CARD.IRON_VOW",      "CARD.SPLINTER_GUARD", "CARD.TIDE_SURGE",
     "CARD.ASH_VEIL",       "CARD.GLINT_STRIKE",  "CARD.MOSS_WARD",      "CARD.RIFT_STEP",
@@ -158,7 +158,7 @@ inline constexpr std::array<std::string_view, 8> kMonsters = {
 inline constexpr std::array<std::string_view, 3> kElites = {
     "ENCOUNTER.RUSTED_COLOSSUS", "ENCOUNTER.VEILED_TWINS", "ENCOUNTER.GRAVE_WARDEN"};
 inline constexpr std::array<std::string_view, 3> kBosses = {
-    "ENCOUNTER.DROWNED_KING", "ENCOUNTER.THORN_MOTHER", "ENCOUNTER.SPIRE_ENGINE"};
+    "ENCOUNTER.DROWNED_KING", "ENCOUNTER.THORN_MOTHER", "ENCOUNTER.BELFRY_ENGINE"};
 inline constexpr std::array<std::string_view, 5> kEvents = {
     "EVENT.WHISPERING_WELL", "EVENT.TOLL_BRIDGE", "EVENT.LOST_CARAVAN", "EVENT.MIRROR_POOL",
     "EVENT.SLEEPING_GIANT"};

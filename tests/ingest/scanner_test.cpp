@@ -33,7 +33,7 @@ TEST(ExtensionTest, TakesTheLastDotOfTheLastName) {
 // A small valid run; `salt` makes its bytes (and so its identity) unique.
 std::string RunFile(int salt, bool win = true, std::string_view killed = "") {
   return fmt::format(
-      R"({{"acts":["ACT.MIRE","ACT.SPIRE"],"build_id":"v1.{}","seed":"S{}","win":{},)"
+      R"({{"acts":["ACT.MIRE","ACT.BELFRY"],"build_id":"v1.{}","seed":"S{}","win":{},)"
       R"("killed_by_encounter":"{}","start_time":1700000000,)"
       R"("players":[{{"id":1,"character":"CHARACTER.WARDEN"}}],)"
       R"("map_point_history":[[{{"map_point_type":"ancient","player_stats":[{{"player_id":1,)"

@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
 stats::RunStat MakeRun(std::string id, bool in_progress = false) {
-  return {std::move(id), {1779473216, 7200}, 10, "v0.99", true, 48, false, in_progress, "IRONCLAD"};
+  return {std::move(id), {1779473216, 7200}, 10, "v0.99", true, 48, false, in_progress, "WARDEN"};
 }
 
 // Each test starts with its own database file and no cache error.
@@ -155,14 +155,14 @@ TEST_F(StorageTest, KeptTableWithOtherColumnsIsLeftAlone) {
 
 TEST_F(StorageTest, FailingRowKeepsTheRowsBeforeItAndStopsTheCall) {
   Start();
-  ASSERT_EQ(SaveNow(std::vector<stats::Row>{stats::Act{0, "Overgrowth", "k1"}}), Error());
-  std::vector<stats::Row> rows = {stats::Act{1, "Hive", "k2"}, stats::Act{2, "Again", "k1"},
-                                  stats::Act{3, "Glory", "k3"}};
+  ASSERT_EQ(SaveNow(std::vector<stats::Row>{stats::Act{0, "Sunken Vault", "k1"}}), Error());
+  std::vector<stats::Row> rows = {stats::Act{1, "Thorn Marches", "k2"}, stats::Act{2, "Again", "k1"},
+                                  stats::Act{3, "Hollow Belfry", "k3"}};
   EXPECT_EQ(SaveNow(rows), Error("UNIQUE constraint failed: Act.Key"));
   EXPECT_EQ(Select(R"(select "Index", Label, Key from Act order by Key)"),
-            (Rows{{int64_t{0}, "Overgrowth", "k1"}, {int64_t{1}, "Hive", "k2"}}));
+            (Rows{{int64_t{0}, "Sunken Vault", "k1"}, {int64_t{1}, "Thorn Marches", "k2"}}));
   // The storage goes on working after the failure.
-  EXPECT_EQ(SaveNow(std::vector<stats::Row>{stats::Act{3, "Glory", "k3"}}), Error());
+  EXPECT_EQ(SaveNow(std::vector<stats::Row>{stats::Act{3, "Hollow Belfry", "k3"}}), Error());
   EXPECT_EQ(Count("Act"), 3);
 }
 
@@ -199,7 +199,7 @@ TEST_F(StorageTest, RowsRoundTripWithTheirEncodings) {
                              int64_t{48},
                              int64_t{0},
                              int64_t{0},
-                             "IRONCLAD"};
+                             "WARDEN"};
   for (int64_t v : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}) want.push_back(v);
   want.insert(want.end(), {int64_t{76561198000000000}, int64_t{2}, int64_t{14}, card.Card,
                            int64_t{1}, int64_t{0}});

@@ -30,7 +30,7 @@ TEST(ViewNameTest, FollowsThePathBelowTheViewsFolder) {
   for (const Case& c : cases) EXPECT_EQ(ViewName(c.path), c.name) << c.path;
 }
 
-stats::RunStat MakeRun(std::string id, bool win, std::string character = "IRONCLAD") {
+stats::RunStat MakeRun(std::string id, bool win, std::string character = "WARDEN") {
   return {std::move(id), {1779473216, 7200},  0, "v0.99", win, 20, false,
           false,         std::move(character)};
 }
@@ -71,33 +71,33 @@ class ViewsTest : public ::testing::Test {
 
 TEST_F(ViewsTest, AncientViewsCountChosenAndPassedOverOptions) {
   auto won = MakeRun("w1", true), won2 = MakeRun("w2", true), lost = MakeRun("l1", false);
-  auto silent = MakeRun("s1", true, "SILENT");
+  auto silent = MakeRun("s1", true, "TIDECALLER");
   std::vector<stats::Row> rows = {
       // Chosen: OPT.A won twice in three (0.67), OPT.B never won.
-      Ancient(won, "OPT.A", 0, "Overgrowth", true),
-      Ancient(lost, "OPT.A", 0, "Overgrowth", true),
-      Ancient(won2, "OPT.A", 0, "Overgrowth", true),
-      Ancient(lost, "OPT.B", 1, "Hive", true),
-      Ancient(silent, "OPT.A", 0, "Overgrowth", true),  // another character, its own group
+      Ancient(won, "OPT.A", 0, "Sunken Vault", true),
+      Ancient(lost, "OPT.A", 0, "Sunken Vault", true),
+      Ancient(won2, "OPT.A", 0, "Sunken Vault", true),
+      Ancient(lost, "OPT.B", 1, "Thorn Marches", true),
+      Ancient(silent, "OPT.A", 0, "Sunken Vault", true),  // another character, its own group
       // Passed over.
-      Ancient(won, "OPT.C", 0, "Overgrowth", false),
-      Ancient(won2, "OPT.C", 0, "Overgrowth", false),
-      Ancient(lost, "OPT.C", 0, "Overgrowth", false),
-      Ancient(lost, "OPT.D", 1, "Hive", false),
-      Ancient(silent, "OPT.C", 0, "Overgrowth", false),
+      Ancient(won, "OPT.C", 0, "Sunken Vault", false),
+      Ancient(won2, "OPT.C", 0, "Sunken Vault", false),
+      Ancient(lost, "OPT.C", 0, "Sunken Vault", false),
+      Ancient(lost, "OPT.D", 1, "Thorn Marches", false),
+      Ancient(silent, "OPT.C", 0, "Sunken Vault", false),
   };
   ASSERT_EQ(SaveNow(rows).message(), "");
 
   // Act, Character, Key, Amount, Wins, Losses, Winrate; by Wins ascending.
   EXPECT_EQ(Select("SELECT * FROM _Ancients_Best"),
-            (Rows{{2.0, "IRONCLAD", "OPT.B", int64_t{1}, int64_t{0}, int64_t{1}, 0.0},
-                  {1.0, "SILENT", "OPT.A", int64_t{1}, int64_t{1}, int64_t{0}, 1.0},
-                  {1.0, "IRONCLAD", "OPT.A", int64_t{3}, int64_t{2}, int64_t{1}, 0.67}}));
+            (Rows{{2.0, "WARDEN", "OPT.B", int64_t{1}, int64_t{0}, int64_t{1}, 0.0},
+                  {1.0, "TIDECALLER", "OPT.A", int64_t{1}, int64_t{1}, int64_t{0}, 1.0},
+                  {1.0, "WARDEN", "OPT.A", int64_t{3}, int64_t{2}, int64_t{1}, 0.67}}));
   // Act, Character, Key, Wins, Losses, Winrate; by Wins times Winrate, descending.
   EXPECT_EQ(Select("SELECT * FROM _Ancients_BestSkips"),
-            (Rows{{1.0, "IRONCLAD", "OPT.C", int64_t{2}, int64_t{1}, 0.67},
-                  {1.0, "SILENT", "OPT.C", int64_t{1}, int64_t{0}, 1.0},
-                  {2.0, "IRONCLAD", "OPT.D", int64_t{0}, int64_t{1}, 0.0}}));
+            (Rows{{1.0, "WARDEN", "OPT.C", int64_t{2}, int64_t{1}, 0.67},
+                  {1.0, "TIDECALLER", "OPT.C", int64_t{1}, int64_t{0}, 1.0},
+                  {2.0, "WARDEN", "OPT.D", int64_t{0}, int64_t{1}, 0.0}}));
 }
 
 TEST_F(ViewsTest, CardViewGivesOneFigurePerCardAndAct) {
