@@ -1,5 +1,6 @@
 #include "app.hpp"
 
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -56,9 +57,10 @@ void Main(int argc, char** argv) {
   if (err) spool::Panic("{}\n", err.message());
 
   // The scanner borrows the folder until the process ends; nothing waits for it.
-  platform::StartThread("scanner", [folder = profile.get()] {
+  std::stop_source stop_scan;
+  platform::StartThread("scanner", [folder = profile.get(), stop = stop_scan.get_token()] {
     // A stop that closed the storage under the scan is no failure.
-    Error scan = ingest::AddProfile(*folder);
+    Error scan = ingest::AddProfile(*folder, stop);
     if (scan && scan != storage::ErrClosed) spool::Panic("{}\n", scan.message());
   }).detach();
 
@@ -66,6 +68,9 @@ void Main(int argc, char** argv) {
 
   WaitForStop();
 
+  // The scan ends quietly first, so that files the closed folder keeps from
+  // it are not reported as unreadable.
+  stop_scan.request_stop();
   (void)profile->Close();
   storage::Close();
   platform::ExitNow(0);

@@ -45,6 +45,7 @@ Result<RunIds> StoredRuns(std::string_view sql) {
 // What the workers share with the scanner for one scan.
 struct Scan {
   const platform::Folder& profile;
+  const std::stop_token stop;  // an orderly stop of the process
   const RunIds indexed;      // finished runs: passed over
   const RunIds in_progress;  // runs stored unfinished: their rows are replaced
 
@@ -58,7 +59,11 @@ struct Scan {
 void IndexFile(Scan& scan, const std::string& path) {
   diagnostics::Span span("ingest", "load run", path);
   thread_local std::string bytes;  // one buffer per worker, reused
+  if (scan.stop.stop_requested()) return;
   if (Error err = scan.profile.ReadFile(path, bytes)) {
+    // A stop closes the folder under the workers: what it keeps from being
+    // read is not unreadable.
+    if (scan.stop.stop_requested()) return;
     spool::Warn("{}\n", err.message());
     NoteSkipped(path, err.message());
     return;
@@ -91,14 +96,14 @@ bool Skipped(std::string_view extension) {
 
 }  // namespace
 
-Error AddProfile(const platform::Folder& profile) {
+Error AddProfile(const platform::Folder& profile, std::stop_token stop) {
   auto indexed = StoredRuns("SELECT RunId FROM RunStat WHERE InProgress = 0");
   if (indexed.err) return indexed.err;
   auto in_progress = StoredRuns("SELECT RunId FROM RunStat WHERE InProgress <> 0");
   if (in_progress.err) return in_progress.err;
   if (Error err = stats::LoadCatalogues()) return err;
 
-  auto scan = std::make_shared<Scan>(profile, std::move(indexed.value),
+  auto scan = std::make_shared<Scan>(profile, stop, std::move(indexed.value),
                                      std::move(in_progress.value));
   platform::TaskPool& pool = platform::SharedPool();
   // Enough runs in flight to keep every worker busy, few enough that memory
@@ -107,6 +112,7 @@ Error AddProfile(const platform::Folder& profile) {
 
   diagnostics::Span walk("ingest", "walk folder", kHistory);
   profile.Walk(kHistory, [&](const platform::FolderEntry& entry) {
+    if (stop.stop_requested()) return false;
     if (entry.kind == platform::EntryKind::kFolder) return true;
     std::string_view extension = Extension(entry.path);
     if (extension == kRunExtension) {
@@ -121,6 +127,9 @@ Error AddProfile(const platform::Folder& profile) {
     return true;
   });
   in_flight.Wait();
+  // A stop cuts the walk short: runs not met are not gone, and the scan is
+  // not done.
+  if (stop.stop_requested()) return {};
   // An unfinished run whose file has changed (the game went on with it) or
   // gone has a new identity or none: its old rows would count it twice.
   {

@@ -11,6 +11,7 @@
 // Thread-safety: call once, from the scanner thread.
 #pragma once
 
+#include <stop_token>
 #include <string_view>
 
 #include "error.hpp"
@@ -33,6 +34,12 @@ std::string_view Extension(std::string_view path);
 // writing "indexed all runs". Returns the error of the query of indexed runs
 // or of the final commit; storage::ErrClosed when a stop closed the storage
 // under the scan.
-Error AddProfile(const platform::Folder& profile);
+//
+// A stop requested through stop ends the scan quietly: the walk ends, files
+// not yet read are passed over without a warning (the profile folder may be
+// closed under the workers), nothing is noted as skipped or removed, and
+// "indexed all runs" is not written. AddProfile then returns no error once
+// the runs in flight have ended.
+Error AddProfile(const platform::Folder& profile, std::stop_token stop = {});
 
 }  // namespace runsift::ingest

@@ -1,6 +1,10 @@
 // The program as a real process: exit statuses of help, bad options, fatal
 // starts and orderly stops.
 #include <signal.h>
+#include <sqlite3.h>
+
+#include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +14,7 @@ namespace runsift {
 namespace {
 
 using testing::kRunsift;
+using testing::kTools;
 using testing::Process;
 using testing::RunProgram;
 using testing::TempDir;
@@ -55,6 +60,49 @@ TEST_F(AppTest, InterruptAndTerminateStopWithZero) {
     ASSERT_TRUE(p.WaitForThread("signals")) << p.err();
     p.Signal(signal_number);
     EXPECT_EQ(p.Wait(), 0) << "signal " << signal_number << "\n" << p.err();
+  }
+}
+
+// A number from the database file, -1 when it cannot be read.
+int64_t CountIn(const std::string& db_path, const char* sql) {
+  sqlite3* db = nullptr;
+  int64_t n = -1;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW) {
+    n = sqlite3_column_int64(stmt, 0);
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return n;
+}
+
+// A stop in the middle of a scan closes the profile folder under the
+// workers; the files it keeps from them are neither warned about nor
+// counted as skipped, and only whole runs stay stored.
+TEST_F(AppTest, StopDuringTheScanIsQuiet) {
+  constexpr int kRuns = 4000;
+  auto profile = home_.path() / "profile";
+  auto gen = RunProgram(kTools + "genprofile",
+                        {"--out", profile.string(), "--runs", std::to_string(kRuns)});
+  ASSERT_EQ(gen.status, 0) << gen.err;
+  for (int signal_number : {SIGINT, SIGTERM}) {
+    Process p(kRunsift, {"--headless", "--database", database(), "--profile", profile.string()},
+              env());
+    ASSERT_TRUE(p.WaitForThread("signals")) << p.err();
+    ASSERT_TRUE(p.WaitForOutput("digested run")) << p.err();
+    p.Signal(signal_number);
+    ASSERT_EQ(p.Wait(), 0) << p.err();
+    EXPECT_TRUE(std::regex_match(
+        p.err(), std::regex(R"(\[..:..:..\] reindex expected, removing database\n)")))
+        << "signal " << signal_number << ":\n" << p.err().substr(0, 2000);
+    const int64_t stored = CountIn(database(), "SELECT count(*) FROM RunStat");
+    EXPECT_GT(stored, 0);
+    EXPECT_LT(stored, kRuns) << "the scan ended before the stop; the test needs more runs";
+    EXPECT_EQ(CountIn(database(), "SELECT count(DISTINCT RunId) FROM CardChoice WHERE RunId NOT IN "
+                                  "(SELECT RunId FROM RunStat)"),
+              0);
   }
 }
 
