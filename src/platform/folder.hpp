@@ -3,14 +3,17 @@
 //
 // Paths below the root are relative, with "/" between names (on Windows "\"
 // is taken as a separator too). A path that would leave the root fails: one
-// that is absolute or has a ".." name, and one that meets a symbolic link (on
-// Windows any reparse point, junctions included) at any of its names. Links
-// are reported by the walk but never followed, not even when they point to a
-// place inside the root. The root folder itself may be reached through links.
+// that is absolute or has a ".." name, and one that meets a symbolic link
+// whose target is absolute or climbs above the root ("path leaves the
+// folder"). Links whose targets stay below the root are followed, on the way
+// to a file and to the start of a walk; inside a walk a link is reported as
+// an entry of its own and never followed into, so a walk cannot loop.
+// Windows refuses every reparse point, junctions included, on the path.
+// The root folder itself may be reached through links.
 //
-// POSIX resolves paths in the kernel (openat2 with RESOLVE_BENEATH and
-// RESOLVE_NO_SYMLINKS) where it has that call, else one name at a time with
-// O_NOFOLLOW from the root's descriptor.
+// POSIX resolves paths in the kernel (openat2 with RESOLVE_BENEATH) where it
+// has that call, else one name at a time with O_NOFOLLOW from the root's
+// descriptor, reading each link and checking where it leads.
 //
 // Thread-safety: all operations may be called from several threads at once.
 // Close may come while others are at work: from then on every access fails,
@@ -71,8 +74,8 @@ class Folder {
   // Reads the whole regular file at relative into buffer. The buffer is
   // cleared first and keeps its capacity, so one buffer per thread can serve
   // many reads. On failure, buffer holds the bytes read before it, if any,
-  // and the error names the path and the cause ("open x.run: symbolic link
-  // on the path", "read x.run: input/output error").
+  // and the error names the path and the cause ("open x.run: path leaves the
+  // folder", "read x.run: input/output error").
   // A file larger than kMaxFileBytes is refused ("read x.run: file too
   // large") rather than read whole into memory.
   virtual Error ReadFile(std::string_view relative, std::string& buffer) const = 0;

@@ -32,7 +32,9 @@ namespace {
 constexpr std::string_view kRoot = ".";
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 // O_NONBLOCK keeps a pipe from blocking the open; it is refused right after.
-constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+constexpr int kFileFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+// Links followed on one path at most, as the kernel's own limit.
+constexpr int kMaxLinks = 40;
 
 // An owned descriptor, or the errno of the call that failed to make one.
 class Fd {
@@ -78,12 +80,9 @@ std::string Cause(int err) {
   return text;
 }
 
-// The cause of a failed open below the root. Links are never followed there,
-// so ELOOP always means that one was met.
+// The cause of a failed open below the root.
 std::string BeneathCause(int err) {
   switch (err) {
-    case ELOOP:
-      return "symbolic link on the path";
     case EXDEV:
       return "path leaves the folder";
     case EBADF:
@@ -136,11 +135,13 @@ EntryKind KindOf(const struct stat& st) {
 }
 
 #ifdef RUNSIFT_HAVE_OPENAT2
-// openat2 confined to dir, refusing links of every kind; -1 with errno.
+// openat2 confined to dir: links are followed while they stay below it (an
+// absolute target, or one whose ".." climbs above dir, fails with EXDEV);
+// -1 with errno.
 int OpenAt2(int dir, const char* path, int flags) {
   open_how how{};
   how.flags = static_cast<std::uint64_t>(static_cast<unsigned>(flags));
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   int result;
   int attempts = 0;
   do {
@@ -162,29 +163,72 @@ bool KernelResolves([[maybe_unused]] int root) {
 #endif
 }
 
-// Opens clean below dir one name at a time, refusing links at every name.
-Fd OpenStepwise(int dir, const std::string& clean, int flags) {
-  Fd held;  // the folder reached so far, when not dir itself
-  size_t begin = 0;
-  for (;;) {
-    size_t slash = clean.find('/', begin);
-    std::string name = clean.substr(begin, slash - begin);
-    int at = held ? held.get() : dir;
-    if (slash == std::string::npos) {
-      return Fd::From(RetryEintr([&] { return openat(at, name.c_str(), flags | O_NOFOLLOW); }));
-    }
-    Fd next =
-        Fd::From(RetryEintr([&] { return openat(at, name.c_str(), kFolderFlags | O_NOFOLLOW); }));
-    // With O_DIRECTORY a link fails as "not a directory"; say what it is.
-    struct stat st;
-    if (next.error() == ENOTDIR && fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISLNK(st.st_mode)) {
-      return Fd(-ELOOP);
-    }
-    if (!next) return next;
-    held = std::move(next);
-    begin = slash + 1;
+// The names of a relative path, in order; empty and "." names dropped.
+std::vector<std::string> Names(std::string_view path) {
+  std::vector<std::string> names;
+  while (!path.empty()) {
+    size_t slash = path.find('/');
+    std::string_view name = path.substr(0, slash);
+    path.remove_prefix(slash == std::string_view::npos ? path.size() : slash + 1);
+    if (!name.empty() && name != ".") names.emplace_back(name);
   }
+  return names;
+}
+
+// The target of the link name in at, or nullopt when name is no link.
+std::optional<std::string> LinkTarget(int at, const std::string& name) {
+  std::string target(256, '\0');
+  for (;;) {
+    ssize_t n = readlinkat(at, name.c_str(), target.data(), target.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<size_t>(n) < target.size()) {
+      target.resize(static_cast<size_t>(n));
+      return target;
+    }
+    target.resize(target.size() * 2);  // it may have been cut short
+  }
+}
+
+// Opens clean below root one name at a time, as openat2 with RESOLVE_BENEATH
+// does: a link is followed by putting its target's names in its place,
+// relative to the folder that holds it; an absolute target, a ".." above the
+// root and a chain of more than kMaxLinks links fail. Every name is opened
+// with O_NOFOLLOW, so a link swapped in between looking and opening fails
+// rather than being followed unchecked.
+Fd OpenStepwise(int root, const std::string& clean, int flags) {
+  std::vector<Fd> folders;  // below root, the one the next name is in at the back
+  std::vector<std::string> names = Names(clean);
+  std::reverse(names.begin(), names.end());  // the next name at the back
+  int links = 0;
+  while (!names.empty()) {
+    std::string name = std::move(names.back());
+    names.pop_back();
+    if (name == "..") {
+      if (folders.empty()) return Fd(-EXDEV);
+      folders.pop_back();
+      continue;
+    }
+    const int at = folders.empty() ? root : folders.back().get();
+    const bool last = names.empty();
+    Fd next = Fd::From(RetryEintr([&] {
+      return openat(at, name.c_str(), (last ? flags : kFolderFlags) | O_NOFOLLOW);
+    }));
+    // O_NOFOLLOW meets a link as ELOOP, or with O_DIRECTORY as "not a folder".
+    if (!next && (next.error() == ELOOP || next.error() == ENOTDIR)) {
+      if (std::optional<std::string> target = LinkTarget(at, name)) {
+        if (target->starts_with('/')) return Fd(-EXDEV);
+        if (++links > kMaxLinks) return Fd(-ELOOP);
+        std::vector<std::string> spliced = Names(*target);
+        names.insert(names.end(), spliced.rbegin(), spliced.rend());
+        continue;
+      }
+    }
+    if (!next || last) return next;
+    folders.push_back(std::move(next));
+  }
+  // The path ended on a folder reached through ".." or a link ("." or "a/..").
+  const int at = folders.empty() ? root : folders.back().get();
+  return Fd::From(RetryEintr([&] { return openat(at, ".", flags); }));
 }
 
 class PosixFolder final : public Folder {
@@ -280,6 +324,8 @@ void PosixFolder::Walk(std::string_view start,
   if (err) return;
   std::optional<EntryKind> kind = clean == kRoot ? EntryKind::kFolder : Examine(clean);
   if (!kind) return;
+  // The start itself may be a link to a folder below the root.
+  if (*kind == EntryKind::kOther && OpenBeneath(clean, kFolderFlags)) kind = EntryKind::kFolder;
   // Entries still to visit, the next one at the back.
   std::vector<FolderEntry> pending{{std::move(clean), *kind}};
   while (!pending.empty()) {

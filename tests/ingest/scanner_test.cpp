@@ -117,6 +117,28 @@ TEST_F(ScannerTest, ReadsRunFilesAtAnyDepthAndWarnsOfOthersInWalkOrder) {
   EXPECT_EQ(Count("SELECT count(*) FROM GameVersion"), 2);
 }
 
+// Links that stay inside the profile are followed, on the way to the history
+// and to a run file; one that leads outside is refused for that file alone.
+TEST_F(ScannerTest, LinksInsideTheProfileAreFollowedAndOnesLeadingOutAreNamed) {
+  home_.Write("profile/data/saves/history/a.run", RunFile(1));
+  home_.Write("profile/keep/b.json", RunFile(2));
+  TempDir outside;
+  outside.Write("secret.run", RunFile(3));
+  fs::create_directory_symlink("data/saves", profile_ / "saves");
+  fs::create_symlink("../../../keep/b.json", profile_ / "data/saves/history/b.run");
+  fs::create_symlink(outside.path() / "secret.run", profile_ / "data/saves/history/c.run");
+
+  auto result = Index();
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(std::regex_match(result.err, std::regex(
+      R"(\[..:..:..\] reindex expected, removing database\n)"
+      R"(\[..:..:..\] open saves/history/c.run: path leaves the folder\n)"
+      R"(\[..:..:..\] indexed all runs\n)")))
+      << result.err;
+  EXPECT_EQ(Occurrences(result.out, "] digested run\n"), 2u);
+  EXPECT_EQ(Count("SELECT count(*) FROM RunStat"), 2);
+}
+
 TEST_F(ScannerTest, MissingHistoryIsEmpty) {
   fs::create_directories(profile_ / "saves");
   auto result = Index();

@@ -25,7 +25,8 @@ namespace fs = std::filesystem;
 using testing::TempDir;
 using Kind = EntryKind;
 
-// A profile folder "root" beside a folder "outside" that links point to. Every
+// A profile folder "root" beside a folder "outside" that links point to, with
+// links that stay inside it, lead out of it and loop. Every
 // test runs with the kernel's path resolution (where there is one) and with
 // the name-by-name resolution.
 class FolderTest : public ::testing::TestWithParam<Resolution> {
@@ -42,6 +43,10 @@ class FolderTest : public ::testing::TestWithParam<Resolution> {
     fs::create_directory_symlink(dir_.path() / "outside", dir_.path() / "root/h/link");
     fs::create_symlink(dir_.path() / "outside/secret.run", dir_.path() / "root/h/file-link.run");
     fs::create_symlink("a/x.run", dir_.path() / "root/h/inner-link.run");
+    fs::create_directory_symlink("a", dir_.path() / "root/h/inner-dir");
+    fs::create_symlink("loop.run", dir_.path() / "root/h/loop.run");
+    fs::create_symlink("../../outside/secret.run", dir_.path() / "root/h/up.run");
+    fs::create_symlink("../a/x.run", dir_.path() / "root/h/z/back.run");
     ASSERT_EQ(mkfifo((dir_.path() / "root/h/fifo.run").c_str(), 0600), 0);
     auto [folder, err] = Folder::Open((dir_.path() / "root").string(), GetParam());
     ASSERT_TRUE(err.ok()) << err.message();
@@ -69,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(Resolutions, FolderTest,
                            return test.param == Resolution::kBest ? "Best" : "Stepwise";
                          });
 
-TEST_P(FolderTest, WalksDepthFirstInByteOrderOfNamesWithoutFollowingLinks) {
+TEST_P(FolderTest, WalksDepthFirstInByteOrderOfNamesWithoutFollowingLinksInside) {
   // Name order, not path order: "a" and its contents come before "a-b.run"
   // although "a/x.run" > "a-b.run"; "B" < "a"; a UTF-8 name after ASCII ones.
   const std::vector<FolderEntry> history = {
@@ -84,11 +89,15 @@ TEST_P(FolderTest, WalksDepthFirstInByteOrderOfNamesWithoutFollowingLinks) {
       {"h/empty/e.run", Kind::kFile},
       {"h/fifo.run", Kind::kOther},
       {"h/file-link.run", Kind::kOther},
+      {"h/inner-dir", Kind::kOther},
       {"h/inner-link.run", Kind::kOther},
       {"h/link", Kind::kOther},
+      {"h/loop.run", Kind::kOther},
       {"h/old.run", Kind::kFolder},
       {"h/old.run/z.run", Kind::kFile},
+      {"h/up.run", Kind::kOther},
       {"h/z", Kind::kFolder},
+      {"h/z/back.run", Kind::kOther},
       {"h/\xc3\xa9.run", Kind::kFile},
   };
   const std::string outside = (dir_.path() / "outside").string();
@@ -106,6 +115,13 @@ TEST_P(FolderTest, WalksDepthFirstInByteOrderOfNamesWithoutFollowingLinks) {
       {"h/a/x.run", {{"h/a/x.run", Kind::kFile}}},
       {"h/link", {{"h/link", Kind::kOther}}},
       {"h/link/secret.run", {}},
+      // A start reached through a link that stays inside is walked.
+      {"h/inner-dir",
+       {{"h/inner-dir", Kind::kFolder},
+        {"h/inner-dir/x.run", Kind::kFile},
+        {"h/inner-dir/y.run", Kind::kFile}}},
+      {"h/inner-dir/x.run", {{"h/inner-dir/x.run", Kind::kFile}}},
+      {"h/loop.run", {{"h/loop.run", Kind::kOther}}},
       {"h/missing", {}},
       {"h/a.run/x", {}},
       {"../outside", {}},
@@ -132,9 +148,15 @@ TEST_P(FolderTest, ReadsFilesAndRefusesPathsThatLeaveTheFolder) {
       {"h/a/../../../outside/secret.run",
        "open h/a/../../../outside/secret.run: path leaves the folder", false},
       {"/etc/passwd", "open /etc/passwd: path leaves the folder", false},
-      {"h/file-link.run", "open h/file-link.run: symbolic link on the path", false},
-      {"h/inner-link.run", "open h/inner-link.run: symbolic link on the path", false},
-      {"h/link/secret.run", "open h/link/secret.run: symbolic link on the path", false},
+      // Links are followed while they stay inside.
+      {"h/inner-link.run", "x", true},
+      {"h/inner-dir/y.run", "data of h/a/y.run", true},
+      {"h/z/back.run", "x", true},
+      {"h/file-link.run", "open h/file-link.run: path leaves the folder", false},
+      {"h/link/secret.run", "open h/link/secret.run: path leaves the folder", false},
+      {"h/up.run", "open h/up.run: path leaves the folder", false},
+      {"h/loop.run", "open h/loop.run: too many levels of symbolic links", false},
+      {"h/inner-dir", "read h/inner-dir: is a directory", false},
       {"h/missing.run", "open h/missing.run: no such file or directory", false},
       {"h/a.run/x", "open h/a.run/x: not a directory", false},
       {"h/a", "read h/a: is a directory", false},
