@@ -1,9 +1,11 @@
 #include "app.hpp"
 
+#include <filesystem>
 #include <stop_token>
 #include <string>
 #include <vector>
 
+#include "ingest/progress.hpp"
 #include "ingest/run.hpp"
 #include "options.hpp"
 #include "platform/folder.hpp"
@@ -35,6 +37,17 @@ void Initialise(options::OptionSet& set) {
   pprof::Start();
 }
 
+// The profile folder as a player would look for it: absolute when it can be
+// made so, else as given.
+std::string ShownFolder(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path absolute = fs::absolute(fs::path(std::u8string(path.begin(), path.end())), ec);
+  if (ec) return path;
+  std::u8string text = absolute.lexically_normal().u8string();
+  return std::string(text.begin(), text.end());
+}
+
 // Blocks until an interrupt or termination request arrives.
 void WaitForStop() {
   static platform::StopQueue stop;  // lives until the process ends
@@ -55,6 +68,7 @@ void Main(int argc, char** argv) {
 
   auto [profile, err] = platform::Folder::Open(Profile);
   if (err) spool::Panic("{}\n", err.message());
+  ingest::NoteProfileFolder(ShownFolder(Profile));
 
   // The scanner borrows the folder until the process ends; nothing waits for it.
   std::stop_source stop_scan;

@@ -9,29 +9,42 @@ namespace {
 
 std::atomic<bool> scan_done{false};
 
-struct SkippedList {
-  platform::Mutex mutex{"ingest.skipped"};
+struct Progress {
+  platform::Mutex mutex{"ingest.progress"};
   // State below is protected by mutex.
-  std::vector<SkippedFile> files GUARDED_BY(mutex);
+  std::string profile GUARDED_BY(mutex);
+  std::vector<SkippedFile> skipped GUARDED_BY(mutex);
 };
 
-SkippedList& Skips() {
-  static SkippedList list;  // lives until the process ends
-  return list;
+Progress& Shared() {
+  static Progress progress;  // lives until the process ends
+  return progress;
 }
 
 }  // namespace
 
+void NoteProfileFolder(std::string path) {
+  Progress& progress = Shared();
+  platform::MutexLock guard(progress.mutex);
+  progress.profile = std::move(path);
+}
+
+std::string ProfileFolder() {
+  Progress& progress = Shared();
+  platform::MutexLock guard(progress.mutex);
+  return progress.profile;
+}
+
 void NoteSkipped(std::string path, std::string reason) {
-  SkippedList& list = Skips();
-  platform::MutexLock guard(list.mutex);
-  list.files.push_back({std::move(path), std::move(reason)});
+  Progress& progress = Shared();
+  platform::MutexLock guard(progress.mutex);
+  progress.skipped.push_back({std::move(path), std::move(reason)});
 }
 
 std::vector<SkippedFile> SkippedFiles() {
-  SkippedList& list = Skips();
-  platform::MutexLock guard(list.mutex);
-  return list.files;
+  Progress& progress = Shared();
+  platform::MutexLock guard(progress.mutex);
+  return progress.skipped;
 }
 
 bool ScanDone() { return scan_done.load(std::memory_order_acquire); }

@@ -1,5 +1,6 @@
 // What the scanner of this process has done so far, for the interface: the
-// run files it passed over as unreadable, and whether the scan has ended.
+// profile folder it looks in, the run files it passed over as unreadable, and
+// whether the scan has ended.
 //
 // Thread-safety: every function may be called from any thread.
 #pragma once
@@ -14,6 +15,11 @@ struct SkippedFile {
   std::string path;    // below the profile folder
   std::string reason;  // the warning's text
 };
+
+// The profile folder as a player would look for it (absolute); set once the
+// folder is open, empty before.
+void NoteProfileFolder(std::string path);
+std::string ProfileFolder();
 
 // Records a skipped file; called by the scanner where it warns.
 void NoteSkipped(std::string path, std::string reason);

@@ -396,9 +396,10 @@ double WilsonUpper(int64_t wins, int64_t n) {
 }
 
 Answer Status() {
-  return {200, fmt::format("{{\"digested\":{},\"done\":{},\"skipped\":{}}}\n",
-                           stats::DigestedRuns(), Bool(ingest::ScanDone()),
-                           ingest::SkippedFiles().size())};
+  return {200,
+          fmt::format("{{\"digested\":{},\"done\":{},\"skipped\":{},\"profile\":{}}}\n",
+                      stats::DigestedRuns(), Bool(ingest::ScanDone()),
+                      ingest::SkippedFiles().size(), JsonString(ingest::ProfileFolder()))};
 }
 
 Answer FilterOptions(Reader& reader) {

@@ -133,6 +133,21 @@ TEST_F(LaunchTest, PortTakenGivesTheFirstWarningAndStillOpensTheBrowser) {
   EXPECT_EQ(ReadFile(record()), "http://127.0.0.1:4213/\n");
 }
 
+// A profile with no runs is not silent: the scan ends as always, and the
+// interface names the folder it looked in, for its empty state.
+TEST_F(LaunchTest, TheInterfaceNamesTheProfileFolderItLookedIn) {
+  InstallLauncher();
+  auto p = Start({});
+  ASSERT_TRUE(p->WaitForOutput("indexed all runs\n")) << p->err();
+  auto reply = HttpGet("127.0.0.1", kPort, "/api/status", "127.0.0.1:4213");
+  ASSERT_TRUE(reply.has_value());
+  const std::string profile = fs::absolute(home_.path() / "profile").lexically_normal().string();
+  EXPECT_NE(reply->body.find(R"("done":true)"), std::string::npos) << reply->body;
+  EXPECT_NE(reply->body.find(R"("profile":")" + profile + "\""), std::string::npos)
+      << reply->body;
+  Stop(*p);
+}
+
 TEST_F(LaunchTest, HeadlessStartsNoServerAndNoLauncher) {
   InstallLauncher();
   auto p = Start({"--headless"}, 3);

@@ -22,8 +22,24 @@ function stat(label, value, note) {
 
 // --- Overview ---
 
+// What an overview without runs says: which folder was looked in, or that the
+// filters leave nothing.
+function noRuns(p, status) {
+  if (FILTERS.some((key) => p.get(key))) {
+    return el('section', { class: 'empty' }, el('h3', {}, 'No run matches these filters'),
+      el('p', {}, 'Widen or clear the filters above to see runs again.'));
+  }
+  return el('section', { class: 'empty' }, el('h3', {}, 'No runs found'),
+    el('p', {}, 'runsift looked for run files in the folder saves/history of the profile folder ',
+      el('code', {}, status.profile || '(not opened)'),
+      status.done ? ' and found none.' : ' and is still looking.'),
+    el('p', {}, 'If that is not your kelvaro profile, start runsift again with ',
+      el('code', {}, '--profile'), ' set to the folder that holds saves.'));
+}
+
 export async function overview(p) {
-  const [opts, data] = await Promise.all([filterOptions(), getJson('/api/overview?' + query(p))]);
+  const [opts, data, status] = await Promise.all([filterOptions(),
+    getJson('/api/overview?' + query(p)), getJson('/api/status')]);
   const groupTable = (caption, groups, key, show) => dataTable(caption,
     [{ title: key }, { title: 'runs', cls: 'num' }, { title: 'wins', cls: 'num' },
       { title: 'win rate', cls: 'num' }],
@@ -32,6 +48,7 @@ export async function overview(p) {
   return [
     el('h2', {}, 'Overview'),
     filterBar(opts, p, ['character']),
+    data.runs === 0 ? noRuns(p, status) : null,
     el('div', { class: 'stats' },
       stat('runs', count(data.runs)),
       stat('wins', count(data.wins)),
