@@ -2,11 +2,18 @@
 
 namespace runsift::stats {
 
-RunStat NewRunStat(int64_t player_id, const model::Run& run) {
-  const model::Player* chosen = run.Players.empty() ? nullptr : &run.Players.front();
-  for (const auto& player : run.Players) {
-    if (player.ID == player_id) chosen = &player;
+int64_t DescribedPlayer(int64_t player_id, const model::Run& run) {
+  int64_t chosen = run.Players.empty() ? -1 : 0;
+  for (size_t i = 0; i < run.Players.size(); ++i) {
+    if (run.Players[i].ID == player_id) chosen = static_cast<int64_t>(i);
   }
+  return chosen;
+}
+
+RunStat NewRunStat(int64_t player_id, const model::Run& run) {
+  const int64_t described = DescribedPlayer(player_id, run);
+  const model::Player* chosen =
+      described < 0 ? nullptr : &run.Players[static_cast<size_t>(described)];
   int64_t floors = 0;
   for (const auto& act : run.MapPointHistory) floors += static_cast<int64_t>(act.size());
 

@@ -105,6 +105,137 @@ struct CardChoice {
   friend bool operator==(const CardChoice&, const CardChoice&) = default;
 };
 
+// --- The whole run: players, floors, relics, decks, events and its end ---
+//
+// Each row carries its run's RunId and joins RunStat on it; none copies the
+// summary. Player is the player's 0-based position in the run's list of
+// players, the key of every co-op question; PlayerID is the account id the
+// file gives. Act counts from 1 and Floor from 0 within its act, as in
+// CardChoice, so CardChoice rows (which name their player by PlayerID) join
+// these on RunId, PlayerID, Act and Floor.
+
+// One player of a run.
+struct RunPlayer {
+  static constexpr std::string_view kTable = "RunPlayer";
+  std::string RunId;
+  int64_t Player = 0;
+  int64_t PlayerID = 0;
+  std::string Character;
+  bool Described = false;  // the player whose Character the run's summary shows
+  friend bool operator==(const RunPlayer&, const RunPlayer&) = default;
+};
+
+// How a run ended.
+struct RunEnd {
+  static constexpr std::string_view kTable = "RunEnd";
+  std::string RunId;
+  std::string KilledByEncounter;
+  std::string KilledByEvent;
+  int64_t RunTime = 0;  // seconds played
+  std::string Seed;
+  std::string GameMode;
+  int64_t Players = 0;  // how many played it
+  int64_t Acts = 0;     // acts reached: the last one is where the run ended
+  friend bool operator==(const RunEnd&, const RunEnd&) = default;
+};
+
+// One player's state after one map point.
+struct FloorStat {
+  static constexpr std::string_view kTable = "FloorStat";
+  std::string RunId;
+  int64_t Player = 0;
+  RoomStat Room;
+  std::string MapPointType;
+  model::PlayerStat Stat;
+  friend bool operator==(const FloorStat&, const FloorStat&) = default;
+};
+
+// One room of a map point (a map point usually has one): what was fought or
+// met there.
+struct MapRoom {
+  static constexpr std::string_view kTable = "MapRoom";
+  std::string RunId;
+  RoomStat Room;
+  int64_t Position = 0;  // 0-based among the map point's rooms
+  std::string RoomType;
+  std::string ModelID;  // the encounter, event or ancient
+  int64_t TurnsTaken = 0;
+  friend bool operator==(const MapRoom&, const MapRoom&) = default;
+};
+
+// A relic offered to a player at a map point.
+struct RelicOffer {
+  static constexpr std::string_view kTable = "RelicOffer";
+  std::string RunId;
+  int64_t Player = 0;
+  int64_t PlayerID = 0;
+  RoomStat Room;
+  std::string Relic;
+  bool Picked = false;
+  friend bool operator==(const RelicOffer&, const RelicOffer&) = default;
+};
+
+// A relic a player held at the end of the run.
+struct RelicHeld {
+  static constexpr std::string_view kTable = "RelicHeld";
+  std::string RunId;
+  int64_t Player = 0;
+  int64_t PlayerID = 0;
+  std::string Relic;
+  int64_t FloorAdded = 0;
+  friend bool operator==(const RelicHeld&, const RelicHeld&) = default;
+};
+
+// A card of a player's final deck.
+struct DeckCard {
+  static constexpr std::string_view kTable = "DeckCard";
+  std::string RunId;
+  int64_t Player = 0;
+  int64_t PlayerID = 0;
+  std::string Card;
+  std::string Enchantment;  // empty when the card has none
+  int64_t EnchantmentAmount = 0;
+  int64_t FloorAdded = 0;
+  friend bool operator==(const DeckCard&, const DeckCard&) = default;
+};
+
+// A card a player transformed into another at a map point.
+struct CardTransform {
+  static constexpr std::string_view kTable = "CardTransform";
+  std::string RunId;
+  int64_t Player = 0;
+  int64_t PlayerID = 0;
+  RoomStat Room;
+  std::string OriginalCard;
+  std::string FinalCard;
+  friend bool operator==(const CardTransform&, const CardTransform&) = default;
+};
+
+// A choice a player made in an event.
+struct EventChoice {
+  static constexpr std::string_view kTable = "EventChoice";
+  std::string RunId;
+  int64_t Player = 0;
+  int64_t PlayerID = 0;
+  RoomStat Room;
+  std::string TitleKey;
+  std::string TitleTable;
+  friend bool operator==(const EventChoice&, const EventChoice&) = default;
+};
+
+// An option offered to one player at an ancient map point (AncientChoice
+// holds the same options without their player).
+struct AncientOffer {
+  static constexpr std::string_view kTable = "AncientOffer";
+  std::string RunId;
+  int64_t Player = 0;
+  int64_t PlayerID = 0;
+  RoomStat Room;
+  AncientOption Option;
+  bool Chosen = false;
+  friend bool operator==(const AncientOffer&, const AncientOffer&) = default;
+};
+
 // --- Field lists, in column order ---
 
 template <class F>
@@ -188,19 +319,128 @@ void VisitFields(const CardChoice& r, F&& f) {
   f(Field{"Picked"}, r.Picked);
 }
 
+template <class F>
+void VisitFields(const RunPlayer& r, F&& f) {
+  f(Field{"RunId"}, r.RunId);
+  f(Field{"Player"}, r.Player);
+  f(Field{"PlayerID"}, r.PlayerID);
+  f(Field{"Character"}, r.Character);
+  f(Field{"Described"}, r.Described);
+}
+
+template <class F>
+void VisitFields(const RunEnd& r, F&& f) {
+  f(Field{"RunId"}, r.RunId);
+  f(Field{"KilledByEncounter"}, r.KilledByEncounter);
+  f(Field{"KilledByEvent"}, r.KilledByEvent);
+  f(Field{"RunTime"}, r.RunTime);
+  f(Field{"Seed"}, r.Seed);
+  f(Field{"GameMode"}, r.GameMode);
+  f(Field{"Players"}, r.Players);
+  f(Field{"Acts"}, r.Acts);
+}
+
+template <class F>
+void VisitFields(const FloorStat& r, F&& f) {
+  f(Field{"RunId"}, r.RunId);
+  f(Field{"Player"}, r.Player);
+  VisitEmbedded(r.Room, f);
+  f(Field{"MapPointType"}, r.MapPointType);
+  VisitEmbedded(r.Stat, f);
+}
+
+template <class F>
+void VisitFields(const MapRoom& r, F&& f) {
+  f(Field{"RunId"}, r.RunId);
+  VisitEmbedded(r.Room, f);
+  f(Field{"Position"}, r.Position);
+  f(Field{"RoomType"}, r.RoomType);
+  f(Field{"ModelID"}, r.ModelID);
+  f(Field{"TurnsTaken"}, r.TurnsTaken);
+}
+
+template <class F>
+void VisitFields(const RelicOffer& r, F&& f) {
+  f(Field{"RunId"}, r.RunId);
+  f(Field{"Player"}, r.Player);
+  f(Field{"PlayerID"}, r.PlayerID);
+  VisitEmbedded(r.Room, f);
+  f(Field{"Relic"}, r.Relic);
+  f(Field{"Picked"}, r.Picked);
+}
+
+template <class F>
+void VisitFields(const RelicHeld& r, F&& f) {
+  f(Field{"RunId"}, r.RunId);
+  f(Field{"Player"}, r.Player);
+  f(Field{"PlayerID"}, r.PlayerID);
+  f(Field{"Relic"}, r.Relic);
+  f(Field{"FloorAdded"}, r.FloorAdded);
+}
+
+template <class F>
+void VisitFields(const DeckCard& r, F&& f) {
+  f(Field{"RunId"}, r.RunId);
+  f(Field{"Player"}, r.Player);
+  f(Field{"PlayerID"}, r.PlayerID);
+  f(Field{"Card"}, r.Card);
+  f(Field{"Enchantment"}, r.Enchantment);
+  f(Field{"EnchantmentAmount"}, r.EnchantmentAmount);
+  f(Field{"FloorAdded"}, r.FloorAdded);
+}
+
+template <class F>
+void VisitFields(const CardTransform& r, F&& f) {
+  f(Field{"RunId"}, r.RunId);
+  f(Field{"Player"}, r.Player);
+  f(Field{"PlayerID"}, r.PlayerID);
+  VisitEmbedded(r.Room, f);
+  f(Field{"OriginalCard"}, r.OriginalCard);
+  f(Field{"FinalCard"}, r.FinalCard);
+}
+
+template <class F>
+void VisitFields(const EventChoice& r, F&& f) {
+  f(Field{"RunId"}, r.RunId);
+  f(Field{"Player"}, r.Player);
+  f(Field{"PlayerID"}, r.PlayerID);
+  VisitEmbedded(r.Room, f);
+  f(Field{"TitleKey"}, r.TitleKey);
+  f(Field{"TitleTable"}, r.TitleTable);
+}
+
+template <class F>
+void VisitFields(const AncientOffer& r, F&& f) {
+  f(Field{"RunId"}, r.RunId);
+  f(Field{"Player"}, r.Player);
+  f(Field{"PlayerID"}, r.PlayerID);
+  VisitEmbedded(r.Room, f);
+  VisitEmbedded(r.Option, f);
+  f(Field{"Chosen"}, r.Chosen);
+}
+
 // One row of any kind that has a table.
-using Row = std::variant<Act, GameVersion, AncientChoice, CardChoice, RunStat>;
+using Row = std::variant<Act, GameVersion, AncientChoice, CardChoice, RunStat, RunPlayer, RunEnd,
+                         FloorStat, MapRoom, RelicOffer, RelicHeld, DeckCard, CardTransform,
+                         EventChoice, AncientOffer>;
 
 // The record kinds that become tables, as empty records, in the order their
-// tables are registered and created.
-inline const std::array<Row, 5> Types = {Act{}, GameVersion{}, AncientChoice{},
-                                         CardChoice{}, RunStat{}};
+// tables are registered and created: the catalogues, the choices and the
+// summary, then the rest of the run.
+inline const std::array<Row, 15> Types = {
+    Act{},       GameVersion{}, AncientChoice{}, CardChoice{},    RunStat{},
+    RunPlayer{}, RunEnd{},      FloorStat{},     MapRoom{},       RelicOffer{},
+    RelicHeld{}, DeckCard{},    CardTransform{}, EventChoice{},   AncientOffer{}};
 
 // Converts Unix seconds to an instant in the machine's local time zone.
 LocalTime ToLocalTime(int64_t unix_seconds);
 
-// Summarises a run: the player whose ID equals player_id (the last of several
-// that match), else the first player, gives the Character.
+// The position of the player a run's summary describes: the player whose ID
+// equals player_id (the last of several that match), else the first; -1 for
+// a run without players.
+int64_t DescribedPlayer(int64_t player_id, const model::Run& run);
+
+// Summarises a run; the player DescribedPlayer chooses gives the Character.
 RunStat NewRunStat(int64_t player_id, const model::Run& run);
 
 }  // namespace runsift::stats

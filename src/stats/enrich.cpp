@@ -25,6 +25,10 @@ const Registry& Enrichers() {
     r.emplace("version", std::make_unique<EnrichFuncWrapper>(EnrichGameVersion));
     r.emplace("ancient choice", std::make_unique<EnrichFuncWrapper>(EnrichAncients));
     r.emplace("card choice", std::make_unique<EnrichFuncWrapper>(EnrichCardChoice));
+    r.emplace("run end", std::make_unique<EnrichFuncWrapper>(EnrichRunEnd));
+    r.emplace("player", std::make_unique<EnrichFuncWrapper>(EnrichPlayers));
+    r.emplace("floor", std::make_unique<EnrichFuncWrapper>(EnrichFloors));
+    r.emplace("player choice", std::make_unique<EnrichFuncWrapper>(EnrichPlayerChoices));
     return r;
   }();
   return registry;

@@ -53,7 +53,8 @@ class EnrichFuncWrapper final : public Enricher {
   EnrichFunc f;
 };
 
-// The registry, by name: "act", "version", "ancient choice", "card choice".
+// The registry, by name: "act", "version", "ancient choice", "card choice",
+// and for the rest of the run "run end", "player", "floor", "player choice".
 using Registry = std::map<std::string, std::unique_ptr<Enricher>>;
 const Registry& Enrichers();
 

@@ -1,12 +1,19 @@
-// The four enrichers: functions that turn a run and its summary into rows.
+// The enrichers: functions that turn a run and its summary into rows.
 //
-//   "act"             EnrichActs         the act catalogue, each key once per process
-//   "version"         EnrichGameVersion  the game-build catalogue, each build once
-//   "ancient choice"  EnrichAncients     one row per option offered at an ancient
-//   "card choice"     EnrichCardChoice   one row per card offered in a card choice
+//   "act"             EnrichActs           the act catalogue, each key once per process
+//   "version"         EnrichGameVersion    the game-build catalogue, each build once
+//   "ancient choice"  EnrichAncients       one row per option offered at an ancient
+//   "card choice"     EnrichCardChoice     one row per card offered in a card choice
+//   "run end"         EnrichRunEnd         one RunEnd: what ended the run, its seed, mode
+//   "player"          EnrichPlayers        per player: RunPlayer, DeckCard, RelicHeld rows
+//   "floor"           EnrichFloors         per map point: MapRoom rows, and a FloorStat
+//                                          per player
+//   "player choice"   EnrichPlayerChoices  per player and map point: RelicOffer,
+//                                          CardTransform, EventChoice, AncientOffer rows
 //
-// Thread-safety: all four may run at once on any threads. The catalogue
-// enrichers share process-wide sets of seen keys, each behind its own lock.
+// Thread-safety: all may run at once on any threads. The catalogue enrichers
+// share process-wide sets of seen keys, each behind its own lock; the others
+// read only their arguments (and "player" the --steamid value).
 #pragma once
 
 #include <string>
@@ -26,6 +33,10 @@ Result<Rows> EnrichActs(const model::Run& run, const RunStat& stat);
 Result<Rows> EnrichGameVersion(const model::Run& run, const RunStat& stat);
 Result<Rows> EnrichAncients(const model::Run& run, const RunStat& stat);
 Result<Rows> EnrichCardChoice(const model::Run& run, const RunStat& stat);
+Result<Rows> EnrichRunEnd(const model::Run& run, const RunStat& stat);
+Result<Rows> EnrichPlayers(const model::Run& run, const RunStat& stat);
+Result<Rows> EnrichFloors(const model::Run& run, const RunStat& stat);
+Result<Rows> EnrichPlayerChoices(const model::Run& run, const RunStat& stat);
 
 // A set of keys that only grows, compared byte for byte. The sets stay small
 // (the game's acts, one entry per build), so a list searched from the start

@@ -272,7 +272,8 @@ TEST_F(Indexing, TraceHoldsEnricherSpans) {
     if (category == "enrich") enrichers.emplace(event["name"].get_string().value());
     EXPECT_GE(event["dur"].get_int64().value(), 0);
   }
-  EXPECT_EQ(enrichers, (std::set<std::string>{"act", "version", "ancient choice", "card choice"}));
+  EXPECT_EQ(enrichers, (std::set<std::string>{"act", "version", "ancient choice", "card choice",
+                                              "run end", "player", "floor", "player choice"}));
   EXPECT_TRUE(categories.count("ingest"));
 }
 

@@ -26,7 +26,22 @@ using testing::TempDir;
 struct Counts {
   int64_t runs = 0, wins = 0, card_offers = 0, cards_picked = 0, ancient_options = 0,
           ancients_chosen = 0;
+  // The rest of the run.
+  int64_t players = 0, floor_stats = 0, rooms = 0, relic_offers = 0, relics_picked = 0,
+          relics_held = 0, deck_cards = 0, enchanted = 0, transforms = 0, events = 0,
+          killed_by_event = 0;
+  friend bool operator==(const Counts&, const Counts&) = default;
 };
+
+void PrintTo(const Counts& c, std::ostream* out) {
+  *out << "runs " << c.runs << " wins " << c.wins << " card offers " << c.card_offers
+       << " picked " << c.cards_picked << " ancient options " << c.ancient_options << " chosen "
+       << c.ancients_chosen << " players " << c.players << " floor stats " << c.floor_stats
+       << " rooms " << c.rooms << " relic offers " << c.relic_offers << " picked "
+       << c.relics_picked << " relics held " << c.relics_held << " deck cards " << c.deck_cards
+       << " enchanted " << c.enchanted << " transforms " << c.transforms << " events "
+       << c.events << " killed by event " << c.killed_by_event;
+}
 
 // Counts by text; the generator writes one key per line.
 Counts CountFiles(const fs::path& history) {
@@ -37,7 +52,14 @@ Counts CountFiles(const fs::path& history) {
   const std::regex upgrade(R"("current_upgrade_level")"), text_key(R"("TextKey")"),
       chosen(R"("was_chosen": true)"), win(R"(\n\t"win": true)"),
       // A card offer's "was_picked" follows its card object's closing brace.
-      picked(R"(\}\s*,\s*"was_picked": true)");
+      picked(R"(\}\s*,\s*"was_picked": true)"), player(R"("max_potion_slot_count")"),
+      floor_stat(R"("current_gold")"), room(R"("room_type")"), relic_offer(R"("choice")"),
+      relic_picked(R"("choice": "[^"]*",\s*"was_picked": true)"),
+      relic_held(R"("floor_added_to_deck": \d+,\s*"id": "RELIC\.)"),
+      // Deck cards and both sides of a transformation share this form.
+      card_item(R"("floor_added_to_deck": \d+,\s*"id": "CARD\.)"), transform(R"("final_card")"),
+      enchanted(R"("enchantment")"), event(R"("event_choices")"),
+      killed_by_event(R"("killed_by_event": "[^"])");
   Counts c;
   for (const auto& entry : fs::recursive_directory_iterator(history)) {
     if (entry.path().extension() != ".run") continue;
@@ -48,6 +70,17 @@ Counts CountFiles(const fs::path& history) {
     c.cards_picked += count(text, picked);
     c.ancient_options += count(text, text_key);
     c.ancients_chosen += count(text, chosen);
+    c.players += count(text, player);
+    c.floor_stats += count(text, floor_stat);
+    c.rooms += count(text, room);
+    c.relic_offers += count(text, relic_offer);
+    c.relics_picked += count(text, relic_picked);
+    c.relics_held += count(text, relic_held);
+    c.transforms += count(text, transform);
+    c.deck_cards += count(text, card_item) - 2 * count(text, transform);
+    c.enchanted += count(text, enchanted);
+    c.events += count(text, event);
+    c.killed_by_event += count(text, killed_by_event);
   }
   return c;
 }
@@ -70,7 +103,27 @@ Counts CountTables(const fs::path& db_path) {
            one("SELECT count(*) FROM CardChoice"),
            one("SELECT count(*) FROM CardChoice WHERE Picked = 1"),
            one("SELECT count(*) FROM AncientChoice"),
-           one("SELECT count(*) FROM AncientChoice WHERE Chosen = 1")};
+           one("SELECT count(*) FROM AncientChoice WHERE Chosen = 1"),
+           one("SELECT count(*) FROM RunPlayer"),
+           one("SELECT count(*) FROM FloorStat"),
+           one("SELECT count(*) FROM MapRoom"),
+           one("SELECT count(*) FROM RelicOffer"),
+           one("SELECT count(*) FROM RelicOffer WHERE Picked = 1"),
+           one("SELECT count(*) FROM RelicHeld"),
+           one("SELECT count(*) FROM DeckCard"),
+           one("SELECT count(*) FROM DeckCard WHERE Enchantment <> ''"),
+           one("SELECT count(*) FROM CardTransform"),
+           one("SELECT count(*) FROM EventChoice"),
+           one("SELECT count(*) FROM RunEnd WHERE KilledByEvent <> ''")};
+  // Whose choices: every player's offers are theirs, the ancient options of
+  // AncientOffer are those of AncientChoice, and one player per run is the
+  // one its summary describes.
+  EXPECT_EQ(one("SELECT count(*) FROM AncientOffer"), c.ancient_options);
+  EXPECT_EQ(one("SELECT count(*) FROM RunEnd"), c.runs);
+  EXPECT_EQ(one("SELECT count(*) FROM RunPlayer WHERE Described"), c.runs);
+  EXPECT_EQ(one("SELECT count(*) FROM CardChoice c LEFT JOIN RunPlayer p "
+                "ON p.RunId = c.RunId AND p.PlayerID = c.PlayerID WHERE p.RunId IS NULL"),
+            0);
   sqlite3_close(db);
   return c;
 }
@@ -96,15 +149,13 @@ TEST(ProfileTest, TablesHoldWhatTheGeneratorWrote) {
       R"(\[..:..:..\] reindex expected, removing database\n\[..:..:..\] indexed all runs\n)")))
       << p.err();
 
-  Counts got = CountTables(db);
-  EXPECT_EQ(got.runs, want.runs);
-  EXPECT_EQ(got.wins, want.wins);
-  EXPECT_EQ(got.card_offers, want.card_offers);
-  EXPECT_EQ(got.cards_picked, want.cards_picked);
-  EXPECT_EQ(got.ancient_options, want.ancient_options);
-  EXPECT_EQ(got.ancients_chosen, want.ancients_chosen);
-  EXPECT_GT(want.card_offers, 0);
-  EXPECT_GT(want.ancient_options, 0);
+  EXPECT_EQ(CountTables(db), want);
+  // The generated profile has some of everything.
+  for (int64_t n : {want.card_offers, want.ancient_options, want.relic_offers, want.relics_held,
+                    want.enchanted, want.transforms, want.events, want.killed_by_event}) {
+    EXPECT_GT(n, 0);
+  }
+  EXPECT_GT(want.players, want.runs);  // some co-op runs
 }
 
 // Every debug line of a run, checked against its format and its place: per
@@ -131,7 +182,8 @@ TEST(ProfileTest, DebugLinesOfARunFollowTheirFormatsInOrder) {
 
   const std::regex line(R"(\[([0-9a-f]{4})\] (?:(Starting|Finished) (.+) enrichment|)"
                         R"((Collected|Saved) (.+) entities \((\d+)\)|took (\d+\.\d\d)s))");
-  const std::set<std::string> names{"act", "version", "ancient choice", "card choice"};
+  const std::set<std::string> names{"act",     "version", "ancient choice", "card choice",
+                                    "run end", "player",  "floor",          "player choice"};
   std::map<std::string, std::vector<std::string>> steps;  // per enricher, in order
   std::map<std::string, std::string> counts;              // per enricher: Collected count
   bool took = false;
@@ -162,8 +214,9 @@ TEST(ProfileTest, DebugLinesOfARunFollowTheirFormatsInOrder) {
         stored{"Starting", "Collected", "Saved"};
     EXPECT_TRUE(seen == empty || seen == stored) << name << ":\n" << p.err();
   }
-  // A first run has an act, a build and card offers to store.
-  for (const char* name : {"act", "version", "card choice"}) {
+  // A first run has an act, a build, card offers and the rest of the run
+  // to store.
+  for (const char* name : {"act", "version", "card choice", "run end", "player", "floor"}) {
     EXPECT_EQ(steps[name].back(), "Saved") << name;
   }
 }

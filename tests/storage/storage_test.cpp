@@ -71,7 +71,7 @@ class StorageTest : public ::testing::Test {
   testing::TempDir dir_;
 };
 
-TEST_F(StorageTest, FreshFileHoldsTheFiveTables) {
+TEST_F(StorageTest, FreshFileHoldsEveryTable) {
   Start();
   auto columns = [](std::vector<std::string> list) {
     Rows rows;
@@ -94,6 +94,12 @@ TEST_F(StorageTest, FreshFileHoldsTheFiveTables) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
   };
+  const std::vector<std::string> stat = {
+      "CurrentGold integer", "CurrentHp integer", "DamageTaken integer", "GoldGained integer",
+      "GoldLost integer",    "GoldSpent integer", "GoldStolen integer",  "HpHealed integer",
+      "MaxHp integer",       "MaxHpGained integer", "MaxHpLost integer", "PlayerID integer"};
+  const std::vector<std::string> player = {"RunId varchar(255)", "Player integer",
+                                           "PlayerID integer"};
   std::vector<std::pair<std::string, Rows>> want = {
       {"Act", columns({"Index integer", "Label varchar(255)", "Key varchar(255) key"})},
       {"GameVersion", columns({"Version varchar(255) key"})},
@@ -102,12 +108,35 @@ TEST_F(StorageTest, FreshFileHoldsTheFiveTables) {
                           "ActName varchar(255)", "Chosen integer"}))},
       {"CardChoice",
        columns(
-           join(run, {"CurrentGold integer", "CurrentHp integer", "DamageTaken integer",
-                      "GoldGained integer", "GoldLost integer", "GoldSpent integer",
-                      "GoldStolen integer", "HpHealed integer", "MaxHp integer",
-                      "MaxHpGained integer", "MaxHpLost integer", "PlayerID integer", "Act integer",
-                      "Floor integer", "Card varchar(255)", "Upgrade integer", "Picked integer"}))},
+           join(join(run, stat), {"Act integer", "Floor integer", "Card varchar(255)",
+                                  "Upgrade integer", "Picked integer"}))},
       {"RunStat", columns(run)},
+      {"RunPlayer", columns({"RunId varchar(255)", "Player integer", "PlayerID integer",
+                             "Character varchar(255)", "Described integer"})},
+      {"RunEnd", columns({"RunId varchar(255)", "KilledByEncounter varchar(255)",
+                          "KilledByEvent varchar(255)", "RunTime integer", "Seed varchar(255)",
+                          "GameMode varchar(255)", "Players integer", "Acts integer"})},
+      {"FloorStat",
+       columns(join({"RunId varchar(255)", "Player integer", "Act integer", "Floor integer",
+                     "MapPointType varchar(255)"},
+                    stat))},
+      {"MapRoom", columns({"RunId varchar(255)", "Act integer", "Floor integer",
+                           "Position integer", "RoomType varchar(255)", "ModelID varchar(255)",
+                           "TurnsTaken integer"})},
+      {"RelicOffer", columns(join(player, {"Act integer", "Floor integer", "Relic varchar(255)",
+                                           "Picked integer"}))},
+      {"RelicHeld", columns(join(player, {"Relic varchar(255)", "FloorAdded integer"}))},
+      {"DeckCard", columns(join(player, {"Card varchar(255)", "Enchantment varchar(255)",
+                                         "EnchantmentAmount integer", "FloorAdded integer"}))},
+      {"CardTransform",
+       columns(join(player, {"Act integer", "Floor integer", "OriginalCard varchar(255)",
+                             "FinalCard varchar(255)"}))},
+      {"EventChoice",
+       columns(join(player, {"Act integer", "Floor integer", "TitleKey varchar(255)",
+                             "TitleTable varchar(255)"}))},
+      {"AncientOffer",
+       columns(join(player, {"Act integer", "Floor integer", "Key varchar(255)",
+                             "Type varchar(255)", "Chosen integer"}))},
   };
   Rows tables = Select("select name from sqlite_schema where type = 'table' order by rowid");
   Rows want_tables;

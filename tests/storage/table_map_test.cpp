@@ -43,7 +43,9 @@ TEST(TableMapTest, CreationAndInsertTextsOfAllTables) {
   };
   TableRegistry registry;
   registry.Register(stats::Types);
-  ASSERT_EQ(registry.tables().size(), std::size(cases));
+  // The tables of the rest of the run follow these five; their columns are
+  // checked in the database (storage_test).
+  ASSERT_EQ(registry.tables().size(), stats::Types.size());
   for (size_t i = 0; i < std::size(cases); ++i) {
     const TableMap* table = registry.Find(cases[i].kind);
     ASSERT_NE(table, nullptr);
@@ -65,7 +67,7 @@ TEST(TableMapTest, RegisteringAKindAgainKeepsItsTable) {
   TableRegistry registry;
   registry.Register(std::array<stats::Row, 2>{stats::RunStat{}, stats::Act{}});
   registry.Register(stats::Types);
-  ASSERT_EQ(registry.tables().size(), 5u);
+  ASSERT_EQ(registry.tables().size(), stats::Types.size());
   EXPECT_EQ(registry.tables()[0].name, "RunStat");
   EXPECT_EQ(registry.tables()[1].name, "Act");
   EXPECT_EQ(registry.tables()[2].name, "GameVersion");

@@ -1,0 +1,142 @@
+// The enrichers that store the rest of a run: its players and their decks,
+// every floor, the choices each player made, and how the run ended.
+#include "stats/enrichers.hpp"
+
+#include <utility>
+
+#include "stats/enrich.hpp"
+
+namespace runsift::stats {
+namespace {
+
+// The place of a map point: Act from 1, Floor from 0 within the act.
+RoomStat Place(size_t act, size_t floor) {
+  return {.Act = static_cast<int64_t>(act) + 1, .Floor = static_cast<int64_t>(floor)};
+}
+
+// The position of the player that a map point's entry belongs to: the first
+// player with the entry's id, else the entry's own position in the list.
+int64_t PlayerOf(const model::Run& run, const model::PlayerStats& entry, size_t index) {
+  for (size_t i = 0; i < run.Players.size(); ++i) {
+    if (run.Players[i].ID == entry.Stat.PlayerID) return static_cast<int64_t>(i);
+  }
+  return static_cast<int64_t>(index);
+}
+
+// Calls visit(place, point) for every map point, in the order of the file.
+template <class Visit>
+void ForEachPoint(const model::Run& run, Visit&& visit) {
+  for (size_t act = 0; act < run.MapPointHistory.size(); ++act) {
+    const auto& points = run.MapPointHistory[act];
+    for (size_t floor = 0; floor < points.size(); ++floor) visit(Place(act, floor), points[floor]);
+  }
+}
+
+}  // namespace
+
+Result<Rows> EnrichRunEnd(const model::Run& run, const RunStat& stat) {
+  Rows rows;
+  rows.emplace_back(RunEnd{
+      .RunId = stat.RunId,
+      .KilledByEncounter = run.KilledByEncounter,
+      .KilledByEvent = run.KilledByEvent,
+      .RunTime = run.RunTime,
+      .Seed = run.Seed,
+      .GameMode = run.GameMode,
+      .Players = static_cast<int64_t>(run.Players.size()),
+      .Acts = static_cast<int64_t>(run.MapPointHistory.size()),
+  });
+  return {std::move(rows), {}};
+}
+
+Result<Rows> EnrichPlayers(const model::Run& run, const RunStat& stat) {
+  const int64_t described = DescribedPlayer(SteamId, run);
+  Rows rows;
+  for (size_t i = 0; i < run.Players.size(); ++i) {
+    const model::Player& player = run.Players[i];
+    const auto position = static_cast<int64_t>(i);
+    rows.emplace_back(RunPlayer{.RunId = stat.RunId,
+                                .Player = position,
+                                .PlayerID = player.ID,
+                                .Character = player.Character,
+                                .Described = position == described});
+    for (const model::DeckCard& card : player.Deck) {
+      rows.emplace_back(DeckCard{.RunId = stat.RunId,
+                                 .Player = position,
+                                 .PlayerID = player.ID,
+                                 .Card = card.ID,
+                                 .Enchantment = card.Enchant.ID,
+                                 .EnchantmentAmount = card.Enchant.Amount,
+                                 .FloorAdded = card.FloorAddedToDeck});
+    }
+    for (const model::FloorItem& relic : player.Relics) {
+      rows.emplace_back(RelicHeld{.RunId = stat.RunId,
+                                  .Player = position,
+                                  .PlayerID = player.ID,
+                                  .Relic = relic.ID,
+                                  .FloorAdded = relic.FloorAddedToDeck});
+    }
+  }
+  return {std::move(rows), {}};
+}
+
+Result<Rows> EnrichFloors(const model::Run& run, const RunStat& stat) {
+  Rows rows;
+  ForEachPoint(run, [&](const RoomStat& place, const model::MapPoint& point) {
+    for (size_t i = 0; i < point.Rooms.size(); ++i) {
+      const model::Room& room = point.Rooms[i];
+      rows.emplace_back(MapRoom{.RunId = stat.RunId,
+                                .Room = place,
+                                .Position = static_cast<int64_t>(i),
+                                .RoomType = room.RoomType,
+                                .ModelID = room.ModelID,
+                                .TurnsTaken = room.TurnsTaken});
+    }
+    for (size_t i = 0; i < point.PlayerStats.size(); ++i) {
+      const model::PlayerStats& entry = point.PlayerStats[i];
+      rows.emplace_back(FloorStat{.RunId = stat.RunId,
+                                  .Player = PlayerOf(run, entry, i),
+                                  .Room = place,
+                                  .MapPointType = point.MapPointType,
+                                  .Stat = entry.Stat});
+    }
+  });
+  return {std::move(rows), {}};
+}
+
+Result<Rows> EnrichPlayerChoices(const model::Run& run, const RunStat& stat) {
+  Rows rows;
+  ForEachPoint(run, [&](const RoomStat& place, const model::MapPoint& point) {
+    for (size_t i = 0; i < point.PlayerStats.size(); ++i) {
+      const model::PlayerStats& entry = point.PlayerStats[i];
+      const int64_t player = PlayerOf(run, entry, i);
+      const int64_t id = entry.Stat.PlayerID;
+      for (const model::RelicChoice& relic : entry.RelicChoices) {
+        rows.emplace_back(RelicOffer{.RunId = stat.RunId, .Player = player, .PlayerID = id,
+                                     .Room = place, .Relic = relic.Choice,
+                                     .Picked = relic.WasPicked});
+      }
+      for (const model::CardTransform& change : entry.CardsTransformed) {
+        rows.emplace_back(CardTransform{.RunId = stat.RunId, .Player = player, .PlayerID = id,
+                                        .Room = place, .OriginalCard = change.OriginalCard.ID,
+                                        .FinalCard = change.FinalCard.ID});
+      }
+      for (const model::EventChoice& event : entry.EventChoices) {
+        rows.emplace_back(EventChoice{.RunId = stat.RunId, .Player = player, .PlayerID = id,
+                                      .Room = place, .TitleKey = event.EventTitle.Key,
+                                      .TitleTable = event.EventTitle.Table});
+      }
+      // Ancient options count only at ancient map points, as in AncientChoice.
+      if (point.MapPointType != "ancient") continue;
+      for (const model::AncientOffer& offer : entry.AncientChoice) {
+        rows.emplace_back(AncientOffer{
+            .RunId = stat.RunId, .Player = player, .PlayerID = id, .Room = place,
+            .Option = {.Key = offer.TextKey, .Type = offer.OptionTitle.Table},
+            .Chosen = offer.WasChosen});
+      }
+    }
+  });
+  return {std::move(rows), {}};
+}
+
+}  // namespace runsift::stats
