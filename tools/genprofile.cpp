@@ -5,6 +5,9 @@
 // Writes N run files below DIR/saves/history (every fifth one in the
 // subfolder "older"), named by their start time, plus two ".backup" files
 // that a scanner must pass over. The same arguments give the same files.
+// One player, the profile's owner, plays every run under one account id
+// (printed at the end, for --steamid); in co-op runs the owner is the first
+// or the second player.
 // --coop-share is the share of two-player runs, 0.2 by default.
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +22,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// Account ids of the invented players start here.
+constexpr int64_t kOwnerIdBase = 41000000000000000;
 
 struct Args {
   fs::path out;
@@ -72,11 +78,14 @@ int main(int argc, char** argv) {
   if (!Parse(argc, argv, args)) return Usage();
 
   runsift::sample::Random random(args.seed);
+  // The profile's owner: one account id across all runs, for --steamid.
+  const int64_t owner_id = kOwnerIdBase + random.Between(1, 999999999);
   const fs::path history = args.out / "saves" / "history";
   int64_t start_time = 1700000000 + random.Between(0, 10000000);
   std::string last;
   for (long i = 0; i < args.runs; ++i) {
     runsift::sample::Options options;
+    options.owner_id = owner_id;
     options.players = random.Between(1, 1000) <= args.coop_share * 1000 ? 2 : 1;
     start_time += random.Between(3600, 3 * 86400);  // a run every few hours or days
     options.start_time = start_time;
@@ -89,6 +98,7 @@ int main(int argc, char** argv) {
     if (!Write(history / (std::to_string(start_time) + ".backup"), last)) return 1;
     if (!Write(history / "older" / "history.backup", last.substr(0, last.size() / 2))) return 1;
   }
-  std::printf("genprofile: wrote %ld runs below %s\n", args.runs, history.string().c_str());
+  std::printf("genprofile: wrote %ld runs below %s; the owner's id is %lld\n", args.runs,
+              history.string().c_str(), static_cast<long long>(owner_id));
   return 0;
 }

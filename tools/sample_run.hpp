@@ -26,6 +26,9 @@ struct Options {
   int players = 1;                       // 1, or 2 for a co-op run
   Outcome outcome = Outcome::kRandom;    // kRandom: about 40% wins
   int64_t start_time = 0;                // Unix seconds; 0: derived from the seed
+  // The account id of the profile's owner, who plays every run (first or, in
+  // half of the co-op runs, second); 0: every player gets a random id.
+  int64_t owner_id = 0;
 };
 
 // splitmix64: tiny, fast, and the same sequence everywhere.
@@ -252,9 +255,14 @@ inline void WritePlayerStats(JsonWriter& w, Random& random, PlayerState& p,
   if (IsCombat(type)) WriteCardChoices(w, random);
   if (type == "ancient") WriteAncientChoice(w, random, model_id);
   if (type == "elite" || type == "treasure" || type == "boss") {
+    // A boss offers three relics to pick one from (or none); others offer one.
+    const int64_t offered = type == "boss" ? 3 : 1;
+    const int64_t picked = random.Chance(10) ? -1 : random.Between(0, offered - 1);
     w.Key("relic_choices").BeginArray();
-    w.BeginObject().Key("choice").String(random.Pick(names::kRelics));
-    w.Key("was_picked").Bool(true).EndObject();
+    for (int64_t i = 0; i < offered; ++i) {
+      w.BeginObject().Key("choice").String(random.Pick(names::kRelics));
+      w.Key("was_picked").Bool(i == picked).EndObject();
+    }
     w.EndArray();
   }
   if (type == "event") {
@@ -342,6 +350,10 @@ inline std::string MakeRunJson(uint64_t seed, const Options& options = {}) {
   for (int i = 0; i < options.players; ++i) {
     const int64_t max_hp = random.Between(70, 80);
     players.push_back({41000000000000000 + random.Between(1, 999999999), max_hp, max_hp, 99});
+  }
+  if (options.owner_id != 0) {
+    const size_t owner = players.size() > 1 && random.Chance(50) ? 1 : 0;
+    players[owner].id = options.owner_id;
   }
 
   JsonWriter w;
