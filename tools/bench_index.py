@@ -7,6 +7,10 @@ For each profile (generated once and kept in build/bench-profiles), runs
 Each round also times `md5sum` over the same files, so the ratio says how
 close indexing comes to just reading and hashing them. Rounds interleave the
 measurements; the table shows medians.
+
+With --against OTHER (another build of runsift), each round indexes every
+profile with both binaries, in alternating order, and prints the medians
+side by side: an A/B that the machine's noise affects alike.
 """
 import argparse
 import os
@@ -36,13 +40,13 @@ def profile(name, runs, coop_share):
     return path, sorted(files)
 
 
-def index_once(path, extra=(), database=None):
+def index_once(path, extra=(), database=None, binary=RUNSIFT):
     """Seconds to "indexed all runs", and peak RSS in KiB."""
     with tempfile.TemporaryDirectory() as tmp:
         db = database or os.path.join(tmp, "db.sqlite3")
         env = dict(os.environ, XDG_CACHE_HOME=os.path.join(tmp, "cache"))
         start = time.perf_counter()
-        proc = subprocess.Popen([RUNSIFT, "--headless", "--database", db, "--profile", path,
+        proc = subprocess.Popen([binary, "--headless", "--database", db, "--profile", path,
                                  *extra], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                 env=env)
         for line in proc.stderr:
@@ -67,12 +71,37 @@ def md5sum_once(files):
     return time.perf_counter() - start
 
 
+CASES = [("2k", 2000, 0.15), ("10k", 10000, 0.15), ("2k-coop", 2000, 1.0)]
+
+
+def compare(other, rounds):
+    print(f"A: {RUNSIFT}\nB: {other}")
+    print(f"{'profile':>9} {'A wall s':>8} {'B wall s':>8} {'A/B':>5} {'A MiB':>6} {'B MiB':>6}")
+    for name, runs, coop in CASES:
+        path, _ = profile(name, runs, coop)
+        times = {RUNSIFT: [], other: []}
+        peaks = {RUNSIFT: [], other: []}
+        for round_ in range(rounds):
+            order = [RUNSIFT, other] if round_ % 2 == 0 else [other, RUNSIFT]
+            for binary in order:
+                wall, peak = index_once(path, binary=binary)
+                times[binary].append(wall)
+                peaks[binary].append(peak)
+        a, b = statistics.median(times[RUNSIFT]), statistics.median(times[other])
+        print(f"{name:>9} {a:>8.2f} {b:>8.2f} {a / b:>5.2f} "
+              f"{max(peaks[RUNSIFT]) / 1024:>6.1f} {max(peaks[other]) / 1024:>6.1f}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--against", help="another runsift binary to compare with")
     args = parser.parse_args()
+    if args.against:
+        compare(os.path.abspath(args.against), args.rounds)
+        return
 
-    cases = [("2k", 2000, 0.15), ("10k", 10000, 0.15), ("2k-coop", 2000, 1.0)]
+    cases = CASES
     print(f"{'profile':>9} {'runs':>6} {'MB':>6} {'wall s':>7} {'runs/s':>7} {'MB/s':>6} "
           f"{'peak MiB':>8} {'md5sum s':>8} {'ratio':>5}")
     for name, runs, coop in cases:
