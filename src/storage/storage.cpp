@@ -60,9 +60,6 @@ struct Writer {
   size_t pending_rows = 0;  // rows written in the open transaction
   bool commit_due = false;  // no run may open until the transaction commits
   bool partial = false;     // the transaction holds part of a run's rows
-  // Handed-over runs stored whole in the open transaction, whose owners have
-  // been or are being told so: lost when it fails to commit.
-  int64_t told_runs = 0;
   std::chrono::steady_clock::time_point began;
 };
 
@@ -105,7 +102,21 @@ struct Outcome {
   Error err;
   std::string_view what;
   Handed handed;  // to be freed by its owner
+  uint64_t serial = 0;  // of the transaction that took the run's rows
 };
+
+// The runs whose owners were told they are stored, against the transaction
+// that holds their rows: what a failed commit loses of what was reported.
+// Owners are told under told_mutex, so that none is told once Close has
+// begun its last commit. Taken under the insert lock or alone.
+struct Told {
+  uint64_t serial = 0;       // of the open transaction, one more per commit
+  int64_t uncommitted = 0;   // told runs in the open transaction
+  int64_t lost = 0;          // told runs the last commit failed to store
+  bool open = true;          // false while Close commits for the last time
+};
+platform::Mutex told_mutex("storage.told");
+Told told GUARDED_BY(told_mutex);
 
 // The writer's connection inside an open transaction.
 Result<sqlite::Connection*> WriterTransaction() REQUIRES(lock) {
@@ -146,7 +157,12 @@ Error CommitWriter() REQUIRES(lock) {
     if (err.ok()) err = writer.lease->RunCached("COMMIT");
     if (err && writer.lease->InTransaction()) (void)writer.lease->RunCached("ROLLBACK");
   }
-  writer.told_runs = 0;
+  {
+    platform::MutexLock guard(told_mutex);
+    ++told.serial;
+    told.lost = err ? told.uncommitted : 0;
+    told.uncommitted = 0;
+  }
   writer.pending_rows = 0;
   writer.partial = false;
   writer.commit_due = false;
@@ -285,7 +301,10 @@ Outcome WriteRun(RunRows& run) REQUIRES(lock) {
   }
   --writer.open_runs;
   writer_changed.SignalAll();
-  if (out.err.ok()) ++writer.told_runs;
+  {
+    platform::MutexLock guard(told_mutex);
+    out.serial = told.serial;
+  }
   step("commit", CommitIfDue());
   return out;
 }
@@ -311,7 +330,11 @@ std::vector<Outcome> StoreWaitingRuns() REQUIRES(lock) {
 // the runs of other threads are left for their owners to free.
 void Report(std::vector<Outcome>& outcomes, bool more_follow) EXCLUDES(lock) {
   for (Outcome& out : outcomes) {
-    if (out.done) out.done(out.err, out.what);
+    if (!out.done) continue;
+    platform::MutexLock guard(told_mutex);
+    if (out.err.ok() && !told.open) out.err = ErrClosed;
+    if (out.err.ok() && out.serial == told.serial) ++told.uncommitted;
+    out.done(out.err, out.what);
   }
   if (!more_follow) return;
   const std::thread::id self = std::this_thread::get_id();
@@ -592,8 +615,6 @@ Error CloseAndReport() {
   {
     platform::MutexLock guard(lock);
     if (started) {
-      // Runs already told that they are stored, and not yet committed.
-      const int64_t told = writer.told_runs;
       outcomes = StoreWaitingRuns();  // whole runs: they go in
       // Let the runs under way finish and commit; what is still open after
       // the grace period is dropped whole.
@@ -603,9 +624,16 @@ Error CloseAndReport() {
         (void)writer_changed.WaitFor(deadline - std::chrono::steady_clock::now());
       }
       if (writer.open_runs == 0) {
+        {
+          platform::MutexLock told_guard(told_mutex);
+          told.open = false;  // what is told from now on is told after this
+        }
         commit_err = CommitWriter();
         committed = commit_err.ok();
-        if (commit_err) lost = told;
+        // After a failure nobody is told more: the process ends on it.
+        platform::MutexLock told_guard(told_mutex);
+        lost = told.lost;
+        told.open = committed;
       }
     }
     err = Shutdown();
