@@ -3,6 +3,8 @@
 #   make test   every test, also under ASan+UBSan and TSan, plus the Windows compile check
 #   make demo   index a generated sample profile and open the interface
 #   make bench  the benchmarks
+#   make soak   random kills and stops on a 2,000-run profile, then a comparison
+#               with a fresh index (not part of make test)
 
 SHELL := /bin/bash
 comma := ,
@@ -13,7 +15,7 @@ CMAKE_FLAGS ?=
 NO_ASLR := $(shell setarch $$(uname -m) -R true 2>/dev/null && echo "setarch $$(uname -m) -R")
 
 .PHONY: all setup build test test-release test-asan test-tsan windows-check demo bench clean \
-        fuzz fuzz-smoke
+        fuzz fuzz-smoke soak
 
 all: build
 
@@ -58,6 +60,13 @@ demo: build
 
 bench: build
 	tools/bench.sh
+
+# In a network namespace of its own when it can make one: the program serves
+# on fixed ports that other copies may use.
+soak: build
+	@if unshare -n true 2>/dev/null; then \
+	  unshare -n sh -c 'ip link set lo up && tools/soak.sh'; \
+	else tools/soak.sh; fi
 
 # The run-file fuzzer: libFuzzer with ASan+UBSan, built from the model
 # sources alone. New inputs go to build-fuzz/corpus; tests/fuzz/corpus holds

@@ -48,27 +48,38 @@ std::string ShownFolder(const std::string& path) {
   return std::string(text.begin(), text.end());
 }
 
-// Blocks until an interrupt or termination request arrives.
-void WaitForStop() {
+// Where interrupt and termination requests arrive, from the first moment of
+// Main: until then the signals would end the process outright.
+platform::StopQueue& Stops() {
   static platform::StopQueue stop;  // lives until the process ends
-  platform::RegisterStopSignals(stop);
-  stop.Wait();
+  return stop;
 }
+
+// Blocks until an interrupt or termination request arrives.
+void WaitForStop() { Stops().Wait(); }
 
 }  // namespace
 
 void Main(int argc, char** argv) {
+  // Before anything that can wait: a stop during the start-up is orderly.
+  platform::RegisterStopSignals(Stops());
   options::OptionSet& set = options::CommandLine();
   set.set_name(argc > 0 ? argv[0] : "runsift");
   pprof::SetCommandLine(argc, argv);
   Initialise(set);
   set.ParseOrExit(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
 
-  if (Error err = storage::Init(stats::Types)) spool::Panic("{}\n", err.message());
-
+  // The profile folder is opened first, so that a wrong --profile ends the
+  // start before the storage start has removed anything.
   auto [profile, err] = platform::Folder::Open(Profile);
   if (err) spool::Panic("{}\n", err.message());
   ingest::NoteProfileFolder(ShownFolder(Profile));
+
+  if (Error start = storage::Init(stats::Types)) {
+    // A stop that ended the wait for a busy database: nothing was started.
+    if (platform::StopRequested()) platform::ExitNow(0);
+    spool::Panic("{}\n", start.message());
+  }
 
   // The scanner borrows the folder until the process ends; nothing waits for it.
   std::stop_source stop_scan;
@@ -85,8 +96,13 @@ void Main(int argc, char** argv) {
   // The scan ends quietly first, so that files the closed folder keeps from
   // it are not reported as unreadable.
   stop_scan.request_stop();
+  // The interface's connections close before the storage's, whose last
+  // close then takes the write-ahead log away: only the database file stays.
+  web::Close();
   (void)profile->Close();
-  storage::Close();
+  // Runs reported as digested that the last commit lost make the stop a
+  // failure.
+  if (Error closing = storage::CloseAndReport()) spool::Panic("{}\n", closing.message());
   platform::ExitNow(0);
 }
 

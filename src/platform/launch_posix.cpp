@@ -1,7 +1,9 @@
 #include "platform/launch.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <unistd.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 
@@ -9,6 +11,8 @@
 #include <cstring>
 
 #include <fmt/core.h>
+
+#include "platform/thread.hpp"
 
 extern char** environ;
 
@@ -31,9 +35,31 @@ Error PrepareAttributes(posix_spawnattr_t& attr) {
   return code == 0 ? Error() : Error(std::strerror(code));
 }
 
+// Standard input, output and error from and to the null device.
+Error NullStreams(posix_spawn_file_actions_t& files) {
+  int code = posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (code == 0) {
+    code = posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  if (code == 0) code = posix_spawn_file_actions_adddup2(&files, STDOUT_FILENO, STDERR_FILENO);
+  return code == 0 ? Error() : Error(std::strerror(code));
+}
+
+// How the program ended, as an error naming it; none for status 0.
+Error Ended(const std::string& program, int status) {
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+    return Error(fmt::format("{}: exit status {}", program, WEXITSTATUS(status)));
+  }
+  if (WIFSIGNALED(status)) {
+    return Error(fmt::format("{}: killed by signal {}", program, WTERMSIG(status)));
+  }
+  return {};
+}
+
 }  // namespace
 
-Error RunAndWait(const std::string& program, const std::vector<std::string>& args) {
+Error StartProgram(const std::string& program, const std::vector<std::string>& args,
+                   ProgramEnded ended) {
   std::vector<char*> argv{const_cast<char*>(program.c_str())};
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -42,29 +68,36 @@ Error RunAndWait(const std::string& program, const std::vector<std::string>& arg
   if (int code = posix_spawnattr_init(&attr); code != 0) {
     return Error(fmt::format("{}: {}", program, std::strerror(code)));
   }
+  posix_spawn_file_actions_t files;
+  if (int code = posix_spawn_file_actions_init(&files); code != 0) {
+    posix_spawnattr_destroy(&attr);
+    return Error(fmt::format("{}: {}", program, std::strerror(code)));
+  }
   pid_t pid = -1;
   Error err = PrepareAttributes(attr);
+  if (!err) err = NullStreams(files);
   if (!err) {
-    int code = posix_spawnp(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
+    int code = posix_spawnp(&pid, program.c_str(), &files, &attr, argv.data(), environ);
     if (code == ENOENT) {
       err = Error("not found in PATH");
     } else if (code != 0) {
       err = Error(std::strerror(code));
     }
   }
+  posix_spawn_file_actions_destroy(&files);
   posix_spawnattr_destroy(&attr);
   if (err) return err.Wrap(program);
 
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return Error(std::strerror(errno)).Wrap(program);
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-    return Error(fmt::format("{}: exit status {}", program, WEXITSTATUS(status)));
-  }
-  if (WIFSIGNALED(status)) {
-    return Error(fmt::format("{}: killed by signal {}", program, WTERMSIG(status)));
-  }
+  StartThread("launcher", [pid, program, ended = std::move(ended)] {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) {
+        if (ended) ended(Error(std::strerror(errno)).Wrap(program));
+        return;
+      }
+    }
+    if (ended) ended(Ended(program, status));
+  }).detach();
   return {};
 }
 
@@ -76,8 +109,8 @@ const char* BrowserLauncher() {
 #endif
 }
 
-Error OpenBrowser(const std::string& address) {
-  return RunAndWait(BrowserLauncher(), {address});
+Error OpenBrowser(const std::string& address, ProgramEnded ended) {
+  return StartProgram(BrowserLauncher(), {address}, std::move(ended));
 }
 
 }  // namespace runsift::platform

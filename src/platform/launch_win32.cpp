@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/launch.hpp"
+#include "platform/thread.hpp"
 
 namespace runsift::platform {
 namespace {
@@ -68,9 +69,19 @@ std::wstring FindInPath(const std::wstring& program) {
   }
 }
 
+// The null device, for a child's standard streams; inheritable.
+HANDLE NullDevice() {
+  SECURITY_ATTRIBUTES inherit{};
+  inherit.nLength = sizeof inherit;
+  inherit.bInheritHandle = TRUE;
+  return CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                     &inherit, OPEN_EXISTING, 0, nullptr);
+}
+
 }  // namespace
 
-Error RunAndWait(const std::string& program, const std::vector<std::string>& args) {
+Error StartProgram(const std::string& program, const std::vector<std::string>& args,
+                   ProgramEnded ended) {
   std::wstring wide_program = Widen(program);
   std::wstring executable = FindInPath(wide_program);
   if (executable.empty()) return Error(program + ": not found in PATH");
@@ -80,29 +91,48 @@ Error RunAndWait(const std::string& program, const std::vector<std::string>& arg
     line += L' ';
     AppendQuoted(line, Widen(a));
   }
+  HANDLE null_device = NullDevice();
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
-  PROCESS_INFORMATION info{};
-  if (!CreateProcessW(executable.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                      &startup, &info)) {
-    return Error(program + ": " + SystemMessage(GetLastError()));
+  if (null_device != INVALID_HANDLE_VALUE) {
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = null_device;
+    startup.hStdOutput = null_device;
+    startup.hStdError = null_device;
   }
+  PROCESS_INFORMATION info{};
+  BOOL created = CreateProcessW(executable.c_str(), line.data(), nullptr, nullptr,
+                                null_device != INVALID_HANDLE_VALUE, 0, nullptr, nullptr,
+                                &startup, &info);
+  DWORD create_error = GetLastError();
+  if (null_device != INVALID_HANDLE_VALUE) CloseHandle(null_device);
+  if (!created) return Error(program + ": " + SystemMessage(create_error));
   CloseHandle(info.hThread);
-  WaitForSingleObject(info.hProcess, INFINITE);
-  DWORD status = 0;
-  BOOL got = GetExitCodeProcess(info.hProcess, &status);
-  CloseHandle(info.hProcess);
-  if (!got) return Error(program + ": " + SystemMessage(GetLastError()));
-  if (status != 0) return Error(program + ": exit status " + std::to_string(status));
+  HANDLE process = info.hProcess;
+  StartThread("launcher", [process, program, ended = std::move(ended)] {
+    WaitForSingleObject(process, INFINITE);
+    DWORD status = 0;
+    BOOL got = GetExitCodeProcess(process, &status);
+    Error err;
+    if (!got) {
+      err = Error(program + ": " + SystemMessage(GetLastError()));
+    } else if (status != 0) {
+      err = Error(program + ": exit status " + std::to_string(status));
+    }
+    CloseHandle(process);
+    if (ended) ended(err);
+  }).detach();
   return {};
 }
 
 const char* BrowserLauncher() { return "explorer"; }
 
-Error OpenBrowser(const std::string& address) {
-  Error err = RunAndWait(BrowserLauncher(), {address});
-  if (err.message() == std::string(BrowserLauncher()) + ": exit status 1") return {};
-  return err;
+Error OpenBrowser(const std::string& address, ProgramEnded ended) {
+  const std::string explorer_done = std::string(BrowserLauncher()) + ": exit status 1";
+  return StartProgram(BrowserLauncher(), {address},
+                      [explorer_done, ended = std::move(ended)](const Error& err) {
+                        if (ended) ended(err.message() == explorer_done ? Error() : err);
+                      });
 }
 
 }  // namespace runsift::platform

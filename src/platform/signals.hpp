@@ -28,6 +28,11 @@ class StopQueue {
   bool pending_ = false;  // guarded by mutex_
 };
 
+// True once a stop request has been pushed into any StopQueue. The waits of
+// the start-up (a database that another program has locked) look at it, so
+// that a stop ends them instead of waiting for them.
+bool StopRequested();
+
 // Routes the stop signals of the process to queue, which must live until the
 // process ends. Returns without waiting for anything.
 void RegisterStopSignals(StopQueue& queue);

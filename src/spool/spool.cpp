@@ -21,9 +21,76 @@ void Write(Stream stream, std::string_view text) {
                      text);
 }
 
+namespace {
+
+// The length of the UTF-8 sequence at the start of text, 0 when it is not
+// one (a stray byte, an overlong or surrogate form, or cut short).
+size_t Utf8Length(std::string_view text) {
+  auto byte = [&text](size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char lead = byte(0);
+  size_t length = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc2 ? 2 : 0;
+  if (length == 0 || lead > 0xf4 || text.size() < length) return 0;
+  for (size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xc0) != 0x80) return 0;
+  }
+  if (lead == 0xe0 && byte(1) < 0xa0) return 0;   // overlong
+  if (lead == 0xed && byte(1) >= 0xa0) return 0;  // surrogate
+  if (lead == 0xf0 && byte(1) < 0x90) return 0;   // overlong
+  if (lead == 0xf4 && byte(1) >= 0x90) return 0;  // beyond U+10FFFF
+  return length;
+}
+
+bool NeedsQuoting(std::string_view message) {
+  for (char c : message) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte >= 0x7f) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string QuoteControls(std::string_view message) {
+  bool line_break = message.ends_with('\n');
+  if (line_break) message.remove_suffix(1);
+  if (!NeedsQuoting(message)) {
+    std::string out(message);
+    if (line_break) out += '\n';
+    return out;
+  }
+  std::string out;
+  out.reserve(message.size() + 16);
+  while (!message.empty()) {
+    auto byte = static_cast<unsigned char>(message[0]);
+    size_t length = 1;
+    if (byte == '\n') {
+      out += "\\n";
+    } else if (byte == '\t') {
+      out += "\\t";
+    } else if (byte == '\r') {
+      out += "\\r";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      out += fmt::format("\\x{:02x}", byte);
+    } else if (byte < 0x80) {
+      out += message[0];
+    } else if ((length = Utf8Length(message)) == 0) {
+      length = 1;
+      out += fmt::format("\\x{:02x}", byte);
+    } else if (byte == 0xc2 && static_cast<unsigned char>(message[1]) < 0xa0) {
+      // U+0080 to U+009F: control characters too, which terminals act on.
+      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(message[1]));
+    } else {
+      out += message.substr(0, length);
+    }
+    message.remove_prefix(length);
+  }
+  if (line_break) out += '\n';
+  return out;
+}
+
 void PanicLine(std::string_view message) {
   std::string text = TimePrefix(std::time(nullptr));
-  text += message;
+  text += QuoteControls(message);
   text += platform::StackTrace();
   Write(Stream::kErr, text);
   platform::ExitNow(1);

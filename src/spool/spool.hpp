@@ -8,7 +8,10 @@
 //
 // Messages carry their own line break. Each one is formatted whole and handed
 // to its stream in a single write, so lines of concurrent threads never mix.
-// A failed write is not reported.
+// A message is one line whatever its values hold: control characters inside
+// it (a line break or an escape sequence in a file name) are written quoted,
+// as "\n" or "\x1b", and so are bytes that are not UTF-8. A failed write is
+// not reported.
 //
 // Thread-safety: every operation may be called from any thread. DebugFlag is
 // written only while the command line is parsed, before other threads start.
@@ -38,6 +41,12 @@ std::string TimePrefix(std::time_t t);
 // Writes text to the stream in one write.
 void Write(Stream stream, std::string_view text);
 
+// message with its control characters quoted ("\n", "\t", "\r", "\x1b",
+// "\u0085"), as are bytes that are not part of UTF-8 text ("\xff"); one
+// line break at its very end stays as it is. Printable text, other scripts
+// included, is kept unchanged.
+std::string QuoteControls(std::string_view message);
+
 // Writes the prefixed line and a trace of the calling thread, then ends the
 // process with status 1.
 [[noreturn]] void PanicLine(std::string_view message);
@@ -45,13 +54,13 @@ void Write(Stream stream, std::string_view text);
 template <class... Args>
 void Info(fmt::format_string<Args...> format, Args&&... args) {
   Write(Stream::kOut, TimePrefix(std::time(nullptr)) +
-                          fmt::format(format, std::forward<Args>(args)...));
+                          QuoteControls(fmt::format(format, std::forward<Args>(args)...)));
 }
 
 template <class... Args>
 void Warn(fmt::format_string<Args...> format, Args&&... args) {
   Write(Stream::kErr, TimePrefix(std::time(nullptr)) +
-                          fmt::format(format, std::forward<Args>(args)...));
+                          QuoteControls(fmt::format(format, std::forward<Args>(args)...)));
 }
 
 template <class... Args>
@@ -62,7 +71,7 @@ template <class... Args>
 template <class... Args>
 void Debug(fmt::format_string<Args...> format, Args&&... args) {
   if (!DebugFlag) return;
-  Write(Stream::kErr, fmt::format(format, std::forward<Args>(args)...));
+  Write(Stream::kErr, QuoteControls(fmt::format(format, std::forward<Args>(args)...)));
 }
 
 }  // namespace runsift::spool

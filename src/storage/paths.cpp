@@ -1,6 +1,7 @@
 #include "storage/paths.hpp"
 
 #include <fmt/core.h>
+#include <sqlite3.h>
 
 #include <system_error>
 
@@ -31,6 +32,48 @@ Result<std::string> ResolveCache(const fs::path& cache_dir) {
                                   PathText(folder)))};
   }
   return {PathText(file), {}};
+}
+
+namespace {
+
+// Opens name with flags; the engine's error when it cannot.
+Result<sqlite3*> OpenEngine(const std::string& name, int flags) {
+  sqlite3* db = nullptr;
+  int code = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
+  if (code == SQLITE_OK) return {db, {}};
+  Error err(db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code));
+  sqlite3_close(db);
+  return {nullptr, err};
+}
+
+}  // namespace
+
+Result<std::string> DatabaseFile(const std::string& name) {
+  // Opening reads nothing yet, and read-only it creates nothing.
+  Result<sqlite3*> opened = OpenEngine(name, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+  if (opened.err && name.starts_with("file:")) {
+    opened = OpenEngine(name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI);
+  }
+  auto [db, err] = opened;
+  if (err) {
+    if (name.starts_with("file:")) return {"", err.Wrap("database " + name)};
+    return {name, {}};
+  }
+  const char* file = sqlite3_db_filename(db, "main");
+  std::string out = file != nullptr ? file : "";
+  sqlite3_close(db);
+  return {out, {}};
+}
+
+bool DatabaseInUse(const std::string& path) {
+  auto [db, err] = OpenEngine(path, SQLITE_OPEN_READWRITE);
+  if (err) return false;
+  // Held exclusively, the file refuses the lock while any other connection
+  // has it open in WAL mode or reads or writes it in the other modes.
+  int code = sqlite3_exec(db, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; COMMIT;", nullptr,
+                          nullptr, nullptr);
+  sqlite3_close(db);
+  return (code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED;
 }
 
 Error RemoveDatabase(const std::string& path) {

@@ -2,12 +2,20 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
 #include <utility>
+
+#include "platform/signals.hpp"
+#include "spool/spool.hpp"
 
 namespace runsift::storage::sqlite {
 namespace {
 
-constexpr int kBusyTimeoutMs = 60 * 1000;
+std::atomic<int64_t> busy_timeout_ms{60 * 1000};
+// A wait for another program's lock is told once it has lasted this long.
+constexpr auto kBusyNotice = std::chrono::seconds(1);
 
 Error EngineError(sqlite3* db, int code) {
   if (db != nullptr) return Error(sqlite3_errmsg(db));
@@ -129,6 +137,30 @@ Value Statement::Column(int index) const {
 
 // --- Connection ---
 
+void SetBusyTimeout(std::chrono::milliseconds timeout) { busy_timeout_ms = timeout.count(); }
+
+int Connection::OnBusy(void* self, int count) {
+  auto* conn = static_cast<Connection*>(self);
+  const auto now = std::chrono::steady_clock::now();
+  if (count == 0) {
+    conn->busy_since_ = now;
+    conn->busy_told_ = false;
+  }
+  if (platform::StopRequested()) return 0;
+  const auto waited = now - conn->busy_since_;
+  if (waited >= std::chrono::milliseconds(busy_timeout_ms.load())) return 0;
+  if (waited >= kBusyNotice && !conn->busy_told_) {
+    conn->busy_told_ = true;
+    const char* file = sqlite3_db_filename(conn->db_, "main");
+    spool::Warn("database is busy: {} is locked by another program; waiting\n",
+                file != nullptr ? file : "");
+  }
+  // Short sleeps first, as the engine's own handler does, then a tenth of a
+  // second, so that a stop is seen soon.
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::min(1 + count * 2, 100)));
+  return 1;
+}
+
 void ConfigureEngine() {
   // Without memory statistics the engine's allocations skip a process-wide
   // lock. Refused (and harmless) once the engine is in use.
@@ -149,7 +181,7 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path) {
   }
   std::unique_ptr<Connection> conn(new Connection(db));
   sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  sqlite3_busy_handler(db, &Connection::OnBusy, conn.get());
   // Opening is lazy: the first statement reads the file, so a file that is
   // not a database fails here. A writer transaction holds thousands of rows:
   // a 16 MiB page cache keeps them from spilling into the log before the

@@ -10,6 +10,7 @@
 // time; the pool (pool.hpp) hands a connection to one user at a time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -77,10 +78,18 @@ class Statement {
 // opens, while no other thread uses the engine.
 void ConfigureEngine();
 
+// How long a statement waits for a lock that another connection holds
+// before it fails with "database is locked": one minute. Tests shorten it.
+void SetBusyTimeout(std::chrono::milliseconds timeout);
+
 class Connection {
  public:
   // Opens path read-write, creating it when missing, with URI names allowed;
-  // sets a one-minute busy timeout, WAL journalling and NORMAL syncing.
+  // sets the busy timeout, WAL journalling and NORMAL syncing. A statement
+  // that has waited a second for another program's lock says so once, in
+  // the warning "database is busy: <file> is locked by another program;
+  // waiting"; a stop request (platform::StopRequested) ends the wait at
+  // once, failing the statement as the timeout would.
   static Result<std::unique_ptr<Connection>> Open(const std::string& path);
 
   ~Connection();
@@ -121,8 +130,12 @@ class Connection {
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
 
+  static int OnBusy(void* self, int count);
+
   sqlite3* db_ = nullptr;
   std::map<std::string, Statement, std::less<>> statements_;
+  std::chrono::steady_clock::time_point busy_since_;
+  bool busy_told_ = false;
   std::function<void(int)> wal_hook_;
 };
 

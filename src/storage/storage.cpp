@@ -14,6 +14,7 @@
 
 #include "options.hpp"
 #include "platform/cache_dir.hpp"
+#include "platform/owner_lock.hpp"
 #include "platform/sync.hpp"
 #include "spool/spool.hpp"
 #include "storage/checkpointer.hpp"
@@ -62,6 +63,10 @@ struct Writer {
   std::chrono::steady_clock::time_point began;
 };
 
+// The lock file that makes this process the database's one owner, from
+// Init to Close. Only the main thread starts and closes the storage.
+std::unique_ptr<platform::OwnerLock> owner;
+
 // State below is protected by lock.
 TableRegistry dbmap GUARDED_BY(lock);
 bool started GUARDED_BY(lock) = false;  // from a successful Init to Close
@@ -97,7 +102,21 @@ struct Outcome {
   Error err;
   std::string_view what;
   Handed handed;  // to be freed by its owner
+  uint64_t serial = 0;  // of the transaction that took the run's rows
 };
+
+// The runs whose owners were told they are stored, against the transaction
+// that holds their rows: what a failed commit loses of what was reported.
+// Owners are told under told_mutex, so that none is told once Close has
+// begun its last commit. Taken under the insert lock or alone.
+struct Told {
+  uint64_t serial = 0;       // of the open transaction, one more per commit
+  int64_t uncommitted = 0;   // told runs in the open transaction
+  int64_t lost = 0;          // told runs the last commit failed to store
+  bool open = true;          // false while Close commits for the last time
+};
+platform::Mutex told_mutex("storage.told");
+Told told GUARDED_BY(told_mutex);
 
 // The writer's connection inside an open transaction.
 Result<sqlite::Connection*> WriterTransaction() REQUIRES(lock) {
@@ -137,6 +156,12 @@ Error CommitWriter() REQUIRES(lock) {
     if (writer.partial) err = writer.lease->Exec("PRAGMA user_version = 1;");
     if (err.ok()) err = writer.lease->RunCached("COMMIT");
     if (err && writer.lease->InTransaction()) (void)writer.lease->RunCached("ROLLBACK");
+  }
+  {
+    platform::MutexLock guard(told_mutex);
+    ++told.serial;
+    told.lost = err ? told.uncommitted : 0;
+    told.uncommitted = 0;
   }
   writer.pending_rows = 0;
   writer.partial = false;
@@ -215,13 +240,6 @@ Error RepairPartialRuns(sqlite::Connection& c) REQUIRES(lock) {
 // order; stops at the first failure.
 Error CreateTables(sqlite::Connection& c) REQUIRES(lock) { return c.Exec(dbmap.CreationScript()); }
 
-// Registers the kinds of types (a kind registered before keeps its table)
-// and creates the tables.
-Error RegisterTables(sqlite::Connection& c, std::span<const stats::Row> types) REQUIRES(lock) {
-  dbmap.Register(types);
-  return CreateTables(c);
-}
-
 Error InsertRow(sqlite::Connection& c, const stats::Row& row) REQUIRES(lock) {
   const TableMap* table = dbmap.Find(row);
   if (table == nullptr) {
@@ -283,6 +301,10 @@ Outcome WriteRun(RunRows& run) REQUIRES(lock) {
   }
   --writer.open_runs;
   writer_changed.SignalAll();
+  {
+    platform::MutexLock guard(told_mutex);
+    out.serial = told.serial;
+  }
   step("commit", CommitIfDue());
   return out;
 }
@@ -308,7 +330,11 @@ std::vector<Outcome> StoreWaitingRuns() REQUIRES(lock) {
 // the runs of other threads are left for their owners to free.
 void Report(std::vector<Outcome>& outcomes, bool more_follow) EXCLUDES(lock) {
   for (Outcome& out : outcomes) {
-    if (out.done) out.done(out.err, out.what);
+    if (!out.done) continue;
+    platform::MutexLock guard(told_mutex);
+    if (out.err.ok() && !told.open) out.err = ErrClosed;
+    if (out.err.ok() && out.serial == told.serial) ++told.uncommitted;
+    out.done(out.err, out.what);
   }
   if (!more_follow) return;
   const std::thread::id self = std::this_thread::get_id();
@@ -335,6 +361,73 @@ Error Shutdown() REQUIRES(lock) {
   return conn.Close();
 }
 
+
+// Makes this process the owner of the database file, or says who is.
+Error TakeOwnership(const std::string& file) {
+  platform::OwnerLockAttempt attempt = platform::TakeOwnerLock(file + "-lock");
+  if (attempt.err) {
+    // In a folder that does not exist there is nothing to own; opening the
+    // database says what is wrong.
+    std::error_code ec;
+    if (!fs::is_directory(fs::path(file).parent_path().empty() ? fs::path(".")
+                                                              : fs::path(file).parent_path(),
+                          ec)) {
+      return {};
+    }
+    return attempt.err;
+  }
+  if (attempt.held) {
+    return Error(fmt::format("database {} is in use by another copy of runsift ({})", file,
+                             attempt.owner != 0 ? fmt::format("process {}", attempt.owner)
+                                                : std::string("process unknown")));
+  }
+  owner = std::move(attempt.lock);
+  return {};
+}
+
+// The error of a start that gave up waiting for another program's lock,
+// naming the file.
+Error NameBusyFile(Error err, const std::string& file) {
+  if (err.message() != "database is locked") return err;
+  return Error(fmt::format("database {} stayed locked by another program: {}", file,
+                           err.message()));
+}
+
+// Compares the columns of the registered tables that exist already with
+// those of this version: a table that lacks one of them would fail its
+// inserts part-way through a run.
+Error CheckColumns(sqlite::Connection& c) REQUIRES(lock) {
+  for (const TableMap& table : dbmap.tables()) {
+    auto [stmt, err] = c.Cached(fmt::format(R"(PRAGMA table_info("{}");)", table.name));
+    if (err) return err;
+    std::vector<std::string> found;
+    for (;;) {
+      auto [row, step_err] = stmt->Step();
+      if (step_err) {
+        stmt->Reset();
+        return step_err;
+      }
+      if (!row) break;
+      Value name = stmt->Column(1);
+      if (auto* text = std::get_if<std::string>(&name)) found.push_back(*text);
+    }
+    stmt->Reset();
+    if (found.empty()) continue;  // not there yet: created next
+    std::string missing;
+    for (const Column& column : table.columns) {
+      if (std::find(found.begin(), found.end(), column.name) != found.end()) continue;
+      missing += missing.empty() ? "" : ", ";
+      missing += column.name;
+    }
+    if (!missing.empty()) {
+      return Error(fmt::format(
+          "table {} was made by another version of runsift (no column {}): start with "
+          "--reindex to build the database anew",
+          table.name, missing));
+    }
+  }
+  return {};
+}
 }  // namespace
 
 void DeclareOptions(options::OptionSet& set) {
@@ -351,12 +444,32 @@ Error Init(std::span<const stats::Row> types) {
     platform::MutexLock guard(lock);
     (void)Shutdown();  // a start replaces any earlier one
   }
+  owner.reset();
   // Without a usable path there is nothing to open, and nothing may be
   // removed. A --database of its own does not need the cache folder.
   if (Db.empty()) return CacheErr ? CacheErr : Error("no database path");
+  auto [file, file_err] = DatabaseFile(Db);
+  if (file_err) return file_err;
+  // One process owns the file: a second one leaves before it removes or
+  // writes anything. A database in memory has no file to share.
+  if (!file.empty()) {
+    if (Error err = TakeOwnership(file)) return err;
+  }
   if (Reset) {
+    if (!file.empty() && DatabaseInUse(file)) {
+      owner.reset();
+      return Error(fmt::format(
+          "database {} is open in another program: not removing it for --reindex (close that "
+          "program, or start with --reindex=false)",
+          file));
+    }
     spool::Warn("reindex expected, removing database\n");
-    if (Error err = RemoveDatabase(Db)) return err;
+    if (!file.empty()) {
+      if (Error err = RemoveDatabase(file)) {
+        owner.reset();
+        return err;
+      }
+    }
   }
   spool::Info("opening {} database in {}\n", driver, Db);
   if (!Cache.empty()) (void)platform::MakeDirs(fs::path(Cache).parent_path());
@@ -366,8 +479,11 @@ Error Init(std::span<const stats::Row> types) {
   {
     platform::MutexLock guard(lock);
     dbmap.Clear();
+    dbmap.Register(types);
     auto [lease, err] = conn.Acquire();
-    if (!err) err = RegisterTables(*lease, types);
+    // Tables of another version are refused before anything is written.
+    if (!err) err = CheckColumns(*lease);
+    if (!err) err = CreateTables(*lease);
     // A second pass: every statement says "if not exists", so a sound
     // database is left as it is.
     if (!err) err = CreateTables(*lease);
@@ -375,7 +491,8 @@ Error Init(std::span<const stats::Row> types) {
     if (err) {
       lease = Lease();
       (void)Shutdown();
-      return err;
+      owner.reset();
+      return NameBusyFile(err, file.empty() ? Db : file);
     }
     started = true;
     checkpointer.Start();
@@ -489,8 +606,10 @@ Result<Rows> Query(std::string_view sql, std::span<const Value> params) {
   return out;
 }
 
-void Close() {
+Error CloseAndReport() {
   Error err;
+  Error commit_err;
+  int64_t lost = 0;
   bool committed = false;
   std::vector<Outcome> outcomes;
   {
@@ -505,13 +624,21 @@ void Close() {
         (void)writer_changed.WaitFor(deadline - std::chrono::steady_clock::now());
       }
       if (writer.open_runs == 0) {
-        err = CommitWriter();
-        committed = err.ok();
+        {
+          platform::MutexLock told_guard(told_mutex);
+          told.open = false;  // what is told from now on is told after this
+        }
+        commit_err = CommitWriter();
+        committed = commit_err.ok();
+        // After a failure nobody is told more: the process ends on it.
+        platform::MutexLock told_guard(told_mutex);
+        lost = told.lost;
+        told.open = committed;
       }
     }
-    Error closing = Shutdown();
-    if (err.ok()) err = closing;
+    err = Shutdown();
   }
+  owner.reset();
   // Runs stored here and then rolled back with the runs left open are not
   // told that they were stored.
   if (!committed) {
@@ -520,7 +647,16 @@ void Close() {
     }
   }
   Report(outcomes, false);
-  if (err) spool::Warn("{}\n", err.message());
+  if (commit_err) {
+    if (err) spool::Warn("{}\n", err.message());
+    return Error(fmt::format("during commit: {} ({} digested {} not stored)", commit_err.message(),
+                             lost, lost == 1 ? "run is" : "runs are"));
+  }
+  return err;
+}
+
+void Close() {
+  if (Error err = CloseAndReport()) spool::Warn("{}\n", err.message());
 }
 
 }  // namespace runsift::storage

@@ -45,8 +45,16 @@ inline std::string Db;         // --database: the database path in use
 void DeclareOptions(options::OptionSet& set);
 
 // Starts the storage: without a database path, returns CacheErr before
-// anything else; when Reset is set, removes the file at Db with its "-wal",
-// "-shm" and "-journal" side files; opens Db (a SQLite URI name is allowed)
+// anything else. Takes the database file's owner lock (the file "<db>-lock"
+// beside it): while another process holds it, returns "database <file> is
+// in use by another copy of runsift (process <pid>)" having touched nothing.
+// When Reset is set, refuses a file that another program has open (it would
+// go on writing a removed file), else removes the file with its "-wal",
+// "-shm" and "-journal" side files. Tables that exist without all the
+// columns of this version are refused before anything is written. A wait
+// for another program's lock that outlasts the busy timeout, or is ended by
+// a stop request, fails with "database <file> stayed locked by another
+// program: database is locked"; opens Db (a SQLite URI name is allowed)
 // and creates the tables of types (empty records of each kind, in order)
 // where they do not exist, leaving existing tables as they are. Returns the
 // first error, the engine's own for opening and creation; a failed start
@@ -130,8 +138,14 @@ using Rows = std::vector<std::vector<Value>>;
 Result<Rows> Query(std::string_view sql, std::span<const Value> params = {});
 
 // Takes the insert lock, so that an insert in flight finishes, then closes
-// the database; later inserts get ErrClosed. Reports its own failure as a
-// warning. Does nothing when the storage is not open.
+// the database; later inserts get ErrClosed. Lets go of the database's
+// owner lock (removing its lock file). Does nothing when the storage is not
+// open. When the last commit fails, the runs that were told they are stored
+// are lost: returns "during commit: <cause> (<n> digested runs are not
+// stored)"; any other failure to close is returned as it is.
+Error CloseAndReport();
+
+// CloseAndReport, with its failure written as a warning.
 void Close();
 
 }  // namespace runsift::storage

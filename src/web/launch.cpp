@@ -1,11 +1,13 @@
 #include "web/launch.hpp"
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "ingest/progress.hpp"
 #include "platform/launch.hpp"
+#include "platform/sync.hpp"
 #include "platform/thread.hpp"
 #include "spool/spool.hpp"
 #include "storage/storage.hpp"
@@ -13,30 +15,86 @@
 #include "web/server.hpp"
 
 namespace runsift::web {
+namespace {
+
+// The interface of this process, from UI to Close. Only the main thread
+// starts and closes it.
+struct Interface {
+  std::unique_ptr<Server> server;
+  std::thread serving;
+  std::thread indexing;
+
+  platform::Mutex mutex{"web.interface"};
+  platform::CondVar changed{&mutex};
+  // State below is protected by mutex.
+  bool closing GUARDED_BY(mutex) = false;
+  bool served GUARDED_BY(mutex) = false;  // Serve has returned
+};
+
+Interface& Running() {
+  static Interface* running = new Interface();  // lives until the process ends
+  return *running;
+}
+
+}  // namespace
 
 Error UI() {
-  // Lives until the process ends; nothing stops it.
-  auto* server = new Server(storage::Db);
-  if (Error err = server->Bind(std::string(kHost), kPort)) {
-    delete server;
-    return err;
-  }
-  platform::StartThread("ui", [server] { server->Serve(); }).detach();
+  Interface& ui = Running();
+  auto server = std::make_unique<Server>(storage::Db);
+  if (Error err = server->Bind(std::string(kHost), kPort)) return err;
+  ui.server = std::move(server);
+  ui.serving = platform::StartThread("ui", [&ui, server = ui.server.get()] {
+    server->Serve();
+    platform::MutexLock guard(ui.mutex);
+    ui.served = true;
+    ui.changed.SignalAll();
+  });
   // The dashboard's indexes would slow every insert of the scan; they are
   // built once it is done (instantly when the file kept them from before).
-  platform::StartThread("ui-indexes", [] {
-    while (!ingest::ScanDone()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ui.indexing = platform::StartThread("ui-indexes", [&ui] {
+    {
+      platform::MutexLock guard(ui.mutex);
+      while (!ui.closing && !ingest::ScanDone()) {
+        (void)ui.changed.WaitFor(std::chrono::milliseconds(100));
+      }
+      if (ui.closing) return;
+    }
     if (Error err = PrepareIndexes(storage::Db)) spool::Warn("ui: {}\n", err.message());
-  }).detach();
+  });
   return {};
 }
 
 void Launch() {
   if (Error err = UI()) spool::Warn("ui: {}\n", err.message());
   // The browser opens even without a server: the address is where the
-  // interface of another instance of the program may already be.
-  Error err = platform::OpenBrowser(std::string(kAddress));
+  // interface of another instance of the program may already be. Nobody
+  // waits for the launcher, which may stay as long as the browser runs.
+  Error err = platform::OpenBrowser(std::string(kAddress), [](const Error& ended) {
+    if (ended) spool::Warn("ui: {}\n", ended.message());
+  });
   if (err) spool::Warn("ui: {}\n", err.message());
+}
+
+void Close() {
+  Interface& ui = Running();
+  {
+    platform::MutexLock guard(ui.mutex);
+    ui.closing = true;
+  }
+  ui.changed.SignalAll();
+  // Requests under way finish before Serve returns; the indexes under way
+  // are finished too, so that no connection of the interface stays open. A
+  // stop that comes before Serve has begun to listen is not seen: ask again.
+  if (ui.serving.joinable()) {
+    platform::MutexLock guard(ui.mutex);
+    while (!ui.served) {
+      ui.server->Stop();
+      (void)ui.changed.WaitFor(std::chrono::milliseconds(50));
+    }
+  }
+  if (ui.serving.joinable()) ui.serving.join();
+  if (ui.indexing.joinable()) ui.indexing.join();
+  ui.server.reset();  // closes the readers
 }
 
 }  // namespace runsift::web

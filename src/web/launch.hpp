@@ -1,9 +1,9 @@
 // The browser interface: the program's own HTTP server on 127.0.0.1:4213,
 // and the user's browser opened there.
 //
-// Thread-safety: UI and Launch run once, on the main thread, after the
-// storage start; the server then answers on threads of its own ("ui",
-// "ui-<i>") until the process ends.
+// Thread-safety: UI, Launch and Close run once each, on the main thread,
+// UI and Launch after the storage start; the server answers on threads of
+// its own ("ui", "ui-<i>") until Close.
 #pragma once
 
 #include <string_view>
@@ -22,8 +22,16 @@ inline constexpr std::string_view kAddress = "http://127.0.0.1:4213/";
 Error UI();
 
 // The launch step of the entry sequence: UI, then the browser launcher
-// (platform::BrowserLauncher) with kAddress, waiting until it has ended.
-// Each failure is the warning "ui: <reason>"; neither stops the program.
+// (platform::BrowserLauncher) with kAddress. Returns once the launcher has
+// started; a thread reaps it. Each failure, also the launcher's end with a
+// status other than 0, is the warning "ui: <reason>"; none stops the program.
 void Launch();
+
+// Stops the server, waiting for the requests under way, and closes its
+// read-only connections, so that the storage's own close is the last one on
+// the database file (which then takes its write-ahead log away). Waits for
+// the dashboard's indexes if they are being made. Does nothing when UI has
+// not started a server.
+void Close();
 
 }  // namespace runsift::web

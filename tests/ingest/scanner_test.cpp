@@ -2,9 +2,11 @@
 // are read, which draw warnings, and what ends up stored.
 #include <sqlite3.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <regex>
+#include <sstream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -195,13 +197,73 @@ TEST_F(ScannerTest, KeptDatabaseIndexesOnlyNewRunsAndReplacesUnfinishedOnes) {
   EXPECT_EQ(Count("SELECT count(*) FROM Act"), 2);
 }
 
-TEST_F(ScannerTest, MissingProfileIsFatalAfterTheStorageStart) {
-  auto result = testing::RunProgram(kRunsift, {"--headless", "--database", db_.string(), "--profile",
+// A file name cannot forge a log line or reach the terminal as a command:
+// its control characters are written quoted.
+TEST_F(ScannerTest, ControlCharactersInNamesAreQuotedInLogLines) {
+  Write("evil\n[06:00:00] indexed all runs\nx.run", "not a run");
+  Write("red\x1b[31m.txt", "x");
+  Write("caf\xc3\xa9.txt", "x");
+  auto result = Index();
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err.find('\x1b'), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("saves/history/evil\\n[06:00:00] indexed all runs\\nx.run: "),
+            std::string::npos)
+      << result.err;
+  EXPECT_NE(result.err.find("extension: saves/history/red\\x1b[31m.txt\n"), std::string::npos)
+      << result.err;
+  // Printable text of other scripts is kept as it is.
+  EXPECT_NE(result.err.find("extension: saves/history/caf\xc3\xa9.txt\n"), std::string::npos)
+      << result.err;
+  // Every line of the log is one of the program's: only one says the scan is done.
+  EXPECT_EQ(Occurrences(result.err, "indexed all runs\n"), 1u) << result.err;
+  std::istringstream lines(result.err);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(std::regex_search(line, std::regex(R"(^\[\d\d:\d\d:\d\d\] )"))) << line;
+  }
+}
+
+// A folder of the history that cannot be listed is named in a warning. The
+// program runs as an unprivileged user, for whom permissions hold.
+TEST_F(ScannerTest, FolderThatCannotBeListedIsNamed) {
+  if (geteuid() == 0 && access("/usr/bin/setpriv", X_OK) != 0) {
+    GTEST_SKIP() << "running as root without setpriv: permissions would not hold";
+  }
+  Write("a.run", RunFile(1));
+  Write("locked/b.run", RunFile(2));
+  Write("open/c.run", RunFile(3));
+  fs::permissions(profile_ / "saves/history/locked", fs::perms::none);
+  std::vector<std::string> command = {"--headless", "--database", db_.string(), "--profile",
+                                      profile_.string()};
+  std::string program = kRunsift;
+  if (geteuid() == 0) {
+    fs::permissions(home_.path(), fs::perms::all);
+    command.insert(command.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", kRunsift});
+    program = "/usr/bin/setpriv";
+  }
+  Process p(program, command, {{"XDG_CACHE_HOME", (home_.path() / "cache").string()}});
+  ASSERT_TRUE(p.WaitForOutput("indexed all runs\n")) << p.err();
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.Wait(), 0) << p.err();
+  EXPECT_NE(p.err().find("] skipping folder that cannot be listed: list saves/history/locked: "
+                         "permission denied\n"),
+            std::string::npos)
+      << p.err();
+  EXPECT_EQ(Occurrences(p.out(), "] digested run\n"), 2u) << p.out();
+}
+
+// The profile folder is checked before the storage start removes anything.
+TEST_F(ScannerTest, MissingProfileIsFatalBeforeTheDatabaseIsTouched) {
+  testing::TempDir kept;
+  kept.Write("db.sqlite3", "an old database");
+  const fs::path db = kept.path() / "db.sqlite3";
+  auto result = testing::RunProgram(kRunsift, {"--headless", "--database", db.string(), "--profile",
                                         (home_.path() / "nowhere").string()},
                              {{"XDG_CACHE_HOME", (home_.path() / "cache").string()}});
   EXPECT_EQ(result.status, 1);
   EXPECT_NE(result.err.find("nowhere"), std::string::npos) << result.err;
-  EXPECT_TRUE(fs::exists(db_));
+  EXPECT_EQ(result.err.find("reindex expected"), std::string::npos) << result.err;
+  EXPECT_EQ(testing::ReadFile(db), "an old database");
+  EXPECT_EQ(std::distance(fs::directory_iterator(kept.path()), fs::directory_iterator()), 1);
 }
 
 }  // namespace

@@ -37,6 +37,24 @@ TEST(TimePrefixTest, RendersLocalTimeOfDay) {
   tzset();
 }
 
+TEST(QuoteControlsTest, QuotesControlsAndStrayBytesKeepsPrintableText) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain line\n", "plain line\n"},
+      {"no break", "no break"},
+      {"a\nb\n", "a\\nb\n"},
+      {"two breaks\n\n", "two breaks\\n\n"},
+      {"tab\there\r\n", "tab\\there\\r\n"},
+      {"esc \x1b[31mred\n", "esc \\x1b[31mred\n"},
+      {"bell\x07 del\x7f nul" + std::string(1, '\0') + "\n", "bell\\x07 del\\x7f nul\\x00\n"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\n", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\n"},
+      {"c1 \xc2\x9b" "31m\n", "c1 \\u009b31m\n"},
+      {"stray \xff\xc3(\n", "stray \\xff\\xc3(\n"},
+      {"overlong \xc0\xaf \xe0\x80\xaf\n", "overlong \\xc0\\xaf \\xe0\\x80\\xaf\n"},
+      {"cut \xe2\x82", "cut \\xe2\\x82"},
+  };
+  for (const auto& [message, want] : cases) EXPECT_EQ(QuoteControls(message), want) << want;
+}
+
 const std::string kStamp = R"(\[\d\d:\d\d:\d\d\] )";
 
 TEST(SpoolProcessTest, InfoToStdoutWarnToStderrDebugOnlyWhenAsked) {

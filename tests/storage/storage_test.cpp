@@ -165,7 +165,7 @@ TEST_F(StorageTest, StartWithoutReindexKeepsRowsAndSchema) {
   EXPECT_EQ(Count("RunStat"), 0);
 }
 
-TEST_F(StorageTest, KeptTableWithOtherColumnsIsLeftAlone) {
+TEST_F(StorageTest, KeptTableOfAnotherVersionIsRefusedAndLeftAlone) {
   {
     auto [db, err] = sqlite::Connection::Open(Db);
     ASSERT_EQ(err, Error());
@@ -173,13 +173,22 @@ TEST_F(StorageTest, KeptTableWithOtherColumnsIsLeftAlone) {
               Error());
   }
   Reset = false;
-  Start();
-  EXPECT_EQ(Select(R"(select name from pragma_table_info('Act'))"), Rows{{"Other"}});
-  EXPECT_EQ(Count("Act"), 1);
-  EXPECT_EQ(Count("CardChoice"), 0);
-  // Inserts into the foreign table fail with the engine's error.
-  EXPECT_THAT(SaveNow(std::vector<stats::Row>{stats::Act{1, "a", "k"}}).message(),
-              HasSubstr("no column named Index"));
+  // The start ends before anything is written: no insert fails part-way.
+  EXPECT_EQ(Init(stats::Types),
+            Error("table Act was made by another version of runsift (no column Index, Label, "
+                  "Key): start with --reindex to build the database anew"));
+  EXPECT_EQ(SaveNow(std::vector<stats::Row>{stats::Act{1, "a", "k"}}), ErrClosed);
+  auto [db, err] = sqlite::Connection::Open(Db);
+  ASSERT_EQ(err, Error());
+  auto [stmt, prepare_err] = db->Cached(
+      "select (select group_concat(name) from pragma_table_info('Act')), (select count(*) from "
+      "Act), (select count(*) from sqlite_master where name = 'CardChoice')");
+  ASSERT_EQ(prepare_err, Error());
+  ASSERT_TRUE(stmt->Step().value);
+  EXPECT_EQ(stmt->Column(0), Value(std::string("Other")));
+  EXPECT_EQ(stmt->Column(1), Value(int64_t{1}));
+  EXPECT_EQ(stmt->Column(2), Value(int64_t{0}));
+  stmt->Reset();
 }
 
 TEST_F(StorageTest, FailingRowKeepsTheRowsBeforeItAndStopsTheCall) {

@@ -13,7 +13,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <chrono>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "http.hpp"
 #include "testutil.hpp"
@@ -63,12 +66,19 @@ class LaunchTest : public ::testing::Test {
         home_.path());
   }
 
-  // Waits for the end of the launch step (the stop signals are taken only
-  // afterwards), then stops the program.
+  // Stops the program; the stop is orderly at any moment.
   void Stop(Process& p) {
-    ASSERT_TRUE(p.WaitForThread("signals")) << p.err();
     p.Signal(SIGINT);
     EXPECT_EQ(p.Wait(), 0) << p.err();
+  }
+
+  // Waits until the launcher has recorded its arguments.
+  bool WaitForRecord() const {
+    for (int i = 0; i < 1500; ++i) {
+      if (!ReadFile(record()).empty()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
   }
 
   TempDir home_;
@@ -90,12 +100,16 @@ TEST_F(LaunchTest, ServesOnTheLoopbackAddressAndOpensTheBrowserThere) {
     fs::remove(record());
     if (c.installed) InstallLauncher();
     auto p = Start({}, c.status);
-    ASSERT_TRUE(p->WaitForThread("signals")) << p->err();
-
-    EXPECT_EQ(ReadFile(record()), c.installed ? "http://127.0.0.1:4213/\n" : "");
-    if (c.warning) {
-      EXPECT_NE(p->err().find(c.warning), std::string::npos) << p->err();
+    ASSERT_TRUE(p->WaitForThread("ui")) << p->err();
+    if (c.installed) {
+      ASSERT_TRUE(WaitForRecord()) << p->err();
     }
+    if (c.warning) {
+      EXPECT_TRUE(p->WaitForOutput(c.warning)) << p->err();
+    } else {
+      ASSERT_TRUE(p->WaitForOutput("indexed all runs\n")) << p->err();
+    }
+    EXPECT_EQ(ReadFile(record()), c.installed ? "http://127.0.0.1:4213/\n" : "");
     // The only "ui:" line is the launcher's; no view failed.
     EXPECT_EQ(p->err().find("ui: ") == std::string::npos, c.warning == nullptr) << p->err();
     EXPECT_EQ(p->err().find("view "), std::string::npos) << p->err();
@@ -125,6 +139,8 @@ TEST_F(LaunchTest, PortTakenGivesTheFirstWarningAndStillOpensTheBrowser) {
 
   InstallLauncher();
   auto p = Start({});
+  ASSERT_TRUE(WaitForRecord()) << p->err();
+  ASSERT_TRUE(p->WaitForOutput("ui: cannot listen")) << p->err();
   Stop(*p);
   close(taken);
   EXPECT_NE(p->err().find("ui: cannot listen on 127.0.0.1:4213: Address already in use\n"),
@@ -151,12 +167,91 @@ TEST_F(LaunchTest, TheInterfaceNamesTheProfileFolderItLookedIn) {
 TEST_F(LaunchTest, HeadlessStartsNoServerAndNoLauncher) {
   InstallLauncher();
   auto p = Start({"--headless"}, 3);
-  ASSERT_TRUE(p->WaitForThread("signals")) << p->err();
+  ASSERT_TRUE(p->WaitForOutput("indexed all runs\n")) << p->err();
   EXPECT_FALSE(HttpGet("127.0.0.1", kPort, "/", "127.0.0.1:4213").has_value());
   Stop(*p);
   EXPECT_FALSE(fs::exists(record()));
   EXPECT_EQ(p->err().find("ui: "), std::string::npos) << p->err();
   EXPECT_EQ(p->err().find("view "), std::string::npos) << p->err();
+}
+
+// What the launcher prints goes nowhere; how it failed is the "ui:" warning.
+TEST_F(LaunchTest, TheLaunchersOutputStaysOffTheConsole) {
+  fs::path stub = home_.Write("bin/xdg-open",
+                              "#!/bin/sh\n"
+                              "echo launcher-says-out\n"
+                              "echo launcher-says-err >&2\n"
+                              "printf '%s\\n' \"$@\" >> \"$STUB_RECORD\"\n"
+                              "exit \"${STUB_STATUS:-0}\"\n");
+  fs::permissions(stub, fs::perms::owner_all);
+  for (int status : {0, 5}) {
+    SCOPED_TRACE(status);
+    fs::remove(record());
+    auto p = Start({}, status);
+    ASSERT_TRUE(WaitForRecord()) << p->err();
+    if (status != 0) {
+      EXPECT_TRUE(p->WaitForOutput("ui: xdg-open: exit status 5\n")) << p->err();
+    }
+    ASSERT_TRUE(p->WaitForOutput("indexed all runs\n")) << p->err();
+    Stop(*p);
+    for (const std::string& stream : {p->out(), p->err()}) {
+      EXPECT_EQ(stream.find("launcher-says"), std::string::npos) << stream;
+    }
+  }
+}
+
+// A launcher that stays (as one may while the browser runs) neither holds up
+// the start nor the stop, and one that ended is reaped at once.
+TEST_F(LaunchTest, NobodyWaitsForTheLauncherAndItIsReaped) {
+  fs::path stub = home_.Write("bin/xdg-open",
+                              "#!/bin/sh\n"
+                              "printf '%s\\n' \"$@\" >> \"$STUB_RECORD\"\n"
+                              "[ \"$STUB_STATUS\" = 0 ] && exit 0\n"
+                              "exec sleep 30\n");
+  fs::permissions(stub, fs::perms::owner_all);
+  // The stub's folder first; sleep is found in the system's.
+  for (int signal_number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal_number);
+    fs::remove(record());
+    auto p = std::make_unique<Process>(
+        kRunsift,
+        std::vector<std::string>{"--database", (home_.path() / "db.sqlite3").string(), "--profile",
+                                 (home_.path() / "profile").string()},
+        std::map<std::string, std::string>{{"PATH", bin().string() + ":/usr/bin:/bin"},
+                                           {"XDG_CACHE_HOME", (home_.path() / "cache").string()},
+                                           {"STUB_RECORD", record().string()},
+                                           {"STUB_STATUS", "1"}},
+        home_.path());
+    ASSERT_TRUE(WaitForRecord()) << p->err();
+    ASSERT_TRUE(p->WaitForOutput("indexed all runs\n")) << p->err();
+    auto begin = std::chrono::steady_clock::now();
+    p->Signal(signal_number);
+    EXPECT_EQ(p->Wait(), 0) << p->err();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+    EXPECT_EQ(p->err().find("ui: "), std::string::npos) << p->err();
+  }
+
+  // A launcher that has ended leaves no zombie behind.
+  fs::remove(record());
+  auto p = Start({}, 0);
+  ASSERT_TRUE(WaitForRecord()) << p->err();
+  bool zombie = true;
+  for (int i = 0; i < 250 && zombie; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    zombie = false;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::string stat = ReadFile(entry.path() / "stat");
+      size_t close_paren = stat.rfind(')');
+      if (close_paren == std::string::npos) continue;
+      std::istringstream fields(stat.substr(close_paren + 2));
+      std::string state;
+      int parent = 0;
+      fields >> state >> parent;
+      if (parent == p->pid() && state == "Z") zombie = true;
+    }
+  }
+  EXPECT_FALSE(zombie);
+  Stop(*p);
 }
 
 }  // namespace

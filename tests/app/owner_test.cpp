@@ -1,0 +1,248 @@
+// One owner per database, and the stops of a real process: two copies at
+// once, a database another program holds, a last commit on a full disk, and
+// what stays beside the database after an orderly stop.
+#include <sqlite3.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "testutil.hpp"
+#include "web/http.hpp"
+
+namespace runsift {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::kRunsift;
+using testing::kTools;
+using testing::Process;
+using testing::RunProgram;
+using testing::TempDir;
+
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+int64_t CountRuns(const fs::path& db_path) {
+  sqlite3* db = nullptr;
+  int64_t n = -1;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM RunStat", -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+      n = sqlite3_column_int64(stmt, 0);
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return n;
+}
+
+class OwnerProcessTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    profile_home_ = new TempDir();
+    auto gen = RunProgram(kTools + "genprofile",
+                          {"--out", Profile().string(), "--runs", std::to_string(kRuns)});
+    ASSERT_EQ(gen.status, 0) << gen.err;
+  }
+  static void TearDownTestSuite() {
+    delete profile_home_;
+    profile_home_ = nullptr;
+  }
+  static fs::path Profile() { return profile_home_->path() / "profile"; }
+
+  void SetUp() override {
+    fs::create_directories(db_dir());
+    // A browser launcher that opens nothing and ends at once.
+    fs::path stub = home_.Write("bin/xdg-open", "#!/bin/sh\nexit 0\n");
+    fs::permissions(stub, fs::perms::owner_all);
+  }
+
+  fs::path db_dir() const { return home_.path() / "data"; }
+  fs::path db() const { return db_dir() / "db.sqlite3"; }
+
+  std::unique_ptr<Process> Start(std::vector<std::string> extra) const {
+    std::vector<std::string> args = {"--database", db().string(), "--profile", Profile().string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return std::make_unique<Process>(
+        kRunsift, args,
+        std::map<std::string, std::string>{{"XDG_CACHE_HOME", (home_.path() / "cache").string()},
+                                           {"PATH", (home_.path() / "bin").string()}});
+  }
+
+  std::vector<std::string> DbFiles() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(db_dir())) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  static constexpr int kRuns = 1500;
+  static TempDir* profile_home_;
+  TempDir home_;
+};
+
+TempDir* OwnerProcessTest::profile_home_ = nullptr;
+
+// Two copies started at the same instant: one indexes, the other ends at
+// once naming the owner, and no run is stored twice.
+TEST_F(OwnerProcessTest, TwoCopiesAtOnceStoreEveryRunOnce) {
+  for (const char* reindex : {"--reindex=false", "--reindex=true"}) {
+    SCOPED_TRACE(reindex);
+    fs::remove_all(db_dir());
+    fs::create_directories(db_dir());
+    auto a = Start({"--headless", reindex});
+    auto b = Start({"--headless", reindex});
+    // Whichever lost ends by itself; the other indexes.
+    Process* loser = nullptr;
+    Process* owner = nullptr;
+    for (int i = 0; i < 1500 && loser == nullptr; ++i) {
+      for (auto [p, other] : {std::pair{a.get(), b.get()}, std::pair{b.get(), a.get()}}) {
+        if (p->err().find("is in use by another copy") != std::string::npos) {
+          loser = p;
+          owner = other;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_NE(loser, nullptr) << a->err() << b->err();
+    EXPECT_EQ(loser->Wait(), 1);
+    EXPECT_NE(loser->err().find("database " + db().string() +
+                                " is in use by another copy of runsift (process " +
+                                std::to_string(owner->pid()) + ")\n"),
+              std::string::npos)
+        << loser->err();
+    EXPECT_EQ(loser->err().find("reindex expected"), std::string::npos) << loser->err();
+    ASSERT_TRUE(owner->WaitForOutput("indexed all runs\n", std::chrono::seconds(120)))
+        << owner->err();
+    owner->Signal(SIGINT);
+    EXPECT_EQ(owner->Wait(), 0) << owner->err();
+    EXPECT_EQ(CountRuns(db()), kRuns);
+  }
+}
+
+// After an orderly stop, at any moment and whether or not the dashboard has
+// read, only the database file stays, and every run reported is in it.
+TEST_F(OwnerProcessTest, OnlyTheDatabaseFileStaysAfterAnOrderlyStop) {
+  struct Case {
+    const char* name;
+    bool headless;
+    bool mid_scan;
+  } cases[] = {
+      {"headless, scan done", true, false},
+      {"headless, mid-scan", true, true},
+      {"dashboard read, scan done", false, false},
+      {"dashboard read, mid-scan", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(db_dir());
+    fs::create_directories(db_dir());
+    auto p = Start(c.headless ? std::vector<std::string>{"--headless"} : std::vector<std::string>{});
+    if (c.mid_scan) {
+      ASSERT_TRUE(p->WaitForOutput("] digested run\n")) << p->err();
+    } else {
+      ASSERT_TRUE(p->WaitForOutput("indexed all runs\n", std::chrono::seconds(120))) << p->err();
+    }
+    if (!c.headless) {
+      ASSERT_TRUE(p->WaitForThread("ui")) << p->err();
+      for (const char* target : {"/api/overview", "/api/cards", "/api/relations"}) {
+        auto reply = testing::HttpGet("127.0.0.1", 4213, target, "127.0.0.1:4213");
+        ASSERT_TRUE(reply.has_value()) << target;
+        EXPECT_EQ(reply->status, 200) << target << reply->body;
+      }
+    }
+    p->Signal(SIGTERM);
+    EXPECT_EQ(p->Wait(), 0) << p->err();
+    EXPECT_EQ(DbFiles(), std::vector<std::string>{"db.sqlite3"});
+    EXPECT_EQ(CountRuns(db()), static_cast<int64_t>(Occurrences(p->out(), "] digested run\n")));
+  }
+}
+
+// A database that another program holds locked: the start says so within a
+// second or two, and a stop then ends the wait, and the process, in order.
+TEST_F(OwnerProcessTest, ABusyDatabaseIsToldAndAStopEndsTheWait) {
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(db().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "CREATE TABLE kept (x); BEGIN EXCLUSIVE; INSERT INTO kept VALUES (1);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  for (int signal_number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal_number);
+    auto p = Start({"--headless", "--reindex=false"});
+    const std::string told =
+        "] database is busy: " + db().string() + " is locked by another program; waiting\n";
+    EXPECT_TRUE(p->WaitForOutput(told, std::chrono::seconds(5))) << p->err();
+    auto begin = std::chrono::steady_clock::now();
+    p->Signal(signal_number);
+    EXPECT_EQ(p->Wait(), 0) << p->err();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
+    EXPECT_EQ(Occurrences(p->err(), "\n"), 1u) << p->err();
+    EXPECT_FALSE(fs::exists(db().string() + "-lock"));
+  }
+  sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+}
+
+// A disk that fills before the stop: the runs reported as digested that the
+// last commit could not store are counted in a fatal line, status 1. The
+// database lies on a small tmpfs in a mount namespace of the program's own.
+TEST_F(OwnerProcessTest, ALastCommitOnAFullDiskIsFatalAndCounted) {
+  if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0 ||
+      RunProgram("/usr/bin/unshare", {"--mount", "true"}).status != 0) {
+    GTEST_SKIP() << "cannot make a mount namespace here to mount a small tmpfs";
+  }
+  fs::path shown = home_.path() / "shown";  // the program's database, copied at its end
+  fs::create_directories(shown);
+  const std::string script =
+      "mount -t tmpfs -o size=48m tmpfs \"$1\" || exit 99\n"
+      "\"$2\" --headless --database \"$1/db.sqlite3\" --profile \"$3\" &\n"
+      "echo $! > \"$4/pid\"\n"
+      "wait $!\n"
+      "status=$?\n"
+      "cp \"$1\"/db.sqlite3* \"$4/\"\n"
+      "exit $status\n";
+  Process sh("/usr/bin/unshare",
+             {"--mount", "--propagation", "private", "sh", "-c", script, "sh", db_dir().string(),
+              kRunsift, Profile().string(), shown.string()},
+             {{"XDG_CACHE_HOME", (home_.path() / "cache").string()}});
+  ASSERT_TRUE(sh.WaitForOutput("] digested run\n")) << sh.err();
+  int pid = std::stoi(testing::ReadFile(shown / "pid"));
+  // Fill the program's tmpfs (seen through its root), then stop it at once.
+  fs::path filler = fs::path("/proc") / std::to_string(pid) / "root" / db_dir().relative_path() /
+                    "filler";
+  {
+    std::ofstream out(filler, std::ios::binary);
+    std::string block(1 << 16, 'f');
+    while (out.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+    }
+  }
+  kill(pid, SIGINT);
+  EXPECT_EQ(sh.Wait(), 1) << sh.err();
+  std::smatch lost;
+  std::string err = sh.err();
+  ASSERT_TRUE(std::regex_search(
+      err, lost,
+      std::regex(R"(\] during commit: database or disk is full \((\d+) digested runs? (is|are) not stored\)\n)")))
+      << err;
+  int64_t stored = CountRuns(shown / "db.sqlite3");
+  EXPECT_EQ(stored + std::stoll(lost[1]),
+            static_cast<int64_t>(Occurrences(sh.out(), "] digested run\n")))
+      << err;
+}
+
+}  // namespace
+}  // namespace runsift

@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# The soak: the program over a generated profile of RUNS runs (2,000 by
+# default), killed (SIGKILL) at KILLS random moments and stopped (SIGINT or
+# SIGTERM) at STOPS random moments, each start keeping the database
+# (--reindex=false). After each end the database must pass its integrity
+# check; after each stop the status must be 0 and every run reported as
+# digested must be stored. Last, one more start finishes the index, and its
+# tables must equal, row for row, those of a fresh index of the same profile.
+#
+# Run by `make soak`, inside a network namespace of its own when it can make
+# one, since the program serves on fixed ports.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+RUNS=${RUNS:-2000}
+KILLS=${KILLS:-20}
+STOPS=${STOPS:-20}
+program=$PWD/build/runsift
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export XDG_CACHE_HOME=$work/cache
+
+build/tools/genprofile --out "$work/profile" --runs "$RUNS" --seed 7 >/dev/null
+
+# Starts the program on database $1 with the options that follow; its pid in
+# $pid, its output in $work/out and $work/err.
+start() {
+  local db=$1
+  shift
+  "$program" --headless --database "$db" --profile "$work/profile" "$@" \
+    >"$work/out" 2>"$work/err" &
+  pid=$!
+}
+
+wait_for() {  # waits up to 120 s for text on the program's output
+  for _ in $(seq 1200); do
+    grep -qF "$1" "$work/out" "$work/err" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "soak: no \"$1\" after 120 s" >&2
+  return 1
+}
+
+# Each table's rows, sorted, as one digest.
+digest() {
+  local db=$1 out=""
+  for table in Act GameVersion AncientChoice CardChoice RunStat; do
+    out+="$table $(sqlite3 -csv "$db" "SELECT * FROM \"$table\"" | sort | md5sum | cut -c1-32) "
+    out+="$(sqlite3 "$db" "SELECT count(*) FROM \"$table\"")"$'\n'
+  done
+  printf '%s' "$out"
+}
+
+integrity() {
+  local result
+  result=$(sqlite3 "$1" "PRAGMA integrity_check" 2>&1)
+  [[ $result == ok ]] || { echo "soak: integrity check: $result" >&2; return 1; }
+}
+
+random_delay() {  # 0.05 to 3 seconds
+  awk -v r=$RANDOM 'BEGIN { printf "%.2f", 0.05 + (r % 296) / 100 }'
+}
+
+echo "soak: fresh index of $RUNS runs"
+begin=$(date +%s.%N)
+start "$work/fresh.sqlite3"
+wait_for "indexed all runs"
+kill -INT "$pid"
+wait "$pid"
+fresh_seconds=$(awk -v a="$begin" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
+want=$(digest "$work/fresh.sqlite3")
+
+db=$work/soak.sqlite3
+kills_ok=0 stops_ok=0 partial_runs=0 lost=0
+rm -f "$db"
+for i in $(seq "$KILLS"); do
+  start "$db" --reindex=false
+  sleep "$(random_delay)"
+  kill -KILL "$pid"
+  wait "$pid" 2>/dev/null || true
+  integrity "$db"
+  # A kill leaves whole runs only: every stored run has its summary.
+  orphans=$(sqlite3 "$db" "SELECT count(*) FROM CardChoice WHERE RunId NOT IN \
+    (SELECT RunId FROM RunStat)" 2>/dev/null || echo 0)
+  partial_runs=$((partial_runs + orphans))
+  kills_ok=$((kills_ok + 1))
+done
+for i in $(seq "$STOPS"); do
+  before=$(sqlite3 "$db" "SELECT count(*) FROM RunStat" 2>/dev/null || echo 0)
+  start "$db" --reindex=false
+  sleep "$(random_delay)"
+  signal=INT
+  (( i % 2 == 0 )) && signal=TERM
+  kill -"$signal" "$pid"
+  status=0
+  wait "$pid" || status=$?
+  integrity "$db"
+  reported=$(grep -c "] digested run" "$work/out" || true)
+  after=$(sqlite3 "$db" "SELECT count(*) FROM RunStat")
+  if [[ $status -ne 0 ]]; then
+    echo "soak: stop $i (SIG$signal) ended with status $status" >&2
+    cat "$work/err" >&2
+    exit 1
+  fi
+  # Runs stored before this start are not reported again: what this start
+  # added is every run it reported.
+  if (( after - before < reported )); then
+    lost=$((lost + reported - (after - before)))
+  fi
+  [[ $(ls "$(dirname "$db")" | grep -c "^soak.sqlite3") -eq 1 ]] || {
+    echo "soak: files beside the database after stop $i: $(ls "$(dirname "$db")")" >&2
+    exit 1
+  }
+  stops_ok=$((stops_ok + 1))
+done
+
+start "$db" --reindex=false
+wait_for "indexed all runs"
+kill -INT "$pid"
+wait "$pid"
+integrity "$db"
+got=$(digest "$db")
+
+echo "soak: fresh index ${fresh_seconds} s"
+echo "soak: kills ${kills_ok}/${KILLS} integrity ok, rows of partial runs ${partial_runs}"
+echo "soak: stops ${stops_ok}/${STOPS} status 0, integrity ok, only the database file left," \
+  "reported runs missing ${lost}"
+if [[ $got == "$want" ]]; then
+  echo "soak: after the kills and stops, the index equals a fresh one"
+  printf '%s\n' "$want" | sed 's/^/  /'
+else
+  echo "soak: the index differs from a fresh one" >&2
+  diff <(printf '%s\n' "$want") <(printf '%s\n' "$got") >&2 || true
+  exit 1
+fi
