@@ -107,16 +107,20 @@ struct Outcome {
 
 // The runs whose owners were told they are stored, against the transaction
 // that holds their rows: what a failed commit loses of what was reported.
-// Owners are told under told_mutex, so that none is told once Close has
-// begun its last commit. Taken under the insert lock or alone.
+// Owners are told under told_mutex. While Close makes its last commit they
+// wait for its outcome: a run of that transaction is stored only if it
+// commits. Taken under the insert lock or alone.
 struct Told {
   uint64_t serial = 0;       // of the open transaction, one more per commit
   int64_t uncommitted = 0;   // told runs in the open transaction
   int64_t lost = 0;          // told runs the last commit failed to store
-  bool open = true;          // false while Close commits for the last time
+  bool closing = false;      // Close's last commit is under way
+  bool close_failed = false;  // and it failed: its transaction is lost
+  uint64_t close_serial = 0;  // the transaction of that last commit
 };
 platform::Mutex told_mutex("storage.told");
 Told told GUARDED_BY(told_mutex);
+platform::CondVar told_changed(&told_mutex);  // signalled when closing ends
 
 // The writer's connection inside an open transaction.
 Result<sqlite::Connection*> WriterTransaction() REQUIRES(lock) {
@@ -332,7 +336,10 @@ void Report(std::vector<Outcome>& outcomes, bool more_follow) EXCLUDES(lock) {
   for (Outcome& out : outcomes) {
     if (!out.done) continue;
     platform::MutexLock guard(told_mutex);
-    if (out.err.ok() && !told.open) out.err = ErrClosed;
+    while (told.closing) told_changed.Wait();
+    if (out.err.ok() && told.close_failed && out.serial == told.close_serial) {
+      out.err = ErrClosed;
+    }
     if (out.err.ok() && out.serial == told.serial) ++told.uncommitted;
     out.done(out.err, out.what);
   }
@@ -445,6 +452,10 @@ Error Init(std::span<const stats::Row> types) {
     (void)Shutdown();  // a start replaces any earlier one
   }
   owner.reset();
+  {
+    platform::MutexLock guard(told_mutex);
+    told = Told();
+  }
   // Without a usable path there is nothing to open, and nothing may be
   // removed. A --database of its own does not need the cache folder.
   if (Db.empty()) return CacheErr ? CacheErr : Error("no database path");
@@ -626,14 +637,16 @@ Error CloseAndReport() {
       if (writer.open_runs == 0) {
         {
           platform::MutexLock told_guard(told_mutex);
-          told.open = false;  // what is told from now on is told after this
+          told.closing = true;  // owners told from now on wait for the outcome
+          told.close_serial = told.serial;
         }
         commit_err = CommitWriter();
         committed = commit_err.ok();
-        // After a failure nobody is told more: the process ends on it.
         platform::MutexLock told_guard(told_mutex);
         lost = told.lost;
-        told.open = committed;
+        told.closing = false;
+        told.close_failed = !committed;
+        told_changed.SignalAll();
       }
     }
     err = Shutdown();
