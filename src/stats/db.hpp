@@ -139,28 +139,21 @@ struct RunEnd {
   friend bool operator==(const RunEnd&, const RunEnd&) = default;
 };
 
-// One player's state after one map point.
+// One player's state after one map point, and what the map point held: the
+// room it led to (a map point may lead from one room to another, as an event
+// that turns into a fight: RoomType and ModelID are those of its last room,
+// TurnsTaken counts the turns of all its rooms).
 struct FloorStat {
   static constexpr std::string_view kTable = "FloorStat";
   std::string RunId;
   int64_t Player = 0;
   RoomStat Room;
   std::string MapPointType;
+  std::string RoomType;
+  std::string ModelID;  // the encounter, event or ancient met there
+  int64_t TurnsTaken = 0;
   model::PlayerStat Stat;
   friend bool operator==(const FloorStat&, const FloorStat&) = default;
-};
-
-// One room of a map point (a map point usually has one): what was fought or
-// met there.
-struct MapRoom {
-  static constexpr std::string_view kTable = "MapRoom";
-  std::string RunId;
-  RoomStat Room;
-  int64_t Position = 0;  // 0-based among the map point's rooms
-  std::string RoomType;
-  std::string ModelID;  // the encounter, event or ancient
-  int64_t TurnsTaken = 0;
-  friend bool operator==(const MapRoom&, const MapRoom&) = default;
 };
 
 // A relic offered to a player at a map point.
@@ -186,7 +179,8 @@ struct RelicHeld {
   friend bool operator==(const RelicHeld&, const RelicHeld&) = default;
 };
 
-// A card of a player's final deck.
+// Cards of a player's final deck that are alike: the same card with the same
+// enchantment, added on the same floor. The deck's size is the sum of Count.
 struct DeckCard {
   static constexpr std::string_view kTable = "DeckCard";
   std::string RunId;
@@ -196,6 +190,7 @@ struct DeckCard {
   std::string Enchantment;  // empty when the card has none
   int64_t EnchantmentAmount = 0;
   int64_t FloorAdded = 0;
+  int64_t Count = 0;
   friend bool operator==(const DeckCard&, const DeckCard&) = default;
 };
 
@@ -346,17 +341,10 @@ void VisitFields(const FloorStat& r, F&& f) {
   f(Field{"Player"}, r.Player);
   VisitEmbedded(r.Room, f);
   f(Field{"MapPointType"}, r.MapPointType);
-  VisitEmbedded(r.Stat, f);
-}
-
-template <class F>
-void VisitFields(const MapRoom& r, F&& f) {
-  f(Field{"RunId"}, r.RunId);
-  VisitEmbedded(r.Room, f);
-  f(Field{"Position"}, r.Position);
   f(Field{"RoomType"}, r.RoomType);
   f(Field{"ModelID"}, r.ModelID);
   f(Field{"TurnsTaken"}, r.TurnsTaken);
+  VisitEmbedded(r.Stat, f);
 }
 
 template <class F>
@@ -387,6 +375,7 @@ void VisitFields(const DeckCard& r, F&& f) {
   f(Field{"Enchantment"}, r.Enchantment);
   f(Field{"EnchantmentAmount"}, r.EnchantmentAmount);
   f(Field{"FloorAdded"}, r.FloorAdded);
+  f(Field{"Count"}, r.Count);
 }
 
 template <class F>
@@ -421,16 +410,16 @@ void VisitFields(const AncientOffer& r, F&& f) {
 
 // One row of any kind that has a table.
 using Row = std::variant<Act, GameVersion, AncientChoice, CardChoice, RunStat, RunPlayer, RunEnd,
-                         FloorStat, MapRoom, RelicOffer, RelicHeld, DeckCard, CardTransform,
-                         EventChoice, AncientOffer>;
+                         FloorStat, RelicOffer, RelicHeld, DeckCard, CardTransform, EventChoice,
+                         AncientOffer>;
 
 // The record kinds that become tables, as empty records, in the order their
 // tables are registered and created: the catalogues, the choices and the
 // summary, then the rest of the run.
-inline const std::array<Row, 15> Types = {
-    Act{},       GameVersion{}, AncientChoice{}, CardChoice{},    RunStat{},
-    RunPlayer{}, RunEnd{},      FloorStat{},     MapRoom{},       RelicOffer{},
-    RelicHeld{}, DeckCard{},    CardTransform{}, EventChoice{},   AncientOffer{}};
+inline const std::array<Row, 14> Types = {
+    Act{},       GameVersion{},  AncientChoice{}, CardChoice{},  RunStat{},
+    RunPlayer{}, RunEnd{},       FloorStat{},     RelicOffer{},  RelicHeld{},
+    DeckCard{},  CardTransform{}, EventChoice{},  AncientOffer{}};
 
 // Converts Unix seconds to an instant in the machine's local time zone.
 LocalTime ToLocalTime(int64_t unix_seconds);

@@ -6,8 +6,7 @@
 //   "card choice"     EnrichCardChoice     one row per card offered in a card choice
 //   "run end"         EnrichRunEnd         one RunEnd: what ended the run, its seed, mode
 //   "player"          EnrichPlayers        per player: RunPlayer, DeckCard, RelicHeld rows
-//   "floor"           EnrichFloors         per map point: MapRoom rows, and a FloorStat
-//                                          per player
+//   "floor"           EnrichFloors         per player and map point: a FloorStat
 //   "player choice"   EnrichPlayerChoices  per player and map point: RelicOffer,
 //                                          CardTransform, EventChoice, AncientOffer rows
 //

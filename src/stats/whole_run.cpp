@@ -2,6 +2,7 @@
 // every floor, the choices each player made, and how the run ended.
 #include "stats/enrichers.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "stats/enrich.hpp"
@@ -51,7 +52,12 @@ Result<Rows> EnrichRunEnd(const model::Run& run, const RunStat& stat) {
 
 Result<Rows> EnrichPlayers(const model::Run& run, const RunStat& stat) {
   const int64_t described = DescribedPlayer(SteamId, run);
+  size_t count = 0;  // rows are large: the list is sized once
+  for (const model::Player& player : run.Players) {
+    count += 1 + player.Deck.size() + player.Relics.size();
+  }
   Rows rows;
+  rows.reserve(count);
   for (size_t i = 0; i < run.Players.size(); ++i) {
     const model::Player& player = run.Players[i];
     const auto position = static_cast<int64_t>(i);
@@ -60,14 +66,29 @@ Result<Rows> EnrichPlayers(const model::Run& run, const RunStat& stat) {
                                 .PlayerID = player.ID,
                                 .Character = player.Character,
                                 .Described = position == described});
+    // Alike cards (a deck starts with several copies of a few) share a row.
+    const size_t first_card = rows.size();
     for (const model::DeckCard& card : player.Deck) {
+      auto alike = std::find_if(rows.begin() + static_cast<ptrdiff_t>(first_card), rows.end(),
+                                [&card](const Row& row) {
+                                  const auto& kept = std::get<DeckCard>(row);
+                                  return kept.Card == card.ID &&
+                                         kept.Enchantment == card.Enchant.ID &&
+                                         kept.EnchantmentAmount == card.Enchant.Amount &&
+                                         kept.FloorAdded == card.FloorAddedToDeck;
+                                });
+      if (alike != rows.end()) {
+        ++std::get<DeckCard>(*alike).Count;
+        continue;
+      }
       rows.emplace_back(DeckCard{.RunId = stat.RunId,
                                  .Player = position,
                                  .PlayerID = player.ID,
                                  .Card = card.ID,
                                  .Enchantment = card.Enchant.ID,
                                  .EnchantmentAmount = card.Enchant.Amount,
-                                 .FloorAdded = card.FloorAddedToDeck});
+                                 .FloorAdded = card.FloorAddedToDeck,
+                                 .Count = 1});
     }
     for (const model::FloorItem& relic : player.Relics) {
       rows.emplace_back(RelicHeld{.RunId = stat.RunId,
@@ -81,23 +102,25 @@ Result<Rows> EnrichPlayers(const model::Run& run, const RunStat& stat) {
 }
 
 Result<Rows> EnrichFloors(const model::Run& run, const RunStat& stat) {
+  size_t count = 0;
+  ForEachPoint(run, [&count](const RoomStat&, const model::MapPoint& point) {
+    count += point.PlayerStats.size();
+  });
   Rows rows;
+  rows.reserve(count);
   ForEachPoint(run, [&](const RoomStat& place, const model::MapPoint& point) {
-    for (size_t i = 0; i < point.Rooms.size(); ++i) {
-      const model::Room& room = point.Rooms[i];
-      rows.emplace_back(MapRoom{.RunId = stat.RunId,
-                                .Room = place,
-                                .Position = static_cast<int64_t>(i),
-                                .RoomType = room.RoomType,
-                                .ModelID = room.ModelID,
-                                .TurnsTaken = room.TurnsTaken});
-    }
+    int64_t turns = 0;
+    for (const model::Room& room : point.Rooms) turns += room.TurnsTaken;
+    const model::Room last = point.Rooms.empty() ? model::Room{} : point.Rooms.back();
     for (size_t i = 0; i < point.PlayerStats.size(); ++i) {
       const model::PlayerStats& entry = point.PlayerStats[i];
       rows.emplace_back(FloorStat{.RunId = stat.RunId,
                                   .Player = PlayerOf(run, entry, i),
                                   .Room = place,
                                   .MapPointType = point.MapPointType,
+                                  .RoomType = last.RoomType,
+                                  .ModelID = last.ModelID,
+                                  .TurnsTaken = turns,
                                   .Stat = entry.Stat});
     }
   });
@@ -105,7 +128,15 @@ Result<Rows> EnrichFloors(const model::Run& run, const RunStat& stat) {
 }
 
 Result<Rows> EnrichPlayerChoices(const model::Run& run, const RunStat& stat) {
+  size_t count = 0;
+  ForEachPoint(run, [&count](const RoomStat&, const model::MapPoint& point) {
+    for (const model::PlayerStats& entry : point.PlayerStats) {
+      count += entry.RelicChoices.size() + entry.CardsTransformed.size() +
+               entry.EventChoices.size() + entry.AncientChoice.size();
+    }
+  });
   Rows rows;
+  rows.reserve(count);
   ForEachPoint(run, [&](const RoomStat& place, const model::MapPoint& point) {
     for (size_t i = 0; i < point.PlayerStats.size(); ++i) {
       const model::PlayerStats& entry = point.PlayerStats[i];

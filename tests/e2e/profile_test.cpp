@@ -27,7 +27,7 @@ struct Counts {
   int64_t runs = 0, wins = 0, card_offers = 0, cards_picked = 0, ancient_options = 0,
           ancients_chosen = 0;
   // The rest of the run.
-  int64_t players = 0, floor_stats = 0, rooms = 0, relic_offers = 0, relics_picked = 0,
+  int64_t players = 0, floor_stats = 0, floors_with_a_room = 0, relic_offers = 0, relics_picked = 0,
           relics_held = 0, deck_cards = 0, enchanted = 0, transforms = 0, events = 0,
           killed_by_event = 0;
   friend bool operator==(const Counts&, const Counts&) = default;
@@ -37,7 +37,7 @@ void PrintTo(const Counts& c, std::ostream* out) {
   *out << "runs " << c.runs << " wins " << c.wins << " card offers " << c.card_offers
        << " picked " << c.cards_picked << " ancient options " << c.ancient_options << " chosen "
        << c.ancients_chosen << " players " << c.players << " floor stats " << c.floor_stats
-       << " rooms " << c.rooms << " relic offers " << c.relic_offers << " picked "
+       << " floors with a room " << c.floors_with_a_room << " relic offers " << c.relic_offers << " picked "
        << c.relics_picked << " relics held " << c.relics_held << " deck cards " << c.deck_cards
        << " enchanted " << c.enchanted << " transforms " << c.transforms << " events "
        << c.events << " killed by event " << c.killed_by_event;
@@ -53,7 +53,9 @@ Counts CountFiles(const fs::path& history) {
       chosen(R"("was_chosen": true)"), win(R"(\n\t"win": true)"),
       // A card offer's "was_picked" follows its card object's closing brace.
       picked(R"(\}\s*,\s*"was_picked": true)"), player(R"("max_potion_slot_count")"),
-      floor_stat(R"("current_gold")"), room(R"("room_type")"), relic_offer(R"("choice")"),
+      floor_stat(R"("current_gold")"),
+      // Every generated map point has one room, with a type.
+      room(R"("room_type": "[^"])"), relic_offer(R"("choice")"),
       relic_picked(R"("choice": "[^"]*",\s*"was_picked": true)"),
       relic_held(R"("floor_added_to_deck": \d+,\s*"id": "RELIC\.)"),
       // Deck cards and both sides of a transformation share this form.
@@ -72,7 +74,7 @@ Counts CountFiles(const fs::path& history) {
     c.ancients_chosen += count(text, chosen);
     c.players += count(text, player);
     c.floor_stats += count(text, floor_stat);
-    c.rooms += count(text, room);
+    c.floors_with_a_room += count(text, room) * (count(text, player));
     c.relic_offers += count(text, relic_offer);
     c.relics_picked += count(text, relic_picked);
     c.relics_held += count(text, relic_held);
@@ -106,12 +108,12 @@ Counts CountTables(const fs::path& db_path) {
            one("SELECT count(*) FROM AncientChoice WHERE Chosen = 1"),
            one("SELECT count(*) FROM RunPlayer"),
            one("SELECT count(*) FROM FloorStat"),
-           one("SELECT count(*) FROM MapRoom"),
+           one("SELECT count(*) FROM FloorStat WHERE RoomType <> ''"),
            one("SELECT count(*) FROM RelicOffer"),
            one("SELECT count(*) FROM RelicOffer WHERE Picked = 1"),
            one("SELECT count(*) FROM RelicHeld"),
-           one("SELECT count(*) FROM DeckCard"),
-           one("SELECT count(*) FROM DeckCard WHERE Enchantment <> ''"),
+           one("SELECT sum(Count) FROM DeckCard"),
+           one("SELECT sum(Count) FROM DeckCard WHERE Enchantment <> ''"),
            one("SELECT count(*) FROM CardTransform"),
            one("SELECT count(*) FROM EventChoice"),
            one("SELECT count(*) FROM RunEnd WHERE KilledByEvent <> ''")};

@@ -21,7 +21,10 @@ constexpr const char* kCoop = R"({
     {"id": 11, "character": "CHARACTER.A",
      "deck": [{"floor_added_to_deck": 0, "id": "CARD.S"},
               {"floor_added_to_deck": 3, "id": "CARD.X",
-               "enchantment": {"amount": 2, "id": "ENCHANT.E"}}],
+               "enchantment": {"amount": 2, "id": "ENCHANT.E"}},
+              {"floor_added_to_deck": 0, "id": "CARD.S"},
+              {"floor_added_to_deck": 3, "id": "CARD.X"},
+              {"floor_added_to_deck": 0, "id": "CARD.S"}],
      "relics": [{"floor_added_to_deck": 0, "id": "RELIC.R"}]},
     {"id": 22, "character": "CHARACTER.B", "deck": [{"floor_added_to_deck": 1, "id": "CARD.T"}]}],
   "map_point_history": [
@@ -82,9 +85,12 @@ TEST_F(WholeRunTest, PlayersAndWhoTheSummaryDescribes) {
     EXPECT_EQ(Only<RunPlayer>(rows), (std::vector<RunPlayer>{
                                          {id, 0, 11, "CHARACTER.A", steam_id == 0},
                                          {id, 1, 22, "CHARACTER.B", steam_id == 22}}));
-    EXPECT_EQ(Only<DeckCard>(rows), (std::vector<DeckCard>{{id, 0, 11, "CARD.S", "", 0, 0},
-                                                           {id, 0, 11, "CARD.X", "ENCHANT.E", 2, 3},
-                                                           {id, 1, 22, "CARD.T", "", 0, 1}}));
+    // Alike cards share a row: an enchanted copy is not alike.
+    EXPECT_EQ(Only<DeckCard>(rows),
+              (std::vector<DeckCard>{{id, 0, 11, "CARD.S", "", 0, 0, 3},
+                                     {id, 0, 11, "CARD.X", "ENCHANT.E", 2, 3, 1},
+                                     {id, 0, 11, "CARD.X", "", 0, 3, 1},
+                                     {id, 1, 22, "CARD.T", "", 0, 1, 1}}));
     EXPECT_EQ(Only<RelicHeld>(rows), (std::vector<RelicHeld>{{id, 0, 11, "RELIC.R", 0}}));
   }
 }
@@ -107,25 +113,31 @@ TEST_F(WholeRunTest, EachPlayersChoicesAreTheirOwn) {
             (std::vector<CardTransform>{{id, 1, 22, {2, 1}, "CARD.T", "CARD.F"}}));
 }
 
-TEST_F(WholeRunTest, FloorsPerPlayerAndRoomsPerMapPoint) {
+TEST_F(WholeRunTest, FloorsPerPlayerWithTheRoomsTheyLedTo) {
   Rows rows = Enrich(EnrichFloors, kCoop);
   const std::string& id = run_id_;
   model::PlayerStat at_ancient_b{.CurrentHp = 50, .PlayerID = 22};
   model::PlayerStat at_ancient_a{.CurrentHp = 60, .PlayerID = 11};
   model::PlayerStat at_event_a{.DamageTaken = 9, .PlayerID = 11};
   model::PlayerStat at_event_b{.PlayerID = 22};
+  // The monster point has no players' entries, so no rows.
   EXPECT_EQ(Only<FloorStat>(rows),
-            (std::vector<FloorStat>{{id, 1, {1, 0}, "ancient", at_ancient_b},
-                                    {id, 0, {1, 0}, "ancient", at_ancient_a},
-                                    {id, 0, {2, 1}, "event", at_event_a},
-                                    {id, 1, {2, 1}, "event", at_event_b}}));
-  // A map point without players still has its rooms; a second room keeps
-  // its place.
-  EXPECT_EQ(Only<MapRoom>(rows),
-            (std::vector<MapRoom>{{id, {1, 0}, 0, "ancient", "ANCIENT.A", 0},
-                                  {id, {2, 0}, 0, "monster", "ENC.A", 3},
-                                  {id, {2, 0}, 1, "elite", "ENC.B", 5},
-                                  {id, {2, 1}, 0, "event", "EVENT.PIT", 0}}));
+            (std::vector<FloorStat>{
+                {id, 1, {1, 0}, "ancient", "ancient", "ANCIENT.A", 0, at_ancient_b},
+                {id, 0, {1, 0}, "ancient", "ancient", "ANCIENT.A", 0, at_ancient_a},
+                {id, 0, {2, 1}, "event", "event", "EVENT.PIT", 0, at_event_a},
+                {id, 1, {2, 1}, "event", "event", "EVENT.PIT", 0, at_event_b}}));
+  // A map point that led from one room to another: its last room, and the
+  // turns of both.
+  const char* two_rooms = R"({"map_point_history": [[{"map_point_type": "unknown",
+      "player_stats": [{"player_id": 1}],
+      "rooms": [{"model_id": "EVENT.AMBUSH", "room_type": "event", "turns_taken": 0},
+                {"model_id": "ENC.B", "room_type": "monster", "turns_taken": 5},
+                {"model_id": "ENC.C", "room_type": "elite", "turns_taken": 4}]}]]})";
+  rows = Enrich(EnrichFloors, two_rooms);
+  EXPECT_EQ(Only<FloorStat>(rows),
+            (std::vector<FloorStat>{{run_id_, 0, {1, 0}, "unknown", "elite", "ENC.C", 9,
+                                     model::PlayerStat{.PlayerID = 1}}}));
 }
 
 TEST_F(WholeRunTest, TheRunsEnd) {
