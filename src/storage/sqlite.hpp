@@ -80,7 +80,9 @@ void ConfigureEngine();
 class Connection {
  public:
   // Opens path read-write, creating it when missing, with URI names allowed;
-  // sets a one-minute busy timeout, WAL journalling and NORMAL syncing.
+  // sets a one-minute busy timeout, WAL journalling and NORMAL syncing. A
+  // file it creates (and so its -wal and -shm files) is readable and
+  // writable by its owner alone (0600 under the usual umask).
   static Result<std::unique_ptr<Connection>> Open(const std::string& path);
 
   ~Connection();
