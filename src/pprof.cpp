@@ -1,11 +1,8 @@
 #include "pprof.hpp"
 
 #include <httplib.h>
-#ifndef _WIN32
-#endif
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <optional>
@@ -16,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "diagnostics/backend.hpp"
+#include "diagnostics/requests.hpp"
 #include "diagnostics/trace.hpp"
 #include "platform/profiling.hpp"
 #include "platform/thread.hpp"
@@ -35,17 +33,10 @@ std::vector<std::string>& Arguments() {
   return arguments;
 }
 
-// httplib hands each connection to a thread of its own.
-class ConnectionThreads : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override {
-    platform::StartThread(fmt::format("diag-{}", next_++), std::move(fn)).detach();
-  }
-  void shutdown() override {}
-
- private:
-  std::atomic<uint64_t> next_{0};
-};
+// Connections: few workers, since a profile or a trace holds one for its
+// seconds and each of them runs one at a time; symbol requests carry many
+// addresses.
+constexpr web::ConnectionLimits kLimits{.workers = 4, .max_connections = 32, .max_body = 1 << 20};
 
 struct Profile {
   std::string_view name;
@@ -97,6 +88,9 @@ Answer Index() {
   row("symbol", "symbol",
       "function names for program addresses: POST (or GET with a query of) addresses joined "
       "by '+'");
+  row("requests", "requests",
+      "the last requests the interface and this endpoint answered (method, path, status), "
+      "oldest first");
   row("trace?seconds=1", "trace",
       "spans of the program's own work (folder walk, run loads, enrichers, insert "
       "transactions) over ?seconds=N (default 1), as Chrome trace-event JSON for "
@@ -225,6 +219,7 @@ Answer Route(const httplib::Request& req) {
   if (req.method == "POST") return TextAnswer(405, "only /debug/pprof/symbol takes POST.");
   if (name.empty()) return Index();
   if (name == "cmdline") return CommandLine();
+  if (name == "requests") return {200, "text/plain; charset=utf-8", diagnostics::RecentRequests(), ""};
   if (name == "symbol") {
     size_t query = req.target.find('?');
     return Symbols(query == std::string::npos ? "" : std::string_view(req.target).substr(query + 1));
@@ -251,6 +246,8 @@ void Send(httplib::Response& res, Answer answer) {
   res.status = answer.status;
   res.set_header("Cache-Control", "no-store");
   res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_header("Cross-Origin-Resource-Policy", "same-origin");
+  res.set_header("Content-Security-Policy", "default-src 'none'; frame-ancestors 'none'");
   if (!answer.filename.empty()) {
     res.set_header("Content-Disposition",
                    fmt::format("attachment; filename=\"{}\"", answer.filename));
@@ -259,8 +256,13 @@ void Send(httplib::Response& res, Answer answer) {
 }
 
 httplib::Server::HandlerResponse Dispatch(const httplib::Request& req, httplib::Response& res) {
+  web::IgnoreRanges(req);
   if (!AllowedHost(req)) {
     Send(res, TextAnswer(403, "forbidden host"));
+  } else if (!web::SameOrigin(req)) {
+    // A page of another site (an <img> or a form pointed here) would start a
+    // CPU profile or a trace, and hold it from the developer.
+    Send(res, TextAnswer(403, "cross-site request"));
   } else if (req.method != "GET" && req.method != "HEAD" && req.method != "POST") {
     res.set_header("Allow", "GET, HEAD, POST");
     Send(res, TextAnswer(405, "method not allowed"));
@@ -279,10 +281,8 @@ void SetCommandLine(int argc, char** argv) { Arguments().assign(argv, argv + arg
 
 void Start() {
   // Lives until the process ends; nothing stops it.
-  auto* http = new httplib::Server;
-  http->new_task_queue = [] { return new ConnectionThreads(); };
+  auto* http = new web::LocalServer("diag", kLimits);
   web::BindExclusively(*http);
-  http->set_payload_max_length(1 << 20);  // symbol requests of many addresses
   http->set_pre_routing_handler(Dispatch);
   http->Post("/debug/pprof/symbol", [](const httplib::Request& req, httplib::Response& res) {
     Send(res, Symbols(req.body));
@@ -290,8 +290,11 @@ void Start() {
   http->set_exception_handler([](const auto&, auto& res, std::exception_ptr) {
     Send(res, TextAnswer(500, "internal error"));
   });
+  http->set_logger([](const httplib::Request& req, const httplib::Response& res) {
+    diagnostics::RecordRequest("diag", req.method, req.target, res.status);
+  });
   platform::StartThread("diagnostics", [http] {
-    if (http->bind_to_port(std::string(kHost), kPort)) http->listen_after_bind();
+    if (http->bind_to_port(std::string(kHost), kPort)) http->Serve();
   }).detach();
 }
 

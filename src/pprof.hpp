@@ -8,18 +8,23 @@
 //   /debug/pprof/symbol         GET: "num_symbols: 1"; POST, or GET with a
 //                               query, of '+'-joined hex addresses: one
 //                               "0xADDR name" line per known address
+//   /debug/pprof/requests       the last requests both servers answered
 //   /debug/pprof/trace          ?seconds=N (default 1): the program's spans
 //                               (diagnostics/trace.hpp) as Chrome trace JSON
 //   /debug/pprof/<name>         threads, heap, allocs, block, mutex,
 //                               threadcreate
 //
-// Same guard as the interface: a Host header other than 127.0.0.1:6060,
+// Same guards as the interface: a Host header other than 127.0.0.1:6060,
 // localhost:6060 or [::1]:6060 gets 403, since the command line names the
-// player's folder. Paths whose backend the system lacks answer 501.
+// player's folder; so does a request that a browser marks as coming from a
+// page of another origin (Sec-Fetch-Site, Origin), which could otherwise
+// start a profile from an <img> tag. Answers carry
+// Cross-Origin-Resource-Policy: same-origin. Paths whose backend the system
+// lacks answer 501. Connections are held as web::LocalServer holds them:
+// four workers, at most 32 connections.
 //
-// Thread-safety: SetCommandLine before Start; Start once. The server answers
-// on the thread "diagnostics", each connection on a thread of its own
-// ("diag-<n>").
+// Thread-safety: SetCommandLine before Start; Start once. The server listens
+// on the thread "diagnostics" and answers on the workers "diag-<i>".
 #pragma once
 
 #include <string_view>

@@ -6,15 +6,16 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <link.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -67,6 +68,21 @@ struct CpuProfiler {
   void (*stop)() = nullptr;
   void (*state)(ProfilerState* state) = nullptr;
 };
+
+// The profiler's stop writes "PROFILE: interrupts/evictions/bytes = ..."
+// with fprintf to the C library's stderr stream, with no setting to leave it
+// out. The program's log lines never go through that stream (spool writes
+// to the descriptor), so pointing the stream at /dev/null while the
+// profiler stops silences the note and nothing else.
+void StopQuietly(void (*stop)()) {
+  FILE* quiet = std::fopen("/dev/null", "we");
+  if (quiet == nullptr) return stop();
+  FILE* console = stderr;
+  stderr = quiet;
+  stop();
+  stderr = console;
+  std::fclose(quiet);
+}
 
 const CpuProfiler* LoadCpuProfiler() {
   static const CpuProfiler* const profiler = []() -> const CpuProfiler* {
@@ -216,20 +232,21 @@ Answer CpuProfile(int seconds) {
   if (state.enabled) {
     return TextAnswer(409, "the CPU profiler is running already (CPUPROFILE is set).");
   }
-  std::error_code ec;
-  std::string path = (std::filesystem::temp_directory_path(ec) / "runsift-cpu-XXXXXX").string();
-  int fd = mkstemp(path.data());
-  if (fd < 0) return TextAnswer(500, fmt::format("cannot make {}: {}", path, strerror(errno)));
-  ::close(fd);
+  // The profile goes to a file in memory that has no name in any folder, so
+  // that nothing is left behind, even when the process ends during the
+  // profile. The profiler opens it again by its /proc/self/fd path.
+  int fd = memfd_create("runsift-cpu-profile", MFD_CLOEXEC);
+  if (fd < 0) return TextAnswer(500, fmt::format("cannot make the profile's file: {}", strerror(errno)));
+  std::string path = fmt::format("/proc/self/fd/{}", fd);
   if (profiler->start(path.c_str()) == 0) {
-    ::unlink(path.c_str());
+    ::close(fd);
     return TextAnswer(500, "gperftools' profiler did not start.");
   }
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  profiler->stop();
+  StopQuietly(profiler->stop);
   Answer answer{200, "application/octet-stream", "", "profile"};
   bool read = ReadWhole(path.c_str(), answer.body);
-  ::unlink(path.c_str());
+  ::close(fd);
   if (!read) return TextAnswer(500, "cannot read back the CPU profile.");
   return answer;
 }

@@ -1,9 +1,15 @@
 #include "storage/sqlite.hpp"
 
 #include <sqlite3.h>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -20,6 +26,29 @@ constexpr auto kBusyNotice = std::chrono::seconds(1);
 Error EngineError(sqlite3* db, int code) {
   if (db != nullptr) return Error(sqlite3_errmsg(db));
   return Error(sqlite3_errstr(code));
+}
+
+// A database file that opening has just created (it is empty) becomes
+// readable by its owner alone; the engine then makes its -wal and -shm
+// files with the same mode. The engine's own default is 0644 less the
+// umask, which in a shared folder lets every local user read the runs.
+// A file that holds data keeps the mode its owner gave it.
+Error RestrictNewFile(sqlite3* db) {
+#ifdef _WIN32
+  (void)db;
+  return {};
+#else
+  const char* file = sqlite3_db_filename(db, "main");
+  struct stat info {};
+  if (file == nullptr || *file == '\0' || ::stat(file, &info) != 0 || info.st_size != 0 ||
+      (info.st_mode & 0077) == 0) {
+    return {};
+  }
+  if (::chmod(file, info.st_mode & 0700) != 0) {
+    return Error(std::string("cannot make ") + file + " private: " + std::strerror(errno));
+  }
+  return {};
+#endif
 }
 
 }  // namespace
@@ -180,6 +209,7 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path) {
     return {nullptr, err};
   }
   std::unique_ptr<Connection> conn(new Connection(db));
+  if (Error err = RestrictNewFile(db)) return {nullptr, err};
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_handler(db, &Connection::OnBusy, conn.get());
   // Opening is lazy: the first statement reads the file, so a file that is

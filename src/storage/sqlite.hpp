@@ -89,7 +89,9 @@ class Connection {
   // that has waited a second for another program's lock says so once, in
   // the warning "database is busy: <file> is locked by another program;
   // waiting"; a stop request (platform::StopRequested) ends the wait at
-  // once, failing the statement as the timeout would.
+  // once, failing the statement as the timeout would. A file it creates (and
+  // so its -wal and -shm files) is readable and writable by its owner alone
+  // (0600 under the usual umask).
   static Result<std::unique_ptr<Connection>> Open(const std::string& path);
 
   ~Connection();

@@ -155,6 +155,11 @@ std::string CsvField(const Value& value) {
   if (const auto* i = std::get_if<int64_t>(&value)) return std::to_string(*i);
   if (const auto* d = std::get_if<double>(&value)) return Number(*d);
   std::string text = Text(value);
+  // A spreadsheet takes a cell that begins with one of these as a formula
+  // (=HYPERLINK(...) in a card's name): a leading ' makes it text.
+  if (!text.empty() && std::string_view("=+-@\t\r").find(text[0]) != std::string_view::npos) {
+    text.insert(0, 1, '\'');
+  }
   if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
   std::string out = "\"";
   for (char c : text) {

@@ -84,7 +84,9 @@ enum class Format { kCsv, kJson };
 // The export of every row of one relation, produced piece by piece so that
 // it can be sent while it is read. CSV: a header line of the column names,
 // then one line per row, lines ending in CRLF, fields quoted when needed
-// (RFC 4180), NULL as an empty field. JSON: an array of one object per row.
+// (RFC 4180), NULL as an empty field, and text that begins with =, +, -, @,
+// a tab or a carriage return preceded by ' so that no spreadsheet reads it
+// as a formula. JSON: an array of one object per row, every value exact.
 class Export {
  public:
   static Result<std::unique_ptr<Export>> Start(std::shared_ptr<Reader> reader,

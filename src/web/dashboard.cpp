@@ -618,7 +618,7 @@ Answer RunDetail(Reader& reader, std::string_view run_id) {
 }
 
 Answer RunSql(Reader& reader, std::string_view sql, std::chrono::milliseconds budget,
-              int64_t cap) {
+              int64_t cap, size_t byte_cap) {
   reader.SetDeadline(budget);
   std::string_view rest;
   auto [stmt, err] = PrepareStatement(reader, sql, &rest);
@@ -630,21 +630,41 @@ Answer RunSql(Reader& reader, std::string_view sql, std::chrono::milliseconds bu
   for (int c = 0; c < stmt.ColumnCount(); ++c) {
     columns += (c ? "," : "") + JsonString(stmt.ColumnName(c));
   }
-  std::string rows;
-  int64_t total = 0;
+  std::string rows, row;
+  int64_t total = 0, shown = 0;
+  bool cut = false;      // a row was left out for the answer's size
+  bool counted = true;   // total holds every row
   for (;;) {
-    auto [row, step_err] = stmt.Step();
-    if (step_err) return Fail(400, ExplainStop(reader, step_err, budget));
-    if (!row) break;
-    if (total++ >= cap) continue;  // counted, not sent
-    rows += total > 1 ? ",\n[" : "\n[";
-    for (int c = 0; c < stmt.ColumnCount(); ++c) {
-      rows += (c ? "," : "") + JsonValue(stmt.Column(c));
+    auto [more, step_err] = stmt.Step();
+    if (step_err) {
+      // Out of time while only counting: the rows stand, the total is unknown.
+      if (reader.timed_out() && (shown >= cap || cut)) {
+        counted = false;
+        break;
+      }
+      return Fail(400, ExplainStop(reader, step_err, budget));
     }
-    rows += "]";
+    if (!more) break;
+    ++total;
+    if (shown >= cap || cut) continue;  // counted, not sent
+    row = shown > 0 ? ",\n[" : "\n[";
+    for (int c = 0; c < stmt.ColumnCount() && row.size() <= byte_cap; ++c) {
+      row += (c ? "," : "") + JsonValue(stmt.Column(c));
+    }
+    row += "]";
+    if (rows.size() + row.size() > byte_cap) {
+      cut = true;
+      continue;
+    }
+    rows += row;
+    ++shown;
+    // Encoding counts against the deadline too.
+    if (reader.Expired()) return Fail(400, ExplainStop(reader, Error("interrupted"), budget));
   }
-  return {200, fmt::format("{{\"columns\":{}],\"shown\":{},\"total\":{},\"rows\":[{}\n]}}\n",
-                           columns, std::min(total, cap), total, rows)};
+  std::string json = fmt::format("{{\"columns\":{}],\"shown\":{},\"total\":{},", columns, shown,
+                                 counted ? std::to_string(total) : "null");
+  if (cut) json += fmt::format("\"cut_at_bytes\":{},", byte_cap);
+  return {200, json + fmt::format("\"rows\":[{}\n]}}\n", rows)};
 }
 
 std::string DataStamp(Reader& reader) {

@@ -76,10 +76,15 @@ Answer RunDetail(Reader& reader, std::string_view run_id);
 
 // POST /api/sql: one read-only statement of the player's own. Answers
 // {"columns", "rows", "shown", "total"}: at most cap rows, and the count of
-// all rows. Two statements, a statement that writes or that the Reader's
-// authorizer refuses, and one that runs past budget get 400.
+// all rows. Rows stop before the rows text would pass byte_cap; the answer
+// then also holds "cut_at_bytes": byte_cap. When the deadline passes while
+// the rows beyond those shown are being counted, total is null (unknown)
+// and the rows shown are answered. Two statements, a statement that writes
+// or that the Reader's authorizer refuses, and one that runs past budget
+// (stepping or encoding its rows) get 400.
+inline constexpr size_t kSqlAnswerBytes = 4'000'000;
 Answer RunSql(Reader& reader, std::string_view sql, std::chrono::milliseconds budget,
-              int64_t cap);
+              int64_t cap, size_t byte_cap = kSqlAnswerBytes);
 
 // What identifies the stored data as it stands: the last rows of the tables
 // and the number of runs. Changes whenever the indexer stores or replaces a

@@ -1,15 +1,20 @@
 // What the program's two local HTTP servers (the interface on 4213, the
-// diagnostics on 6060) share: how they bind and which requests they answer.
+// diagnostics on 6060) share: how they bind, which requests they answer, and
+// how their connections are held so that slow or greedy clients cannot stall
+// them.
 //
-// Thread-safety: plain functions; call them from any thread.
+// Thread-safety: the plain functions may be called from any thread. A
+// LocalServer is set up (routes, handlers) before it listens; then its
+// listen_after_bind runs on one thread and stop may come from any thread.
 #pragma once
 
-#include <string>
+#include <httplib.h>
 
-namespace httplib {
-class Server;
-struct Request;
-}  // namespace httplib
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
 
 namespace runsift::web {
 
@@ -25,5 +30,88 @@ void BindExclusively(httplib::Server& http);
 // port: 127.0.0.1, localhost or [::1]. Anything else may be a page of another
 // site reaching the server through a name that resolves to this machine.
 bool LoopbackHost(const httplib::Request& req, int port);
+
+// True unless a browser says that the request comes from a page of another
+// origin: Sec-Fetch-Site other than same-origin or none (a typed address, a
+// bookmark), or an Origin header other than the server's own. Tools such as
+// curl send neither header and pass.
+bool SameOrigin(const httplib::Request& req);
+
+// Makes the server ignore Range headers: every answer is whole. Many-part
+// ranges would let a small request ask for an answer many times the size of
+// the resource. Call from the pre-routing handler.
+void IgnoreRanges(const httplib::Request& req);
+
+// How a LocalServer holds its connections.
+struct ConnectionLimits {
+  // Threads that answer requests; only a request that has arrived whole
+  // (its head, and its body up to max_body) reaches one.
+  size_t workers = 4;
+  // Connections held at once, whether waiting for a request or being
+  // answered. A new one beyond this closes the oldest that waits (an idle
+  // keep-alive connection first).
+  size_t max_connections = 64;
+  // A connection must deliver a whole request within this time after it
+  // opens or its previous answer was sent; else it is closed (408 if it had
+  // begun a request).
+  std::chrono::milliseconds request_deadline{10'000};
+  // A request's line and headers: at most this many bytes and header lines
+  // (else 431). Its body: at most max_body bytes (else 413).
+  size_t max_head_bytes = 16 * 1024;
+  size_t max_headers = 64;
+  size_t max_body = 64 * 1024;
+  // An answer that cannot be sent on for this long ends its connection.
+  std::chrono::milliseconds send_stall{10'000};
+};
+
+// An httplib server whose connections wait, without a thread, in a gate:
+// one thread polls every connection and reads what arrives, and only a
+// request that is complete goes to one of a fixed number of worker threads.
+// So clients that send a request slowly, or open connections and send
+// nothing, hold neither a worker nor more than max_connections descriptors,
+// and a normal request is answered at once beside them.
+//
+// Requests with a chunked body are refused (411): each body's length is
+// known before it is read.
+class LocalServer : public httplib::Server {
+ public:
+  // name names the threads: "<name>-gate" and "<name>-<i>".
+  LocalServer(std::string name, ConnectionLimits limits);
+  // Stops listening and closes every connection, after the requests being
+  // answered have been.
+  ~LocalServer() override;
+
+  // Listens until stop (httplib's), then waits until the requests being
+  // answered are done and closes every connection. Call after a bind.
+  bool Serve();
+
+ private:
+  class Gate;
+  friend class Gate;
+
+  // Called by httplib's listener for each accepted connection: hands it to
+  // the gate and returns at once.
+  bool process_and_close_socket(socket_t sock) override;
+
+  std::unique_ptr<Gate> gate_;
+};
+
+// The gate's reading of what a connection has sent so far, exposed for the
+// tests.
+struct RequestHead {
+  enum class State {
+    kIncomplete,    // more bytes are needed
+    kComplete,      // head and body are all there: size bytes
+    kTooLarge,      // 431: the head is longer than the limit
+    kTooManyLines,  // 431: more header lines than the limit
+    kBodyTooLarge,  // 413
+    kNeedsLength,   // 411: a chunked body
+    kBadLength,     // 400: a Content-Length that is no number, or two
+  };
+  State state = State::kIncomplete;
+  size_t size = 0;            // head and body, when complete
+  bool expects_continue = false;  // "Expect: 100-continue", body not all there
+};
+RequestHead ReadHead(std::string_view bytes, const ConnectionLimits& limits);
 
 }  // namespace runsift::web

@@ -2,7 +2,10 @@
 
 #include <sqlite3.h>
 
-#include <cstring>
+#include <algorithm>
+#include <iterator>
+#include <string>
+#include <string_view>
 
 namespace runsift::web {
 namespace {
@@ -12,6 +15,58 @@ constexpr int kBusyTimeoutMs = 5000;
 constexpr int kProgressSteps = 1000;
 constexpr size_t kMaxIdle = 8;
 
+// The engine's own bounds on what one statement may build. Stored values
+// are short names and numbers; a longer string or blob (zeroblob(1e9),
+// group_concat over every row) fails with "string or blob too big" before
+// it takes the memory.
+struct Limit {
+  int id;
+  int value;
+};
+constexpr Limit kLimits[] = {
+    {SQLITE_LIMIT_LENGTH, kMaxValueBytes},
+    {SQLITE_LIMIT_SQL_LENGTH, 100'000},
+    {SQLITE_LIMIT_COLUMN, 100},
+    {SQLITE_LIMIT_EXPR_DEPTH, 200},
+    {SQLITE_LIMIT_COMPOUND_SELECT, 50},
+    {SQLITE_LIMIT_ATTACHED, 0},
+};
+
+// The functions a statement may call: those that read, compute and
+// aggregate. Anything else (load_extension, fts3_tokenizer, which hands out
+// and takes raw pointers, zeroblob and randomblob, the sqlite_ internals,
+// and whatever a later engine adds) is refused when the statement is
+// prepared.
+constexpr std::string_view kFunctions[] = {
+    // Core scalar functions.
+    "abs", "char", "coalesce", "concat", "concat_ws", "format", "glob", "hex", "if", "ifnull",
+    "iif", "instr", "length", "like", "likelihood", "likely", "lower", "ltrim", "max", "min",
+    "nullif", "octet_length", "printf", "quote", "random", "replace", "round", "rtrim", "sign",
+    "substr", "substring", "trim", "typeof", "unhex", "unicode", "unlikely", "upper",
+    // Aggregates and window functions.
+    "avg", "count", "group_concat", "string_agg", "sum", "total", "row_number", "rank",
+    "dense_rank", "percent_rank", "cume_dist", "ntile", "lag", "lead", "first_value",
+    "last_value", "nth_value",
+    // Dates and times.
+    "date", "time", "datetime", "julianday", "strftime", "unixepoch", "timediff",
+    // Mathematics.
+    "acos", "acosh", "asin", "asinh", "atan", "atan2", "atanh", "ceil", "ceiling", "cos",
+    "cosh", "degrees", "exp", "floor", "ln", "log", "log10", "log2", "mod", "pi", "pow",
+    "power", "radians", "sin", "sinh", "sqrt", "tan", "tanh", "trunc",
+    // JSON.
+    "->", "->>", "json", "json_array", "json_array_length", "json_extract", "json_group_array",
+    "json_group_object", "json_object", "json_quote", "json_type", "json_valid",
+};
+
+bool AllowedFunction(const char* name) {
+  if (name == nullptr) return false;
+  std::string lower(name);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return std::find(std::begin(kFunctions), std::end(kFunctions), lower) != std::end(kFunctions);
+}
+
 // What a statement of the interface may do: read, and nothing else.
 int Authorize(void*, int action, const char*, const char* function, const char*, const char*) {
   switch (action) {
@@ -20,7 +75,7 @@ int Authorize(void*, int action, const char*, const char* function, const char*,
     case SQLITE_RECURSIVE:
       return SQLITE_OK;
     case SQLITE_FUNCTION:
-      return std::strcmp(function, "load_extension") == 0 ? SQLITE_DENY : SQLITE_OK;
+      return AllowedFunction(function) ? SQLITE_OK : SQLITE_DENY;
     default:
       return SQLITE_DENY;
   }
@@ -37,7 +92,7 @@ Result<std::unique_ptr<Reader>> Reader::Open(const std::string& path) {
   }
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
+  for (const Limit& limit : kLimits) sqlite3_limit(db, limit.id, limit.value);
   sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
   sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
@@ -62,8 +117,18 @@ Result<std::unique_ptr<Reader>> Reader::Open(const std::string& path) {
 Reader::~Reader() { sqlite3_close_v2(db_); }
 
 void Reader::SetDeadline(std::chrono::milliseconds budget) {
-  deadline_ = std::chrono::steady_clock::now() + budget;
+  SetDeadline(std::chrono::steady_clock::now() + budget);
+}
+
+void Reader::SetDeadline(std::chrono::steady_clock::time_point deadline) {
+  deadline_ = deadline;
   timed_out_ = false;
+}
+
+bool Reader::Expired() {
+  if (std::chrono::steady_clock::now() < deadline_) return false;
+  timed_out_ = true;
+  return true;
 }
 
 int Reader::OnProgress(void* self) {

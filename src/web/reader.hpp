@@ -2,9 +2,12 @@
 //
 // The interface never reads through the storage's connections: each Reader
 // is opened read-only, with "PRAGMA query_only", an authorizer that lets a
-// statement only read (select, read a column, call a function other than
-// load_extension, recursive common table expressions), no attached
-// databases, and a deadline that interrupts a statement running too long.
+// statement only read (select, read a column, recursive common table
+// expressions, and call the functions of an allow-list: the core, aggregate,
+// window, date, mathematical and JSON functions), no attached databases,
+// bounds on what one statement may build (a string or blob of at most
+// kMaxValueBytes, 100 result columns), and a deadline that interrupts a
+// statement running too long.
 // With the file in WAL mode, readers and the indexer never wait for each other.
 //
 // Thread-safety: a Reader is used by one thread at a time; ReaderPool may be
@@ -23,6 +26,9 @@ struct sqlite3;
 
 namespace runsift::web {
 
+// The longest string or blob a statement of a Reader may make or read.
+inline constexpr int kMaxValueBytes = 1'000'000;
+
 class Reader {
  public:
   // Opens the database at path (a file name or a "file:" URI) read-only.
@@ -35,6 +41,10 @@ class Reader {
   // Statements run from now on are interrupted once budget has passed; the
   // step that is interrupted fails with the engine's "interrupted".
   void SetDeadline(std::chrono::milliseconds budget);
+  void SetDeadline(std::chrono::steady_clock::time_point deadline);
+  // True once the deadline has passed; the Reader then counts as timed out,
+  // for work done between statements (encoding an answer).
+  bool Expired();
   // True when the last interruption came from the deadline.
   bool timed_out() const { return timed_out_; }
 

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -11,8 +12,8 @@
 #include <fmt/core.h>
 #include <simdjson.h>
 
+#include "diagnostics/requests.hpp"
 #include "platform/embedded.hpp"
-#include "platform/tasks.hpp"
 #include "spool/spool.hpp"
 #include "web/api.hpp"
 #include "web/dashboard.hpp"
@@ -22,6 +23,9 @@ namespace runsift::web {
 namespace {
 
 constexpr size_t kWorkers = 8;
+// Statements of the query box that run at once; each may hold up to about
+// 100 MB in the engine (100 columns of kMaxValueBytes) and its answer.
+constexpr int kSqlAtOnce = 2;
 constexpr int64_t kDefaultPageSize = 50;
 constexpr int64_t kMaxPageSize = 500;
 constexpr int kExportRowsPerPiece = 500;
@@ -29,18 +33,6 @@ constexpr int kExportRowsPerPiece = 500;
 // of its rows the page gets.
 constexpr std::chrono::milliseconds kSqlBudget{5'000};
 constexpr int64_t kSqlRowCap = 1000;
-
-// httplib hands each connection to this queue: the program's own threads.
-class WorkerQueue : public httplib::TaskQueue {
- public:
-  WorkerQueue() : pool_("ui", kWorkers) {}
-  void enqueue(std::function<void()> fn) override { pool_.Submit(std::move(fn)); }
-  // The pool finishes its tasks and joins its threads when the queue goes.
-  void shutdown() override {}
-
- private:
-  platform::TaskPool pool_;
-};
 
 // A handler gets the request path after its route's prefix.
 using Handler =
@@ -269,15 +261,17 @@ struct Server::Impl {
   // The Host values under which the server answers.
   bool AllowedHost(const httplib::Request& req) const { return LoopbackHost(req, port); }
 
-  // The query box takes a POST from the page itself only: a page of another
-  // site may send one (a form, or a fetch without reading the answer), but
-  // its browser names that site in Sec-Fetch-Site and Origin, and a form
-  // cannot send a JSON body.
-  bool SameOrigin(const httplib::Request& req) const {
-    std::string site = Lower(req.get_header_value("Sec-Fetch-Site"));
-    if (!site.empty() && site != "same-origin" && site != "none") return false;
-    if (!req.has_header("Origin")) return true;
-    return Lower(req.get_header_value("Origin")) == "http://" + Lower(req.get_header_value("Host"));
+  // The query box, at most kSqlAtOnce statements at a time.
+  void ServeSqlBounded(const httplib::Request& req, httplib::Response& res) {
+    if (sql_running.fetch_add(1) >= kSqlAtOnce) {
+      --sql_running;
+      return SendError(res, 503,
+                       fmt::format("the query box runs {} statements at a time; try again when "
+                                   "one is done",
+                                   kSqlAtOnce));
+    }
+    ServeSql(readers, req, res);
+    --sql_running;
   }
 
   // Routes answered from the dashboard's figures; their good answers are
@@ -316,7 +310,7 @@ struct Server::Impl {
            ServeDashboard(readers, res, [id](Reader& r) { return RunDetail(r, id); });
          }},
         {"/api/sql", true,
-         [this](const auto& req, auto& res, std::string_view) { ServeSql(readers, req, res); }},
+         [this](const auto& req, auto& res, std::string_view) { ServeSqlBounded(req, res); }},
         {"/api/relations", true,
          [this](const auto&, auto& res, std::string_view) { ServeRelations(readers, res); }},
         {"/api/relations/", false,
@@ -340,10 +334,15 @@ struct Server::Impl {
     // JSON answer, to save nothing over the loopback. The request is the
     // library's own mutable object, handed to this hook as const.
     const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+    IgnoreRanges(req);
     bool query_box = req.path == "/api/sql";
     if (!AllowedHost(req)) {
       SendError(res, 403, "forbidden host");
     } else if (query_box && req.method == "POST") {
+      // The query box takes a POST from the page itself only: a page of
+      // another site may send one (a form, or a fetch without reading the
+      // answer), but its browser names that site in Sec-Fetch-Site and
+      // Origin, and a form cannot send a JSON body.
       if (!SameOrigin(req)) {
         SendError(res, 403, "cross-site request");
       } else if (!Lower(req.get_header_value("Content-Type")).starts_with("application/json")) {
@@ -378,18 +377,18 @@ struct Server::Impl {
     SendError(res, 404, "not found");
   }
 
-  httplib::Server http;
   ReaderPool readers;
   FigureCache figures;
   std::vector<Route> routes = Routes();
+  std::atomic<int> sql_running{0};
   int port = 0;
+  // Last, so that it goes first: its workers end before what they use.
+  LocalServer http{"ui", {.workers = kWorkers, .max_body = 64 * 1024}};
 };
 
 Server::Server(std::string database) : impl_(std::make_unique<Impl>(std::move(database))) {
   httplib::Server& http = impl_->http;
-  http.new_task_queue = [] { return new WorkerQueue(); };
   BindExclusively(http);
-  http.set_payload_max_length(64 * 1024);  // the query box's statement at most
   http.Post("/api/sql", [impl = impl_.get()](const auto& req, auto& res) {
     impl->Respond(req, res);
   });
@@ -406,7 +405,7 @@ Server::Server(std::string database) : impl_(std::make_unique<Impl>(std::move(da
   http.set_exception_handler(
       [](const auto&, auto& res, std::exception_ptr) { SendError(res, 500, "internal error"); });
   http.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-    spool::Debug("ui: {} {} {}\n", req.method, req.target, res.status);
+    diagnostics::RecordRequest("ui", req.method, req.target, res.status);
   });
 }
 
@@ -431,7 +430,7 @@ Error Server::Bind(const std::string& host, int port) {
   return {};
 }
 
-void Server::Serve() { impl_->http.listen_after_bind(); }
+void Server::Serve() { impl_->http.Serve(); }
 
 void Server::Stop() { impl_->http.stop(); }
 

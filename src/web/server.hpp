@@ -15,6 +15,12 @@
 // response carries a Content-Security-Policy limited to the server's own
 // origin and X-Content-Type-Options: nosniff; none carries CORS headers.
 //
+// Limits: connections are held as LocalServer (local_http.hpp) holds them,
+// a request's head is at most 16 KB and 64 header lines, a body at most
+// 64 KB, Range headers are ignored, and the query box runs two statements at
+// a time (503 beyond). Requests are recorded for /debug/pprof/requests, not
+// written to the console.
+//
 // Further endpoints go into Routes() in server.cpp, with the helpers there
 // for JSON answers and errors.
 //

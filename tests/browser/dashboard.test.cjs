@@ -160,6 +160,32 @@ async function main() {
     await page.waitForSelector('main .error');
     assert.match(await page.textContent('main .error'), /not authorized/);
 
+    // A statement that comes in the address (a link or a redirect from any
+    // site) waits for the Run button: no request reaches the query box.
+    const posted = [];
+    const watch = (r) => { if (r.url().endsWith('/api/sql')) posted.push(r.method()); };
+    page.on('request', watch);
+    const linked = 'SELECT count(*) AS linked FROM RunStat';
+    await page.goto(`${base}/?view=sql&q=${encodeURIComponent(linked)}`);
+    await rendered(page, 'sql');
+    await page.waitForTimeout(300);
+    assert.deepEqual(posted, [], 'the query box ran a statement from the address');
+    assert.equal(await page.$('main .table-wrap'), null);
+    assert.match(await page.textContent('main .pending'), /press run/);
+    assert.equal(await page.inputValue('textarea'), linked);
+    await page.click('form.sql button[type="submit"]');
+    await page.waitForSelector('main .table-wrap');
+    assert.deepEqual(posted, ['POST']);
+    assert.equal(await page.textContent('main tbody td'), String(RUNS));
+    // The same from a page of another origin, through a redirect-like link.
+    await page.goto('about:blank');
+    await page.setContent(`<a id="away" href="${base}/?view=sql&q=${encodeURIComponent(linked + ' ')}">x</a>`);
+    await Promise.all([page.waitForNavigation(), page.click('#away')]);
+    await rendered(page, 'sql');
+    await page.waitForTimeout(300);
+    assert.deepEqual(posted, ['POST']);
+    page.off('request', watch);
+
     // Themes: the system's dark, then the toggle back to light.
     const background = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
     await page.goto(base + '/?view=cards');

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <regex>
@@ -61,6 +63,42 @@ Reply Request(std::string_view target, std::optional<std::string> host = kHostHe
   return {std::stoi(raw.substr(9, 3)), raw.substr(head_end + 4)};
 }
 
+// Sends raw bytes exactly as given on a new connection and reads to the
+// end: the whole answer, head included; empty when nothing answers.
+std::string RawRequest(std::string_view raw) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(kPort);
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  std::string answer;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+    (void)send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
+    char buffer[65536];
+    for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, n);
+  }
+  close(fd);
+  return answer;
+}
+
+// A process's peak resident memory, in bytes, and the sockets it holds.
+int64_t PeakRss(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+int Sockets(int pid) {
+  int count = 0;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec).string().starts_with("socket:")) ++count;
+  }
+  return count;
+}
+
 // Waits until the endpoint answers (any status).
 bool WaitForEndpoint() {
   for (int i = 0; i < 1500; ++i) {
@@ -104,7 +142,8 @@ constexpr int kBusyRuns = 10000;
 // still at work while a test asks for profiles.
 class Indexing : public ::testing::Test {
  protected:
-  void Start(int runs, std::vector<std::string> extra = {}) {
+  void Start(int runs, std::vector<std::string> extra = {},
+             std::map<std::string, std::string> more_env = {}) {
     auto made = RunProgram(kTools + "genprofile", {"--out", profile_.path().string(), "--runs",
                                                     std::to_string(runs), "--seed", "8"});
     ASSERT_EQ(made.status, 0) << made.err;
@@ -118,6 +157,7 @@ class Indexing : public ::testing::Test {
     // bring allocators of their own.
     env["LD_PRELOAD"] = "libtcmalloc.so.4";
 #endif
+    env.insert(more_env.begin(), more_env.end());
     program_.emplace(kRunsift, args_, env);
     ASSERT_TRUE(WaitForEndpoint()) << program_->err();
   }
@@ -254,6 +294,99 @@ TEST_F(Indexing, CpuProfileIsReadByPprofOneAtATime) {
   });
   int second = Request("/debug/pprof/profile?seconds=1").status;
   EXPECT_EQ(std::multiset<int>({first.get(), second}), std::multiset<int>({200, 409}));
+}
+
+// The profiler's own note ("PROFILE: interrupts/evictions/bytes = ...")
+// stays off the console, and a profile leaves no file behind, even when the
+// program is stopped while it is taken.
+TEST_F(Indexing, CpuProfileWritesNothingToTheConsoleAndLeavesNoFile) {
+  TempDir tmp;
+  Start(kBusyRuns, {}, {{"TMPDIR", tmp.path().string()}});
+  Reply profile = Request("/debug/pprof/profile?seconds=1");
+  if (profile.status == 501) GTEST_SKIP() << profile.body;
+  ASSERT_EQ(profile.status, 200) << profile.body;
+  EXPECT_FALSE(profile.body.empty());
+  auto during = std::async(std::launch::async, [] {
+    return Request("/debug/pprof/profile?seconds=5").status;
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  program_->Signal(SIGINT);
+  EXPECT_EQ(program_->Wait(), 0) << program_->err();
+  during.get();
+  EXPECT_EQ(program_->err().find("PROFILE"), std::string::npos) << program_->err();
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+}
+
+// Each row: a request that asks too much or comes from another site, and
+// the status it gets; the program's memory stays within bounds, and so do
+// its connections, while a normal request is still answered at once.
+TEST_F(Indexing, LimitsAndCrossSiteGuardsHold) {
+  Start(20);
+  const std::string host = "Host: " + kHostHeader + "\r\n";
+  auto get = [&](std::string target, std::string headers = "") {
+    return "GET " + target + " HTTP/1.1\r\n" + host + headers + "Connection: close\r\n\r\n";
+  };
+  std::string many_headers;
+  for (int i = 0; i < 20'000; ++i) many_headers += "X-H" + std::to_string(i) + ": v\r\n";
+  std::string ranges = "Range: bytes=0-0";
+  for (int i = 1; i < 500; ++i) ranges += "," + std::to_string(i) + "-" + std::to_string(i);
+  std::string symbols(2'000'000, '1');
+  size_t index = Request("/debug/pprof/").body.size();
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+    size_t max_answer;
+  } cases[] = {
+      {"an <img> of another site asks for a profile",
+       get("/debug/pprof/profile?seconds=25",
+           "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Dest: image\r\n"),
+       403, 1024},
+      {"a page of the interface's port", get("/debug/pprof/trace?seconds=5",
+                                             "Sec-Fetch-Site: same-site\r\n"), 403, 1024},
+      {"a foreign Origin", get("/debug/pprof/trace?seconds=5", "Origin: http://evil.example\r\n"),
+       403, 1024},
+      {"an address typed into the browser", get("/debug/pprof/", "Sec-Fetch-Site: none\r\n"),
+       200, index + 1024},
+      {"a tool that sends neither header", get("/debug/pprof/"), 200, index + 1024},
+      {"20,000 header lines", get("/debug/pprof/", many_headers), 431, 1024},
+      {"500 ranges", get("/debug/pprof/", ranges + "\r\n"), 200, index + 1024},
+      {"a 2 MB symbol request",
+       "POST /debug/pprof/symbol HTTP/1.1\r\n" + host + "Content-Length: " +
+           std::to_string(symbols.size()) + "\r\nConnection: close\r\n\r\n" + symbols,
+       413, 1024},
+  };
+  int64_t peak = PeakRss(program_->pid());
+  for (const Case& c : cases) {
+    std::string answer = RawRequest(c.request);
+    ASSERT_GT(answer.size(), 12u) << c.what;
+    EXPECT_EQ(std::stoi(answer.substr(9, 3)), c.status) << c.what << "\n" << answer.substr(0, 300);
+    EXPECT_LE(answer.size(), c.max_answer) << c.what;
+    if (c.status == 200) {
+      EXPECT_NE(answer.find("Cross-Origin-Resource-Policy: same-origin\r\n"), std::string::npos)
+          << c.what;
+    }
+  }
+  EXPECT_LE(PeakRss(program_->pid()) - peak, 64 << 20);
+
+  // Connections that send nothing: no thread each, and no more than the cap.
+  int before = Sockets(program_->pid());
+  std::vector<int> idle;
+  for (int i = 0; i < 100; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kPort);
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    idle.push_back(fd);
+  }
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Request("/debug/pprof/cmdline").status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_LE(Sockets(program_->pid()) - before, 32);
+  for (int fd : idle) close(fd);
 }
 
 TEST_F(Indexing, TraceHoldsEnricherSpans) {

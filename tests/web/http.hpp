@@ -34,6 +34,66 @@ inline std::string DecodeChunked(std::string_view body) {
   }
 }
 
+// Connects to 127.0.0.1:port; -1 when the connection is refused.
+inline int Connect(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads until the server closes the connection (or fails it).
+inline std::string ReadToEnd(int fd) {
+  std::string raw;
+  char buffer[65536];
+  for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+    raw.append(buffer, static_cast<size_t>(n));
+  }
+  return raw;
+}
+
+// The status, headers and (de-chunked) body of a raw answer; status 0 when
+// the bytes hold no answer.
+inline Reply ParseReply(const std::string& raw) {
+  Reply reply;
+  size_t head_end = raw.find("\r\n\r\n");
+  if (head_end == std::string::npos || raw.size() < 12) return reply;
+  reply.status = std::stoi(raw.substr(9, 3));
+  size_t line = raw.find("\r\n") + 2;
+  while (line < head_end) {
+    size_t end = raw.find("\r\n", line);
+    std::string header = raw.substr(line, end - line);
+    size_t colon = header.find(':');
+    std::string name = header.substr(0, colon);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    size_t value = header.find_first_not_of(' ', colon + 1);
+    reply.headers[name] = value == std::string::npos ? "" : header.substr(value);
+    line = end + 2;
+  }
+  reply.body = raw.substr(head_end + 4);
+  if (reply.headers["transfer-encoding"] == "chunked") reply.body = DecodeChunked(reply.body);
+  return reply;
+}
+
+// Sends raw bytes exactly as given on a new connection to 127.0.0.1:port
+// and reads the answer to the end. The bytes read, however many, come back
+// in raw_size. Returns nullopt when the connection is refused.
+inline std::optional<Reply> SendRaw(int port, std::string_view raw, size_t* raw_size = nullptr) {
+  int fd = Connect(port);
+  if (fd < 0) return std::nullopt;
+  (void)send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
+  std::string answer = ReadToEnd(fd);
+  close(fd);
+  if (raw_size != nullptr) *raw_size = answer.size();
+  return ParseReply(answer);
+}
+
 // Sends method target to address:port with the given Host header (none
 // when host is nullopt), any extra header lines and the body (its
 // Content-Length is the caller's). Returns nullopt when the connection is refused.
@@ -57,31 +117,9 @@ inline std::optional<Reply> HttpGet(const std::string& address, int port, std::s
   request += "Connection: close\r\n\r\n";
   request += body;
   (void)send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string raw;
-  char buffer[65536];
-  for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) {
-    raw.append(buffer, static_cast<size_t>(n));
-  }
+  std::string raw = ReadToEnd(fd);
   close(fd);
-
-  Reply reply;
-  size_t head_end = raw.find("\r\n\r\n");
-  if (head_end == std::string::npos || raw.size() < 12) return reply;
-  reply.status = std::stoi(raw.substr(9, 3));
-  size_t line = raw.find("\r\n") + 2;
-  while (line < head_end) {
-    size_t end = raw.find("\r\n", line);
-    std::string header = raw.substr(line, end - line);
-    size_t colon = header.find(':');
-    std::string name = header.substr(0, colon);
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    size_t value = header.find_first_not_of(' ', colon + 1);
-    reply.headers[name] = value == std::string::npos ? "" : header.substr(value);
-    line = end + 2;
-  }
-  reply.body = raw.substr(head_end + 4);
-  if (reply.headers["transfer-encoding"] == "chunked") reply.body = DecodeChunked(reply.body);
-  return reply;
+  return ParseReply(raw);
 }
 
 }  // namespace runsift::testing

@@ -164,6 +164,23 @@ TEST_F(LaunchTest, TheInterfaceNamesTheProfileFolderItLookedIn) {
   Stop(*p);
 }
 
+// With --debug the console still holds only the program's own lines: the
+// interface's requests are listed by the diagnostics endpoint instead.
+TEST_F(LaunchTest, RequestLinesGoToTheDiagnosticsEndpointNotTheConsole) {
+  InstallLauncher();
+  auto p = Start({"--debug"});
+  ASSERT_TRUE(p->WaitForThread("ui")) << p->err();
+  auto page = HttpGet("127.0.0.1", kPort, "/", "127.0.0.1:4213");
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(page->status, 200);
+  auto requests = HttpGet("127.0.0.1", 6060, "/debug/pprof/requests", "127.0.0.1:6060");
+  ASSERT_TRUE(requests.has_value());
+  EXPECT_EQ(requests->status, 200);
+  EXPECT_NE(requests->body.find(" ui GET / 200\n"), std::string::npos) << requests->body;
+  Stop(*p);
+  EXPECT_EQ(p->err().find("GET /"), std::string::npos) << p->err();
+}
+
 TEST_F(LaunchTest, HeadlessStartsNoServerAndNoLauncher) {
   InstallLauncher();
   auto p = Start({"--headless"}, 3);

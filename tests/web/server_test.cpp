@@ -4,9 +4,14 @@
 #include "web/server.hpp"
 
 #include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,13 +21,19 @@
 #include "http.hpp"
 #include "testutil.hpp"
 #include "web/api.hpp"
+#include "web/dashboard.hpp"
+#include "web/local_http.hpp"
 #include "web/reader.hpp"
 
 namespace runsift::web {
 namespace {
 
+using namespace std::chrono_literals;
+using testing::Connect;
 using testing::HttpGet;
+using testing::ReadToEnd;
 using testing::Reply;
+using testing::SendRaw;
 
 constexpr const char* kView = R"(Odd "quoted" view)";
 
@@ -64,6 +75,26 @@ std::vector<int64_t> FirstColumn(const std::string& json) {
     out.push_back(std::stoll(json.substr(at + 2)));
   }
   return out;
+}
+
+// This process's peak resident memory since the last ResetPeak, in bytes.
+int64_t PeakRss() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// The sockets this process holds open, both ends of every connection.
+int OpenSockets() {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec).string().starts_with("socket:")) ++count;
+  }
+  return count;
 }
 
 class ServerTest : public ::testing::Test {
@@ -256,6 +287,209 @@ TEST_F(ServerTest, ExportsEveryRowAsCsvAndJson) {
   EXPECT_TRUE(all.ends_with("119,n119,2\r\n"));
 }
 
+// Each row: a request that asks too much, the status it gets, and bounds on
+// the answer's size and on how much the server's peak memory may grow.
+TEST_F(ServerTest, LimitsBoundEveryRequestAndItsAnswer) {
+  std::string host = "Host: " + Host() + "\r\n";
+  auto sql = [&](std::string statement) {
+    std::string body = "{\"sql\":" + JsonString(statement) + "}";
+    return "POST /api/sql HTTP/1.1\r\n" + host +
+           "Content-Type: application/json\r\nConnection: close\r\n" +
+           fmt::format("Content-Length: {}\r\n\r\n", body.size()) + body;
+  };
+  std::string many_headers = "GET / HTTP/1.1\r\n" + host;
+  for (int i = 0; i < 20'000; ++i) many_headers += fmt::format("X-H{}: v\r\n", i);
+  std::string ranges = "bytes=0-0";
+  for (int i = 1; i < 700; ++i) ranges += fmt::format(",{}-{}", i, i);
+  size_t script = Get("/app.js").body.size();
+  ASSERT_GT(script, 10'000u);
+
+  constexpr size_t kSmall = 1024;
+  constexpr int64_t kMiB = 1 << 20;
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+    size_t max_answer;
+    const char* body_has;
+  } cases[] = {
+      {"20,000 header lines", many_headers + "\r\n", 431, kSmall, ""},
+      {"a 100 KB header", "GET / HTTP/1.1\r\n" + host + "X-Big: " + std::string(100'000, 'a') +
+                              "\r\n\r\n", 431, kSmall, ""},
+      {"a chunked body", "POST /api/sql HTTP/1.1\r\n" + host +
+                             "Transfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n",
+       411, kSmall, ""},
+      {"a 100 KB statement", sql("SELECT '" + std::string(100'000, 'x') + "'"), 413, kSmall, ""},
+      {"700 ranges", "GET /app.js HTTP/1.1\r\n" + host + "Range: " + ranges +
+                           "\r\nConnection: close\r\n\r\n", 200, script + 2048, ""},
+      {"a 100 MB string", sql("SELECT printf('%100000000d', 1)"), 200, kSmall, "[null]"},
+      {"a 100 MB blob", sql("SELECT zeroblob(100000000)"), 400, kSmall, "not authorized"},
+      {"group_concat of 500,000 x 100 characters",
+       sql("WITH RECURSIVE k(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM k WHERE n < 500000) "
+           "SELECT group_concat(printf('%100d', n)) FROM k"),
+       400, kSmall, "string or blob too big"},
+      {"1,000 rows of 900 KB",
+       sql("WITH RECURSIVE k(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM k WHERE n < 1000) "
+           "SELECT printf('%900000d', n) FROM k"),
+       200, kSqlAnswerBytes + 4096, "\"cut_at_bytes\":4000000,"},
+      {"200 columns of 900 KB",
+       sql("SELECT " + [] {
+         std::string columns = "printf('%900000d', 0)";
+         for (int i = 1; i < 200; ++i) columns += fmt::format(", printf('%900000d', {})", i);
+         return columns;
+       }()),
+       400, kSmall, "too many columns"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetPeak();
+    int64_t before = PeakRss();
+    size_t raw_size = 0;
+    auto reply = SendRaw(server_->port(), c.request, &raw_size);
+    ASSERT_TRUE(reply.has_value());
+    int64_t growth = PeakRss() - before;
+    EXPECT_EQ(reply->status, c.status) << reply->body.substr(0, 300);
+    EXPECT_LE(raw_size, c.max_answer);
+    EXPECT_NE(reply->body.find(c.body_has), std::string::npos) << reply->body.substr(0, 300);
+    EXPECT_LE(growth, 160 * kMiB) << growth / kMiB << " MiB";
+    std::printf("%-40s status %d, answer %zu bytes, peak +%lld MiB\n", c.what, reply->status,
+                raw_size, static_cast<long long>(growth / kMiB));
+  }
+  // The server still answers.
+  EXPECT_EQ(Get("/api/relations").status, 200);
+}
+
+// Clients that send their requests a line at a time hold no worker: a
+// normal request is answered at once beside 50 of them, and each of them is
+// ended at the request deadline.
+TEST_F(ServerTest, ANormalRequestIsAnsweredBesideFiftySlowClients) {
+  std::vector<int> slow;
+  for (int i = 0; i < 50; ++i) {
+    int fd = Connect(server_->port());
+    ASSERT_GE(fd, 0);
+    std::string start = "GET / HTTP/1.1\r\nHost: " + Host() + "\r\n";
+    ASSERT_GT(send(fd, start.data(), start.size(), MSG_NOSIGNAL), 0);
+    slow.push_back(fd);
+  }
+  auto worst = 0ms;
+  for (int round = 0; round < 12; ++round) {
+    for (int fd : slow) (void)send(fd, "X-Slow: 1\r\n", 11, MSG_NOSIGNAL);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Get("/api/relations").status, 200);
+    worst = std::max(worst, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - start));
+    std::this_thread::sleep_for(500ms);
+  }
+  std::printf("slowest normal answer beside 50 slow clients: %lld ms\n",
+              static_cast<long long>(worst.count()));
+  EXPECT_LT(worst, 1s);
+  for (int fd : slow) {
+    timeval limit{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    EXPECT_EQ(testing::ParseReply(ReadToEnd(fd)).status, 408);
+    close(fd);
+  }
+}
+
+// Requests sent one behind the other on a connection are answered in turn,
+// each exactly once, even when the first is refused before its body is read.
+TEST_F(ServerTest, AnswersRequestsSentBackToBackInTurn) {
+  std::string body = R"({"sql":"SELECT 1"})";
+  std::string requests =
+      "POST /api/sql HTTP/1.1\r\nHost: " + Host() +
+      "\r\nContent-Type: application/json\r\nSec-Fetch-Site: cross-site\r\n" +
+      fmt::format("Content-Length: {}\r\n\r\n", body.size()) + body +
+      "GET /api/relations HTTP/1.1\r\nHost: " + Host() + "\r\nConnection: close\r\n\r\n";
+  int fd = Connect(server_->port());
+  ASSERT_GE(fd, 0);
+  ASSERT_GT(send(fd, requests.data(), requests.size(), MSG_NOSIGNAL), 0);
+  std::string raw = ReadToEnd(fd);
+  close(fd);
+  size_t second = raw.find("HTTP/1.1 ", 1);
+  ASSERT_NE(second, std::string::npos) << raw;
+  EXPECT_EQ(testing::ParseReply(raw.substr(0, second)).status, 403) << raw;
+  Reply relations = testing::ParseReply(raw.substr(second));
+  EXPECT_EQ(relations.status, 200) << raw;
+  EXPECT_EQ(raw.find("HTTP/1.1 ", second + 1), std::string::npos) << raw;
+}
+
+// Connections that open and send nothing are held up to the server's limit;
+// beyond it the oldest are closed, and a new client is still answered.
+TEST_F(ServerTest, HoldsNoMoreThanItsConnectionLimit) {
+  int before = OpenSockets();
+  std::vector<int> idle;
+  for (int i = 0; i < 200; ++i) {
+    int fd = Connect(server_->port());
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  EXPECT_EQ(Get("/api/relations").status, 200);
+  std::this_thread::sleep_for(200ms);
+  // Our 200 ends, and the server's ends of those it still holds.
+  int held = OpenSockets() - before - 200;
+  EXPECT_LE(held, static_cast<int>(ConnectionLimits{}.max_connections)) << held;
+  // The first ones were closed by the server.
+  timeval limit{5, 0};
+  setsockopt(idle[0], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  EXPECT_EQ(ReadToEnd(idle[0]), "");
+  for (int fd : idle) close(fd);
+}
+
+TEST_F(ServerTest, CsvExportsNeutraliseFormulasAndJsonKeepsThemExact) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE Cells (v);"
+                         "INSERT INTO Cells VALUES ('=HYPERLINK(\"x\")'), ('+1'), ('-2'), "
+                         "('@SUM(A1)'), (char(9) || 'tab'), (char(13) || 'cr'), ('plain'), "
+                         "('a=b'), (-3), (1.5);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  EXPECT_EQ(Get("/export/Cells.csv").body,
+            "v\r\n\"'=HYPERLINK(\"\"x\"\")\"\r\n'+1\r\n'-2\r\n'@SUM(A1)\r\n'\ttab\r\n\"'\rcr\"\r\n"
+            "plain\r\na=b\r\n-3\r\n1.5\r\n");
+  std::string json = Get("/export/Cells.json").body;
+  for (const char* exact : {R"j("=HYPERLINK(\"x\")")j", R"j("+1")j", R"j("-2")j",
+                            R"j("@SUM(A1)")j", R"j("\u0009tab")j", R"j("\u000dcr")j", R"j(:-3})j"}) {
+    EXPECT_NE(json.find(exact), std::string::npos) << exact << "\n" << json;
+  }
+}
+
+TEST(ReadHeadTest, ReadsTheHeadAndTheBodyLength) {
+  ConnectionLimits limits;
+  limits.max_head_bytes = 200;
+  limits.max_headers = 3;
+  limits.max_body = 10;
+  using State = RequestHead::State;
+  struct Case {
+    std::string bytes;
+    State state;
+    size_t size;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: h\r\n\r\n", State::kComplete, 27},
+      {"GET / HTTP/1.1\r\nHost: h\r\n\r\nGET /next", State::kComplete, 27},
+      {"GET / HTTP/1.1\r\nHost: h\r\n", State::kIncomplete, 0},
+      {"POST / HTTP/1.1\r\ncontent-LENGTH: 3\r\n\r\nab", State::kIncomplete, 0},
+      {"POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", State::kComplete, 41},
+      {"POST / HTTP/1.1\r\nContent-Length: 11\r\n\r\n", State::kBodyTooLarge, 0},
+      {"POST / HTTP/1.1\r\nContent-Length: x\r\n\r\n", State::kBadLength, 0},
+      {"POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nab",
+       State::kBadLength, 0},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", State::kNeedsLength, 0},
+      {"GET / HTTP/1.1\r\na: 1\r\nb: 2\r\nc: 3\r\nd: 4\r\n", State::kTooManyLines, 0},
+      {"GET / HTTP/1.1\r\nX: " + std::string(300, 'a'), State::kTooLarge, 0},
+  };
+  for (const Case& c : cases) {
+    RequestHead head = ReadHead(c.bytes, limits);
+    EXPECT_EQ(head.state, c.state) << c.bytes;
+    EXPECT_EQ(head.size, c.size) << c.bytes;
+  }
+  EXPECT_TRUE(ReadHead("POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n",
+                       limits)
+                  .expects_continue);
+}
+
 TEST(ReaderTest, ReadsAndNothingElse) {
   testing::TempDir dir;
   std::string path = (dir.path() / "db.sqlite3").string();
@@ -277,6 +511,20 @@ TEST(ReaderTest, ReadsAndNothingElse) {
                 "SELECT * FROM k")
                 .message(),
             "");
+  // The functions an analysis needs, in any case.
+  for (const char* allowed : {
+           "SELECT count(*), sum(n), avg(n), total(n), min(n), max(n), group_concat(label) "
+           "FROM Numbers",
+           "SELECT round(1.5), abs(-1), coalesce(NULL, 1), iif(1, 2, 3), IFNULL(NULL, 1), "
+           "substr('abc', 2), lower('A'), length('x'), printf('%d', 1), typeof(1)",
+           "SELECT date('now'), strftime('%Y', 'now'), julianday('now'), unixepoch()",
+           "SELECT json_extract('{\"a\":1}', '$.a'), '{\"a\":1}' ->> 'a', sqrt(4), log(10)",
+           "SELECT n, row_number() OVER (ORDER BY n), lag(n) OVER (ORDER BY n) FROM Numbers",
+           "SELECT label FROM Numbers WHERE label LIKE 'n1%' OR label GLOB 'n2*'",
+           R"(SELECT * FROM "Odd ""quoted"" view")",
+       }) {
+    EXPECT_EQ(run(allowed).message(), "") << allowed;
+  }
   for (const char* refused : {
            "INSERT INTO Notes VALUES (5, 'x', 0)",
            "DELETE FROM Numbers",
@@ -286,6 +534,14 @@ TEST(ReaderTest, ReadsAndNothingElse) {
            "PRAGMA query_only = 0",
            "ATTACH DATABASE ':memory:' AS other",
            "SELECT load_extension('libc.so.6')",
+           // Functions outside the allow-list: fts3_tokenizer hands out a
+           // library address and installs a pointer it is given.
+           "SELECT hex(fts3_tokenizer('simple'))",
+           "SELECT fts3_tokenizer('mine', x'4141414141414141')",
+           "SELECT zeroblob(10)",
+           "SELECT randomblob(10)",
+           "SELECT sqlite_compileoption_get(0)",
+           "SELECT sqlite_offset(n) FROM Numbers",
            "BEGIN IMMEDIATE",
            "VACUUM",
        }) {

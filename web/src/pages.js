@@ -203,21 +203,30 @@ export async function run(p) {
 export async function sql(p) {
   const text = p.get('q') || 'SELECT Character, count(*) AS runs, sum(Win) AS wins\nFROM RunStat\nGROUP BY Character';
   const area = el('textarea', { name: 'q', rows: 6, spellcheck: 'false', 'aria-label': 'SQL statement' }, text);
-  const submit = () => go({ view: 'sql', q: area.value });
+  // The statement runs when the Run button (or Ctrl+Enter) sent it: the
+  // history entry then says so. One that only came in the address, from a
+  // link or a page of another site, waits to be run.
+  const submit = () => go({ view: 'sql', q: area.value }, { sql: area.value });
   area.addEventListener('keydown', (e) => {
     if (e.key === 'Enter' && (e.ctrlKey || e.metaKey)) submit();
   });
   const out = [
     el('h2', {}, 'SQL'),
     el('p', { class: 'hint' }, 'One read-only statement over the tables and views; ' +
-      'at most 1,000 rows are shown. Ctrl+Enter runs it.'),
+      'at most 1,000 rows and 4 MB are shown. Ctrl+Enter runs it.'),
     el('form', { class: 'sql', onsubmit: (e) => { e.preventDefault(); submit(); } }, area,
       el('div', { class: 'bar' }, el('button', { type: 'submit' }, 'run'))),
   ];
   if (!p.get('q')) return out;
+  if (!history.state || history.state.sql !== p.get('q')) {
+    out.push(el('p', { class: 'hint pending' }, 'This statement came with the address and has not run: press run to run it.'));
+    return out;
+  }
   try {
     const data = await postJson('/api/sql', { sql: p.get('q') });
-    out.push(el('p', { class: 'shown' }, `showing ${count(data.shown)} of ${count(data.total)} rows`),
+    const total = data.total === null ? 'an unknown number of' : count(data.total);
+    const cut = data.cut_at_bytes ? `, cut at ${data.cut_at_bytes / 1e6} MB` : '';
+    out.push(el('p', { class: 'shown' }, `showing ${count(data.shown)} of ${total} rows${cut}`),
       dataTable('Result', data.columns.map((c) => ({ title: c })), data.rows,
         (row) => row.map((v) => (v === null ? td('NULL', 'null')
           : typeof v === 'number' ? td(v, 'num') : td(v)))));
@@ -255,7 +264,7 @@ export async function tables(p) {
       `page ${data.page} of ${pages}`,
       el('button', { type: 'button', disabled: page >= pages, onclick: () => go(withParams({ page: page + 1 })) }, 'next'),
       el('span', { class: 'shown' }, `showing ${data.rows.length} of ${count(data.total)} rows`),
-      el('a', { href: `/export/${exportName}.csv`, download: '' }, 'CSV'),
+      el('a', { href: `/export/${exportName}.csv`, download: '', title: "Text that begins with = + - @ gets a leading ' so that spreadsheets show it as text; the JSON export is exact." }, 'CSV'),
       el('a', { href: `/export/${exportName}.json`, download: '' }, 'JSON')),
     dataTable(data.name, data.columns.map((c) => ({ title: c, sort: c })), data.rows,
       (row) => row.map((v) => (v === null ? td('NULL', 'null')

@@ -57,10 +57,13 @@ export function onNavigate(render) {
   renderPage = render;
 }
 
-// Moves to the state values (a new history entry) and renders it.
-export function go(values) {
+// Moves to the state values (a new history entry) and renders it. state,
+// when given, is kept with the entry: what the dashboard itself asked for
+// there, which an address from elsewhere cannot carry.
+export function go(values, state = null) {
   const url = urlFor(values);
-  if (url !== location.pathname + location.search) history.pushState(null, '', url);
+  if (url !== location.pathname + location.search) history.pushState(state, '', url);
+  else if (state !== null) history.replaceState(state, '', url);
   renderPage();
 }
 

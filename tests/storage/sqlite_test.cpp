@@ -1,0 +1,52 @@
+// The connection layer over the engine: the files it creates.
+#include "storage/sqlite.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "testutil.hpp"
+
+namespace runsift::storage::sqlite {
+namespace {
+
+mode_t Mode(const std::string& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+// The database and its -wal and -shm files hold the player's runs: only
+// their owner may read them, whatever the umask lets others read.
+TEST(ConnectionTest, CreatesTheDatabaseAndItsLogFilesForTheOwnerAlone) {
+  testing::TempDir dir;
+  mode_t old_mask = ::umask(022);
+  struct Case {
+    std::string name;
+  } cases[] = {{(dir.path() / "plain.sqlite3").string()},
+               {"file:" + (dir.path() / "uri.sqlite3").string() + "?cache=private"}};
+  for (const Case& c : cases) {
+    auto [conn, err] = Connection::Open(c.name);
+    ASSERT_EQ(err.message(), "") << c.name;
+    ASSERT_EQ(conn->Exec("CREATE TABLE t (x); INSERT INTO t VALUES (1);").message(), "");
+    std::string file = c.name.starts_with("file:")
+                           ? c.name.substr(5, c.name.find('?') - 5)
+                           : c.name;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      EXPECT_EQ(Mode(file + suffix), 0600u) << file << suffix;
+    }
+    EXPECT_EQ(conn->Close().message(), "");
+  }
+  // A file that holds data keeps the mode its owner gave it.
+  std::string kept = (dir.path() / "plain.sqlite3").string();
+  ASSERT_EQ(::chmod(kept.c_str(), 0640), 0);
+  auto [again, err] = Connection::Open(kept);
+  ASSERT_EQ(err.message(), "");
+  EXPECT_EQ(Mode(kept), 0640u);
+  ::umask(old_mask);
+}
+
+}  // namespace
+}  // namespace runsift::storage::sqlite
