@@ -13,6 +13,7 @@
 #include "ingest/progress.hpp"
 #include "stats/enrich.hpp"
 #include "web/api.hpp"
+#include "web/filters.hpp"
 
 namespace runsift::web {
 namespace {
@@ -24,127 +25,6 @@ constexpr int64_t kDefaultMinSample = 10;
 constexpr int64_t kRunsPageSize = 50;
 constexpr int64_t kMaxRunsPageSize = 500;
 constexpr size_t kMonthlyBuckets = 48;  // beyond this many months, by year
-
-// --- Parameters ---
-
-std::string Param(const Params& params, const std::string& key) {
-  auto it = params.find(key);
-  return it == params.end() ? std::string() : it->second;
-}
-
-// A whole number parameter; absent or empty is none, malformed an error.
-Result<std::optional<int64_t>> IntParam(const Params& params, const std::string& key) {
-  std::string text = Param(params, key);
-  if (text.empty()) return {std::nullopt, {}};
-  size_t used = 0;
-  int64_t value = 0;
-  try {
-    value = std::stoll(text, &used);
-  } catch (const std::exception&) {
-    used = 0;
-  }
-  if (used != text.size()) return {std::nullopt, Error(key + " is not a whole number")};
-  return {value, {}};
-}
-
-bool IsDate(std::string_view text) {
-  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
-  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
-    if (text[i] < '0' || text[i] > '9') return false;
-  }
-  return true;
-}
-
-struct Filters {
-  std::string character;
-  std::optional<int64_t> act;  // 1-based
-  std::optional<int64_t> ascension_min, ascension_max;
-  std::string version;
-  std::string from, to;
-};
-
-Result<Filters> ParseFilters(const Params& params) {
-  Filters f;
-  f.character = Param(params, "character");
-  f.version = Param(params, "version");
-  f.from = Param(params, "from");
-  f.to = Param(params, "to");
-  for (const std::string* date : {&f.from, &f.to}) {
-    if (!date->empty() && !IsDate(*date)) return {{}, Error("from and to are YYYY-MM-DD")};
-  }
-  struct Number {
-    const char* key;
-    std::optional<int64_t>* into;
-  } numbers[] = {{"act", &f.act}, {"amin", &f.ascension_min}, {"amax", &f.ascension_max}};
-  for (const Number& n : numbers) {
-    auto [value, err] = IntParam(params, n.key);
-    if (err) return {{}, err};
-    *n.into = value;
-  }
-  return {std::move(f), {}};
-}
-
-// The act column of a table and the number its first act has there.
-struct ActColumn {
-  std::string_view name;  // empty: the table has no act
-  int64_t first = 1;
-};
-
-// The WHERE clause of the filters and its parameters.
-struct Where {
-  std::string sql;
-  std::vector<Value> params;
-
-  void Add(std::string_view condition, Value value) {
-    sql += sql.empty() ? " WHERE " : " AND ";
-    sql += condition;
-    params.push_back(std::move(value));
-  }
-};
-
-Where FilterWhere(const Filters& f, ActColumn act) {
-  Where w;
-  if (!f.character.empty()) w.Add("Character = ?", f.character);
-  if (f.act && !act.name.empty()) {
-    w.Add(fmt::format("{} = ?", act.name), Value(*f.act - 1 + act.first));
-  }
-  if (f.ascension_min) w.Add("Ascension >= ?", *f.ascension_min);
-  if (f.ascension_max) w.Add("Ascension <= ?", *f.ascension_max);
-  if (!f.version.empty()) w.Add("Version = ?", f.version);
-  // StartTime is RFC 3339 text, its date first: a plain comparison of the
-  // text keeps to the index, and "T" < "U" ends the day of `to`.
-  if (!f.from.empty()) w.Add("StartTime >= ?", f.from);
-  if (!f.to.empty()) w.Add("StartTime < ?", f.to + "U");
-  return w;
-}
-
-// --- Values and JSON ---
-
-int64_t Int(const Value& value) {
-  if (const auto* i = std::get_if<int64_t>(&value)) return *i;
-  if (const auto* d = std::get_if<double>(&value)) return static_cast<int64_t>(*d);
-  return 0;
-}
-
-std::string Str(const Value& value) {
-  if (const auto* s = std::get_if<std::string>(&value)) return *s;
-  return {};
-}
-
-// A rate to four places, or null without a sample.
-std::string Rate(int64_t part, int64_t whole) {
-  if (whole <= 0) return "null";
-  double r = std::round(static_cast<double>(part) / static_cast<double>(whole) * 1e4) / 1e4;
-  return fmt::format("{}", r);
-}
-
-std::string Fixed(double value) { return fmt::format("{}", std::round(value * 1e4) / 1e4); }
-
-const char* Bool(bool b) { return b ? "true" : "false"; }
-
-Answer Fail(int status, const Error& err) {
-  return {status, fmt::format("{{\"error\":{}}}\n", JsonString(err.message()))};
-}
 
 // Build names in the order people read them: "v0.9.4" before "v0.10.0".
 bool NaturalLess(std::string_view a, std::string_view b) {

@@ -1,0 +1,168 @@
+#include "web/filters.hpp"
+
+#include <chrono>
+#include <cmath>
+
+#include <fmt/core.h>
+
+#include "web/api.hpp"
+
+namespace runsift::web {
+
+using storage::Value;
+
+
+std::string Param(const Params& params, const std::string& key) {
+  auto it = params.find(key);
+  return it == params.end() ? std::string() : it->second;
+}
+
+// A whole number parameter; absent or empty is none, malformed an error.
+Result<std::optional<int64_t>> IntParam(const Params& params, const std::string& key) {
+  std::string text = Param(params, key);
+  if (text.empty()) return {std::nullopt, {}};
+  size_t used = 0;
+  int64_t value = 0;
+  try {
+    value = std::stoll(text, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used != text.size()) return {std::nullopt, Error(key + " is not a whole number")};
+  return {value, {}};
+}
+
+namespace {
+
+// A calendar date written YYYY-MM-DD.
+bool IsDate(std::string_view text) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
+  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+    if (text[i] < '0' || text[i] > '9') return false;
+  }
+  auto number = [text](size_t at, size_t n) {
+    int value = 0;
+    for (size_t i = at; i < at + n; ++i) value = value * 10 + (text[i] - '0');
+    return value;
+  };
+  const std::chrono::year_month_day date{std::chrono::year(number(0, 4)),
+                                         std::chrono::month(static_cast<unsigned>(number(5, 2))),
+                                         std::chrono::day(static_cast<unsigned>(number(8, 2)))};
+  return date.ok();
+}
+
+}  // namespace
+
+Result<Filters> ParseFilters(const Params& params) {
+  Filters f;
+  f.character = Param(params, "character");
+  f.version = Param(params, "version");
+  f.from = Param(params, "from");
+  f.to = Param(params, "to");
+  for (const std::string* date : {&f.from, &f.to}) {
+    if (!date->empty() && !IsDate(*date)) {
+      return {{}, Error("from and to are dates, YYYY-MM-DD")};
+    }
+  }
+  struct Number {
+    const char* key;
+    std::optional<int64_t>* into;
+    int64_t low, high;
+  } numbers[] = {{"act", &f.act, 1, 99},
+                 {"amin", &f.ascension_min, -1000, 1000},
+                 {"amax", &f.ascension_max, -1000, 1000}};
+  for (const Number& n : numbers) {
+    auto [value, err] = IntParam(params, n.key);
+    if (err) return {{}, err};
+    if (value && (*value < n.low || *value > n.high)) {
+      return {{}, Error(fmt::format("{} is a number from {} to {}", n.key, n.low, n.high))};
+    }
+    *n.into = value;
+  }
+  const std::string mode = Param(params, "mode");
+  if (mode == "solo") {
+    f.mode = Mode::kSolo;
+  } else if (mode == "coop") {
+    f.mode = Mode::kCoop;
+  } else if (!mode.empty() && mode != "all") {
+    return {{}, Error("mode is all, solo or coop")};
+  }
+  const std::string player = Param(params, "player");
+  if (player == "all") {
+    f.all_players = true;
+  } else if (!player.empty() && player != "mine") {
+    return {{}, Error("player is mine or all")};
+  }
+  return {std::move(f), {}};
+}
+
+std::string FiltersKey(const Filters& f) {
+  auto number = [](const std::optional<int64_t>& n) {
+    return n ? std::to_string(*n) : std::string("-");
+  };
+  return fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}", JsonString(f.character), number(f.act),
+                     number(f.ascension_min), number(f.ascension_max), JsonString(f.version),
+                     f.from, f.to, static_cast<int>(f.mode), f.all_players);
+}
+
+void Where::Add(std::string_view condition, Value value) {
+  Add(condition);
+  params.push_back(std::move(value));
+}
+
+void Where::Add(std::string_view condition) {
+  sql += sql.empty() ? " WHERE " : " AND ";
+  sql += condition;
+}
+
+Where FilterWhere(const Filters& f, ActColumn act) {
+  Where w;
+  if (!f.character.empty()) w.Add("Character = ?", f.character);
+  if (f.act && !act.name.empty()) {
+    w.Add(fmt::format("{} = ?", act.name), Value(*f.act - 1 + act.first));
+  }
+  if (f.ascension_min) w.Add("Ascension >= ?", *f.ascension_min);
+  if (f.ascension_max) w.Add("Ascension <= ?", *f.ascension_max);
+  if (!f.version.empty()) w.Add("Version = ?", f.version);
+  // StartTime is RFC 3339 text, its date first: a plain comparison of the
+  // text keeps to the index, and "T" < "U" ends the day of `to`.
+  if (!f.from.empty()) w.Add("StartTime >= ?", f.from);
+  if (!f.to.empty()) w.Add("StartTime < ?", f.to + "U");
+  if (f.mode == Mode::kSolo) w.Add("RunId IN (SELECT RunId FROM RunEnd WHERE Players <= 1)");
+  if (f.mode == Mode::kCoop) w.Add("RunId IN (SELECT RunId FROM RunEnd WHERE Players > 1)");
+  return w;
+}
+
+// --- Values and JSON ---
+
+int64_t Int(const Value& value) {
+  if (const auto* i = std::get_if<int64_t>(&value)) return *i;
+  if (const auto* d = std::get_if<double>(&value)) return static_cast<int64_t>(*d);
+  return 0;
+}
+
+std::string Str(const Value& value) {
+  if (const auto* s = std::get_if<std::string>(&value)) return *s;
+  return {};
+}
+
+// A rate to four places, or null without a sample.
+std::string Rate(int64_t part, int64_t whole) {
+  if (whole <= 0) return "null";
+  double r = std::round(static_cast<double>(part) / static_cast<double>(whole) * 1e4) / 1e4;
+  return fmt::format("{}", r);
+}
+
+std::string Fixed(double value) { return fmt::format("{}", std::round(value * 1e4) / 1e4); }
+
+std::string Exact(double value) {
+  return std::isfinite(value) ? fmt::format("{}", value) : std::string("null");
+}
+
+const char* Bool(bool b) { return b ? "true" : "false"; }
+
+Answer Fail(int status, const Error& err) {
+  return {status, fmt::format("{{\"error\":{}}}\n", JsonString(err.message()))};
+}
+
+}  // namespace runsift::web

@@ -1,0 +1,83 @@
+// What the dashboard's endpoints share: reading their parameters, the filter
+// set of the pages as SQL, and writing values into JSON.
+//
+// Filters (URL parameters; all optional):
+//   character=<Character>  act=<1..99>  amin=<n>  amax=<n>  version=<build>
+//   from=YYYY-MM-DD  to=YYYY-MM-DD (both inclusive, on the local date of the
+//   run's start)  mode=solo|coop  player=mine|all (whose choices count:
+//   those of the player each run's summary describes, by default, or every
+//   player's)
+//
+// Thread-safety: pure functions.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+#include "storage/storage.hpp"
+#include "web/dashboard.hpp"
+
+namespace runsift::web {
+
+std::string Param(const Params& params, const std::string& key);
+
+// A whole number parameter; absent or empty is none, malformed an error.
+Result<std::optional<int64_t>> IntParam(const Params& params, const std::string& key);
+
+enum class Mode { kAll, kSolo, kCoop };
+
+struct Filters {
+  std::string character;
+  std::optional<int64_t> act;  // 1-based
+  std::optional<int64_t> ascension_min, ascension_max;
+  std::string version;
+  std::string from, to;
+  Mode mode = Mode::kAll;
+  bool all_players = false;  // every player's choices, not only the described one's
+};
+
+// The filters of params; an error names the parameter that is malformed or
+// out of range (an act beyond 1..99, a date that is no calendar date).
+Result<Filters> ParseFilters(const Params& params);
+
+// The filters as they select the same data, whatever the order or spelling
+// of the parameters: a cache key.
+std::string FiltersKey(const Filters& f);
+
+// The act column of a table and the number its first act has there.
+struct ActColumn {
+  std::string_view name;  // empty: the table has no act
+  int64_t first = 1;
+};
+
+// The WHERE clause of the filters and its parameters.
+struct Where {
+  std::string sql;
+  std::vector<storage::Value> params;
+
+  void Add(std::string_view condition, storage::Value value);
+  void Add(std::string_view condition);
+};
+
+// The filters (all but player) as conditions on a table with the summary's
+// columns (RunStat, CardChoice, AncientChoice).
+Where FilterWhere(const Filters& f, ActColumn act);
+
+// --- Values and JSON ---
+
+int64_t Int(const storage::Value& value);
+std::string Str(const storage::Value& value);
+// A rate to four places, or null without a sample.
+std::string Rate(int64_t part, int64_t whole);
+std::string Fixed(double value);
+// A number exactly as computed (the page rounds it once); null when not
+// finite.
+std::string Exact(double value);
+const char* Bool(bool b);
+Answer Fail(int status, const Error& err);
+
+}  // namespace runsift::web
