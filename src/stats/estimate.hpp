@@ -1,11 +1,12 @@
 // Estimates a player reads: a win rate with its 95% Wilson interval, and the
 // effect of a choice on the win rate, adjusted for how far the run got.
 //
-// The effect compares, within each act (a stratum), the runs that took an
-// offer there with the runs that were offered it there and passed, and pools
-// the acts with the Mantel-Haenszel risk difference; its variance is the one
-// of Greenland-Robins and Sato, which holds both for many small strata and
-// for few large ones. docs/statistics.md gives the formulas with a worked
+// The effect compares, within each stratum (a map point, where every run
+// got equally far), the runs that took an offer there with the runs that
+// were offered it there and passed, and pools the strata with the
+// Mantel-Haenszel risk difference; its variance is the one of
+// Greenland-Robins and Sato, which holds both for many small strata and for
+// few large ones. docs/statistics.md gives the formulas with a worked
 // example.
 //
 // Thread-safety: pure functions of their arguments.

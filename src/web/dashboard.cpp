@@ -13,6 +13,7 @@
 #include "ingest/progress.hpp"
 #include "stats/enrich.hpp"
 #include "web/api.hpp"
+#include "web/choices.hpp"
 #include "web/filters.hpp"
 
 namespace runsift::web {
@@ -20,8 +21,6 @@ namespace {
 
 using storage::Value;
 
-constexpr double kZ = 1.96;  // 95% two-sided
-constexpr int64_t kDefaultMinSample = 10;
 constexpr int64_t kRunsPageSize = 50;
 constexpr int64_t kMaxRunsPageSize = 500;
 constexpr size_t kMonthlyBuckets = 48;  // beyond this many months, by year
@@ -68,178 +67,6 @@ std::string Groups(const storage::Rows& rows, std::string_view key) {
   return out + "]";
 }
 
-// --- Choice figures (cards and ancient options) ---
-
-// One row of the per-card or per-option figures.
-struct Choice {
-  std::string name;
-  std::string type;    // the option's type; empty for cards
-  int64_t offered = 0;
-  int64_t taken = 0;   // picked or chosen
-  int64_t taken_wins = 0;
-  int64_t passed_wins = 0;
-
-  int64_t passed() const { return offered - taken; }
-  double win_rate() const { return taken > 0 ? double(taken_wins) / double(taken) : -1; }
-  double pass_rate() const { return passed() > 0 ? double(passed_wins) / double(passed()) : -1; }
-  double pick_rate() const { return offered > 0 ? double(taken) / double(offered) : -1; }
-  double lower() const { return WilsonLower(taken_wins, taken); }
-  double delta() const { return taken > 0 && passed() > 0 ? win_rate() - pass_rate() : -2; }
-};
-
-using Key = std::function<bool(const Choice&, const Choice&)>;
-
-// The orders offered by sort=; each breaks ties by name.
-std::optional<Key> SortKey(const std::string& name) {
-  auto by = [](auto field) -> Key {
-    return [field](const Choice& a, const Choice& b) {
-      auto fa = field(a), fb = field(b);
-      return fa != fb ? fa < fb : a.name > b.name;
-    };
-  };
-  if (name.empty() || name == "lower") return by([](const Choice& c) { return c.lower(); });
-  if (name == "winrate") return by([](const Choice& c) { return c.win_rate(); });
-  if (name == "passrate") return by([](const Choice& c) { return c.pass_rate(); });
-  if (name == "delta") return by([](const Choice& c) { return c.delta(); });
-  if (name == "pickrate") return by([](const Choice& c) { return c.pick_rate(); });
-  if (name == "offered") return by([](const Choice& c) { return c.offered; });
-  if (name == "picked") return by([](const Choice& c) { return c.taken; });
-  if (name == "card") {
-    return Key([](const Choice& a, const Choice& b) { return a.name < b.name; });
-  }
-  return std::nullopt;
-}
-
-// Reads the counts of every card or option under the filters of where.
-using Fetch = Result<std::vector<Choice>> (*)(Reader& reader, const Where& where);
-
-// Per card: its rows counted by (Picked, Win), which the indexes below give
-// in order without touching the table; the four counts make the figures.
-Result<std::vector<Choice>> FetchCards(Reader& reader, const Where& where) {
-  auto [rows, err] = ReadAll(reader,
-                             "SELECT Card, Picked, Win, count(*) FROM CardChoice" + where.sql +
-                                 " GROUP BY Card, Picked, Win",
-                             where.params);
-  if (err) return {{}, err};
-  std::vector<Choice> out;
-  for (const auto& r : rows) {
-    std::string name = Str(r[0]);
-    if (out.empty() || out.back().name != name) out.push_back(Choice{std::move(name), "", 0, 0, 0, 0});
-    Choice& c = out.back();
-    bool picked = Int(r[1]) != 0, won = Int(r[2]) != 0;
-    int64_t n = Int(r[3]);
-    c.offered += n;
-    if (picked) c.taken += n;
-    if (picked && won) c.taken_wins += n;
-    if (!picked && won) c.passed_wins += n;
-  }
-  return {std::move(out), {}};
-}
-
-Result<std::vector<Choice>> FetchAncients(Reader& reader, const Where& where) {
-  auto [rows, err] = ReadAll(reader,
-                             R"(SELECT "Key", iif(min(Type) = max(Type), min(Type), 'mixed'), )"
-                             "count(*), sum(Chosen), "
-                             "sum(Chosen * Win), sum(Win) - sum(Chosen * Win) FROM AncientChoice" +
-                                 where.sql + R"( GROUP BY "Key")",
-                             where.params);
-  if (err) return {{}, err};
-  std::vector<Choice> out;
-  for (const auto& r : rows) {
-    out.push_back({Str(r[0]), Str(r[1]), Int(r[2]), Int(r[3]), Int(r[4]), Int(r[5])});
-  }
-  return {std::move(out), {}};
-}
-
-// The fetched counts per filter, for the data of one stamp: another order,
-// sample size or hiding answers without reading again. Shared by the
-// servers of the process; the stamp names the database file.
-class ChoiceCache {
- public:
-  std::optional<std::vector<Choice>> Find(const std::string& stamp, const std::string& key) {
-    platform::MutexLock guard(mutex_);
-    if (stamp != stamp_) return std::nullopt;
-    auto it = entries_.find(key);
-    if (it == entries_.end()) return std::nullopt;
-    return it->second;
-  }
-  void Keep(const std::string& stamp, const std::string& key, std::vector<Choice> choices) {
-    platform::MutexLock guard(mutex_);
-    if (stamp != stamp_ || entries_.size() >= kMaxEntries) {
-      entries_.clear();
-      stamp_ = stamp;
-    }
-    entries_[key] = std::move(choices);
-  }
-
- private:
-  static constexpr size_t kMaxEntries = 128;
-  platform::Mutex mutex_{"web.choices"};
-  // State below is protected by mutex_.
-  std::string stamp_ GUARDED_BY(mutex_);
-  std::map<std::string, std::vector<Choice>> entries_ GUARDED_BY(mutex_);
-};
-
-ChoiceCache& FetchedChoices() {
-  static ChoiceCache cache;  // lives until the process ends
-  return cache;
-}
-
-// fetch's answer for where, from the cache when the data has not changed.
-Result<std::vector<Choice>> FetchKept(Reader& reader, Fetch fetch, std::string_view kind,
-                                      const Where& where) {
-  std::string stamp = DataStamp(reader);
-  if (stamp.empty()) return fetch(reader, where);
-  std::string key = fmt::format("{}|{}", kind, where.sql);
-  for (const Value& v : where.params) key += "|" + JsonValue(v);
-  if (auto kept = FetchedChoices().Find(stamp, key)) return {std::move(*kept), {}};
-  auto fetched = fetch(reader, where);
-  if (!fetched.err) FetchedChoices().Keep(stamp, key, fetched.value);
-  return fetched;
-}
-
-Answer ChoiceFigures(Reader& reader, const Params& params, Fetch fetch, ActColumn act) {
-  auto [filters, err] = ParseFilters(params);
-  if (err) return Fail(400, err);
-  auto [min_n, min_err] = IntParam(params, "min");
-  if (min_err) return Fail(400, min_err);
-  int64_t min_sample = min_n.value_or(kDefaultMinSample);
-  bool hide_small = Param(params, "hide") == "1";
-  std::string sort = Param(params, "sort");
-  std::string dir = Param(params, "dir");
-  auto key = SortKey(sort);
-  if (!key || (!dir.empty() && dir != "asc" && dir != "desc")) {
-    return Fail(400, Error("sort is lower, winrate, passrate, delta, pickrate, offered, picked "
-                           "or card; dir is asc or desc"));
-  }
-  bool ascending = dir == "asc";
-
-  auto [choices, query_err] = FetchKept(reader, fetch, act.name, FilterWhere(filters, act));
-  if (query_err) return Fail(500, query_err);
-  if (hide_small) {
-    std::erase_if(choices, [&](const Choice& c) { return c.taken < min_sample; });
-  }
-  std::sort(choices.begin(), choices.end(), [&](const Choice& a, const Choice& b) {
-    return ascending ? (*key)(a, b) : (*key)(b, a);
-  });
-
-  std::string json = fmt::format("{{\"min\":{},\"sort\":{},\"dir\":\"{}\",\"rows\":[",
-                                 min_sample, JsonString(sort.empty() ? "lower" : sort),
-                                 ascending ? "asc" : "desc");
-  for (size_t i = 0; i < choices.size(); ++i) {
-    const Choice& c = choices[i];
-    json += fmt::format(
-        "{}\n{{\"name\":{},\"type\":{},\"offered\":{},\"picked\":{},\"pickrate\":{},"
-        "\"wins\":{},\"winrate\":{},\"lower\":{},\"upper\":{},"
-        "\"passed\":{},\"passed_wins\":{},\"passrate\":{},\"small\":{}}}",
-        i ? "," : "", JsonString(c.name), JsonString(c.type), c.offered, c.taken,
-        Rate(c.taken, c.offered), c.taken_wins, Rate(c.taken_wins, c.taken),
-        Fixed(WilsonLower(c.taken_wins, c.taken)), Fixed(WilsonUpper(c.taken_wins, c.taken)),
-        c.passed(), c.passed_wins, Rate(c.passed_wins, c.passed()), Bool(c.taken < min_sample));
-  }
-  return {200, json + "\n]}\n"};
-}
-
 // --- SQL box ---
 
 // True when text holds nothing but blanks, comments and semicolons.
@@ -258,22 +85,6 @@ bool NothingMore(Reader& reader, std::string_view text) {
 }
 
 }  // namespace
-
-double WilsonLower(int64_t wins, int64_t n) {
-  if (n <= 0) return 0;
-  double p = double(wins) / double(n), z2 = kZ * kZ, nn = double(n);
-  double centre = p + z2 / (2 * nn);
-  double spread = kZ * std::sqrt(p * (1 - p) / nn + z2 / (4 * nn * nn));
-  return std::max(0.0, (centre - spread) / (1 + z2 / nn));
-}
-
-double WilsonUpper(int64_t wins, int64_t n) {
-  if (n <= 0) return 1;
-  double p = double(wins) / double(n), z2 = kZ * kZ, nn = double(n);
-  double centre = p + z2 / (2 * nn);
-  double spread = kZ * std::sqrt(p * (1 - p) / nn + z2 / (4 * nn * nn));
-  return std::min(1.0, (centre + spread) / (1 + z2 / nn));
-}
 
 Answer Status() {
   return {200,
@@ -358,14 +169,6 @@ Answer Overview(Reader& reader, const Params& params) {
                       JsonValue(t[3]), Groups(characters.value, "character"),
                       Groups(ascensions.value, "ascension"), Groups(versions.value, "version"),
                       period, Groups(months.value, "period"), skipped)};
-}
-
-Answer Cards(Reader& reader, const Params& params) {
-  return ChoiceFigures(reader, params, FetchCards, {"Act", 1});
-}
-
-Answer Ancients(Reader& reader, const Params& params) {
-  return ChoiceFigures(reader, params, FetchAncients, {"ActIndex", 0});
 }
 
 Answer Runs(Reader& reader, const Params& params) {
@@ -568,12 +371,32 @@ std::optional<std::string> FigureCache::Find(const std::string& stamp, const std
 }
 
 void FigureCache::Keep(const std::string& stamp, const std::string& key, std::string json) {
+  const size_t size = key.size() + json.size();
+  if (size > kMaxBytes / 4) return;
   platform::MutexLock guard(mutex_);
-  if (stamp != stamp_ || answers_.size() >= kMaxEntries) {
+  if (stamp != stamp_ || bytes_ + size > kMaxBytes) {
     answers_.clear();
+    bytes_ = 0;
     stamp_ = stamp;
   }
-  answers_[key] = std::move(json);
+  auto [it, added] = answers_.try_emplace(key);
+  if (!added) bytes_ -= key.size() + it->second.size();
+  it->second = std::move(json);
+  bytes_ += size;
+}
+
+std::string FigureKey(std::string_view path, const Params& params) {
+  std::string key(path);
+  // A multimap keeps its keys in order, and the values of one key in the
+  // order they came.
+  for (const auto& [name, value] : params) {
+    if (value.empty()) continue;
+    key += '\n';
+    key += name;
+    key += '=';
+    key += value;
+  }
+  return key;
 }
 
 Error PrepareIndexes(const std::string& database) {

@@ -36,12 +36,6 @@ struct Answer {
   std::string json;
 };
 
-// The bounds of the 95% Wilson score interval of wins out of n; 0 and 1 for
-// n = 0. The lower bound ranks win rates: few games give a wide interval
-// and so a low bound, whatever their rate.
-double WilsonLower(int64_t wins, int64_t n);
-double WilsonUpper(int64_t wins, int64_t n);
-
 // GET /api/status: {"digested", "done", "skipped"}: the runs this process
 // has digested, whether its scan has ended, and how many files it skipped.
 Answer Status();
@@ -55,16 +49,7 @@ Answer FilterOptions(Reader& reader);
 // spans), per game build, and the skipped files with their reasons.
 Answer Overview(Reader& reader, const Params& params);
 
-// GET /api/cards: one row per card under the filters: times offered and
-// picked, pick rate, wins when picked and when passed over, the win rate
-// when picked with its Wilson interval, and "small" when picked fewer than
-// min times (min=10 by default; hide=1 leaves those out). Sorted by
-// sort=lower|winrate|passrate|delta|pickrate|offered|picked|card,
-// dir=desc|asc; by default the lower bound, descending.
-Answer Cards(Reader& reader, const Params& params);
-
-// GET /api/ancients: the same per ancient option: chosen and passed over.
-Answer Ancients(Reader& reader, const Params& params);
+// GET /api/cards, /api/ancients, /api/relics and /api/choice: web/choices.hpp.
 
 // GET /api/runs: one page of the runs under the filters (result=win|loss
 // too), page=1&size=50, sort=start|character|ascension|version|result|floors.
@@ -91,24 +76,31 @@ Answer RunSql(Reader& reader, std::string_view sql, std::chrono::milliseconds bu
 // run; empty when it cannot be read.
 std::string DataStamp(Reader& reader);
 
+// The key of an aggregate request in the cache: its path and its non-empty
+// parameters in order, so that the same question asked in another order or
+// with empty parameters finds the same answer.
+std::string FigureKey(std::string_view path, const Params& params);
+
 // The answers of the aggregate endpoints for the data of one DataStamp, so
 // that returning to a page, or the back button, answers at once. A new stamp
-// empties it; so does a full cache.
+// empties it; so does an answer that would take it past kMaxBytes, and an
+// answer larger than a quarter of that is not kept.
 //
 // Thread-safety: may be used from any thread.
 class FigureCache {
  public:
-  // The answer kept for key (the request's path and query), if its stamp
-  // is the current one.
+  static constexpr size_t kMaxBytes = size_t{32} << 20;
+
+  // The answer kept for key, if its stamp is the current one.
   std::optional<std::string> Find(const std::string& stamp, const std::string& key);
   void Keep(const std::string& stamp, const std::string& key, std::string json);
 
  private:
-  static constexpr size_t kMaxEntries = 256;
   platform::Mutex mutex_{"web.figures"};
   // State below is protected by mutex_.
   std::string stamp_ GUARDED_BY(mutex_);
   std::map<std::string, std::string> answers_ GUARDED_BY(mutex_);
+  size_t bytes_ GUARDED_BY(mutex_) = 0;  // of keys and answers
 };
 
 // Creates, when missing, the indexes the dashboard's queries read through,

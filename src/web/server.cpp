@@ -16,6 +16,7 @@
 #include "platform/embedded.hpp"
 #include "spool/spool.hpp"
 #include "web/api.hpp"
+#include "web/choices.hpp"
 #include "web/dashboard.hpp"
 #include "web/local_http.hpp"
 
@@ -238,6 +239,7 @@ std::string_view ContentType(std::string_view path) {
       {".png", "image/png"},
       {".ico", "image/x-icon"},
       {".map", "application/json"},
+      {".md", "text/plain; charset=utf-8"},
   };
   for (const Type& t : kTypes) {
     if (path.ends_with(t.extension)) return t.type;
@@ -281,9 +283,10 @@ struct Server::Impl {
               ServeDashboard(readers, res, [&](Reader& r) {
                 std::string stamp = DataStamp(r);
                 if (stamp.empty()) return produce(r, req.params);
-                if (auto kept = figures.Find(stamp, req.target)) return Answer{200, *kept};
+                const std::string key = FigureKey(req.path, req.params);
+                if (auto kept = figures.Find(stamp, key)) return Answer{200, *kept};
                 Answer answer = produce(r, req.params);
-                if (answer.status == 200) figures.Keep(stamp, req.target, answer.json);
+                if (answer.status == 200) figures.Keep(stamp, key, answer.json);
                 return answer;
               });
             }};
@@ -302,8 +305,16 @@ struct Server::Impl {
            ServeDashboard(readers, res, [](Reader& r) { return FilterOptions(r); });
          }},
         Figures("/api/overview", Overview),
-        Figures("/api/cards", Cards),
-        Figures("/api/ancients", Ancients),
+        Figures("/api/cards", [](Reader& r, const Params& p) {
+          return Choices(r, p, ChoiceKind::kCard);
+        }),
+        Figures("/api/ancients", [](Reader& r, const Params& p) {
+          return Choices(r, p, ChoiceKind::kAncient);
+        }),
+        Figures("/api/relics", [](Reader& r, const Params& p) {
+          return Choices(r, p, ChoiceKind::kRelic);
+        }),
+        Figures("/api/choice", ChoicePage),
         Figures("/api/runs", Runs),
         {"/api/run/", false,
          [this](const auto&, auto& res, std::string_view id) {

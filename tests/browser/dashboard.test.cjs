@@ -124,8 +124,35 @@ async function main() {
     assert.equal(await page.inputValue('input[name="amin"]'), '3');
     assert.equal(await page.inputValue('input[name="min"]'), '5');
     assert.equal(await page.getAttribute('th[aria-sort]', 'aria-sort'), 'ascending');
-    assert.match(await page.textContent('th[aria-sort]'), /win rate picked/);
+    assert.match(await page.textContent('th[aria-sort]'), /won when picked/);
     assert.equal(page.url(), shared);
+
+    // One card's page, reached from its row: the filters go with it.
+    await page.click('main tbody tr a');
+    await rendered(page, 'choice');
+    assert.equal(new URL(page.url()).searchParams.get('character'), character);
+    assert.match(await page.textContent('main'), /taking it changes the win rate by/);
+    assert.ok((await page.$$('main table caption')).length >= 4, 'by act, ascension, build, where, alongside');
+    await shot(page, 'card');
+
+    // Whose choices: every player's, and the baseline beside the figures.
+    await page.goto(`${base}/?view=cards`);
+    await rendered(page, 'cards', 3);
+    assert.match(await page.textContent('main .baseline'), /finished runs under these filters/);
+    await page.selectOption('select[name="player"]', 'all');
+    await page.waitForURL((u) => u.searchParams.get('player') === 'all');
+    await rendered(page, 'cards', 3);
+
+    // A select keeps the focus after it changed the page: the arrow keys
+    // walk its choices one page after another.
+    await page.focus('select[name="act"]');
+    await page.keyboard.press('ArrowDown');
+    await page.waitForURL((u) => u.searchParams.get('act') === '1');
+    await rendered(page, 'cards', 3);
+    assert.equal(await page.evaluate(() => document.activeElement.name), 'act');
+    await page.keyboard.press('ArrowDown');
+    await page.waitForURL((u) => u.searchParams.get('act') === '2');
+    await rendered(page, 'cards', 3);
 
     // Ancient options.
     await page.click('#nav a[data-view="ancients"]');

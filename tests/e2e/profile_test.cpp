@@ -9,9 +9,13 @@
 #include <set>
 #include <sstream>
 
+#include <simdjson.h>
+
 #include <gtest/gtest.h>
 
 #include "testutil.hpp"
+#include "web/choices.hpp"
+#include "web/reader.hpp"
 
 namespace runsift {
 namespace {
@@ -221,6 +225,42 @@ TEST(ProfileTest, DebugLinesOfARunFollowTheirFormatsInOrder) {
   for (const char* name : {"act", "version", "card choice", "run end", "player", "floor"}) {
     EXPECT_EQ(steps[name].back(), "Saved") << name;
   }
+}
+
+// In generated runs every pick is random and so is every outcome: no card,
+// option or relic has an effect. The adjusted effect's 95% interval holds 0
+// for at least 90% of them (the profile is fixed, so this is no lottery).
+TEST(ProfileTest, EffectsOfRandomPicksHoldZero) {
+  TempDir home;
+  fs::path profile = home.path() / "profile";
+  auto gen = RunProgram(kTools + "genprofile",
+                        {"--out", profile.string(), "--runs", "2000", "--seed", "11"});
+  ASSERT_EQ(gen.status, 0) << gen.err;
+  fs::path db = home.path() / "db.sqlite3";
+  Process p(kRunsift, {"--headless", "--database", db.string(), "--profile", profile.string()},
+            {{"XDG_CACHE_HOME", (home.path() / "cache").string()}});
+  ASSERT_TRUE(p.WaitForOutput("indexed all runs\n", std::chrono::seconds(120))) << p.err();
+  p.Signal(SIGINT);
+  ASSERT_EQ(p.Wait(), 0) << p.err();
+
+  auto [reader, err] = web::Reader::Open(db.string());
+  ASSERT_TRUE(err.ok()) << err.message();
+  int names = 0, holding = 0;
+  for (auto kind : {web::ChoiceKind::kCard, web::ChoiceKind::kAncient, web::ChoiceKind::kRelic}) {
+    web::Answer answer = web::Choices(*reader, {{"min", "0"}}, kind);
+    ASSERT_EQ(answer.status, 200) << answer.json;
+    simdjson::dom::parser parser;
+    simdjson::dom::element root;
+    ASSERT_EQ(parser.parse(answer.json).get(root), simdjson::SUCCESS);
+    for (auto row : root["rows"].get_array()) {
+      if (row["effect"].is_null()) continue;
+      ++names;
+      holding += row["effect_lower"].get_double().value() <= 0 &&
+                 row["effect_upper"].get_double().value() >= 0;
+    }
+  }
+  EXPECT_GE(names, 30);
+  EXPECT_GE(holding * 10, names * 9) << holding << " of " << names << " hold 0";
 }
 
 }  // namespace

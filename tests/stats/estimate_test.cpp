@@ -14,6 +14,9 @@ TEST(WilsonTest, KnownIntervals) {
     double lower, upper;
   } cases[] = {
       {0, 0, 0, 1},
+      // 2 of 2 won: a perfect rate, yet a low bound; 14 of 20 ranks above it.
+      {2, 2, 0.3424, 1},
+      {14, 20, 0.4810, 0.8545},
       {0, 10, 0, 0.2775},
       {10, 10, 0.7225, 1},
       {183, 490, 0.33178, 0.41713},
@@ -40,9 +43,9 @@ TEST(MantelHaenszelTest, OneStratumIsThePlainDifference) {
   EXPECT_EQ(e.passed, 200);
 }
 
-// The worked example of docs/statistics.md: act 1 taken 3 won / 1 lost,
-// passed 2 / 4; act 2 taken 2 / 0, passed 1 / 1; an act where the card was
-// only taken adds runs but no comparison.
+// The worked example of docs/statistics.md: one map point taken 3 won / 1
+// lost, passed 2 / 4; another taken 2 / 0, passed 1 / 1; a third where the
+// card was only taken adds runs but no comparison.
 TEST(MantelHaenszelTest, TheWorkedExample) {
   const Stratum acts[] = {{3, 1, 2, 4}, {2, 0, 1, 1}, {5, 0, 0, 0}};
   Effect e = MantelHaenszelDifference(acts);

@@ -105,34 +105,6 @@ std::unique_ptr<Json> Parse(const Answer& answer) {
   return json;
 }
 
-// name -> the row's field, for the rows of a cards or ancients answer.
-struct ChoiceRow {
-  std::string name;
-  int64_t offered, picked, wins, passed, passed_wins;
-  double lower;
-  bool small;
-};
-
-std::vector<ChoiceRow> Choices(const Answer& answer) {
-  EXPECT_EQ(answer.status, 200) << answer.json;
-  auto json = Parse(answer);
-  std::vector<ChoiceRow> out;
-  for (auto row : json->root["rows"].get_array()) {
-    out.push_back({std::string(row["name"].get_string().value()),
-                   row["offered"].get_int64().value(), row["picked"].get_int64().value(),
-                   row["wins"].get_int64().value(), row["passed"].get_int64().value(),
-                   row["passed_wins"].get_int64().value(), row["lower"].get_double().value(),
-                   row["small"].get_bool().value()});
-  }
-  return out;
-}
-
-std::vector<std::string> Names(const std::vector<ChoiceRow>& rows) {
-  std::vector<std::string> out;
-  for (const auto& r : rows) out.push_back(r.name);
-  return out;
-}
-
 class DashboardTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -147,105 +119,6 @@ class DashboardTest : public ::testing::Test {
   std::string path_;
   std::unique_ptr<Reader> reader_;
 };
-
-TEST(WilsonTest, BoundsOfKnownSamples) {
-  // 2 of 2 won: a perfect rate, yet a low bound; 14 of 20 ranks above it.
-  EXPECT_NEAR(WilsonLower(2, 2), 0.3424, 1e-4);
-  EXPECT_NEAR(WilsonUpper(2, 2), 1.0, 1e-9);
-  EXPECT_NEAR(WilsonLower(14, 20), 0.4810, 1e-4);
-  EXPECT_NEAR(WilsonUpper(14, 20), 0.8545, 1e-4);
-  EXPECT_EQ(WilsonLower(0, 5), 0.0);
-  EXPECT_EQ(WilsonLower(0, 0), 0.0);
-  EXPECT_EQ(WilsonUpper(0, 0), 1.0);
-}
-
-TEST_F(DashboardTest, CardFiguresRankByTheLowerBound) {
-  auto rows = Choices(Cards(*reader_, {}));
-  ASSERT_EQ(Names(rows), (std::vector<std::string>{"CARD.STEADY", "CARD.LUCKY", "CARD.NEVER"}));
-  const ChoiceRow& steady = rows[0];
-  EXPECT_EQ(steady.offered, 30);
-  EXPECT_EQ(steady.picked, 20);
-  EXPECT_EQ(steady.wins, 14);
-  EXPECT_EQ(steady.passed, 10);
-  EXPECT_EQ(steady.passed_wins, 5);
-  EXPECT_NEAR(steady.lower, 0.4810, 1e-4);
-  EXPECT_FALSE(steady.small);
-  EXPECT_TRUE(rows[1].small);  // 2 picks, under the default 10
-
-  // A card never picked: no win rate, a zero bound, its passes counted.
-  auto json = Parse(Cards(*reader_, {}));
-  auto never = json->root["rows"].at(2);
-  EXPECT_EQ(never["picked"].get_int64().value(), 0);
-  EXPECT_TRUE(never["winrate"].is_null());
-  EXPECT_EQ(never["pickrate"].get_double().value(), 0.0);
-  EXPECT_NEAR(never["passrate"].get_double().value(), 0.3333, 1e-4);  // 1 of 3
-  EXPECT_EQ(never["lower"].get_double().value(), 0.0);
-
-  // Other orders, and the small samples left out.
-  EXPECT_EQ(Names(Choices(Cards(*reader_, {{"sort", "winrate"}}))),
-            (std::vector<std::string>{"CARD.LUCKY", "CARD.STEADY", "CARD.NEVER"}));
-  EXPECT_EQ(Names(Choices(Cards(*reader_, {{"sort", "card"}, {"dir", "asc"}}))),
-            (std::vector<std::string>{"CARD.LUCKY", "CARD.NEVER", "CARD.STEADY"}));
-  EXPECT_EQ(Names(Choices(Cards(*reader_, {{"hide", "1"}}))),
-            (std::vector<std::string>{"CARD.STEADY"}));
-  EXPECT_EQ(Names(Choices(Cards(*reader_, {{"hide", "1"}, {"min", "2"}}))),
-            (std::vector<std::string>{"CARD.STEADY", "CARD.LUCKY"}));
-}
-
-TEST_F(DashboardTest, FiltersNarrowTheFigures) {
-  struct Case {
-    Params params;
-    // Steady's offered, picked, wins when picked; or none when it drops out.
-    std::optional<std::array<int64_t, 3>> steady;
-    size_t cards;
-  } cases[] = {
-      {{{"character", "B"}}, {{8, 5, 3}}, 2},
-      {{{"amin", "5"}, {"amax", "5"}}, {{15, 11, 11}}, 3},
-      {{{"amin", "6"}}, {{7, 4, 0}}, 2},
-      {{{"version", "v2"}}, {{15, 9, 3}}, 2},
-      {{{"from", "2024-02-01"}, {"to", "2024-02-29"}}, {{7, 4, 0}}, 2},
-      {{{"from", "2024-03-02"}}, {{4, 3, 3}}, 1},
-      {{{"act", "2"}}, std::nullopt, 1},
-      {{{"act", "3"}, {"character", "A"}}, std::nullopt, 1},
-      {{{"character", "nobody"}}, std::nullopt, 0},
-  };
-  for (const Case& c : cases) {
-    auto rows = Choices(Cards(*reader_, c.params));
-    std::string label = fmt::format("{} {}", c.params.begin()->first, c.params.begin()->second);
-    EXPECT_EQ(rows.size(), c.cards) << label;
-    auto steady = std::find_if(rows.begin(), rows.end(),
-                               [](const ChoiceRow& r) { return r.name == "CARD.STEADY"; });
-    if (!c.steady) {
-      EXPECT_EQ(steady, rows.end()) << label;
-      continue;
-    }
-    ASSERT_NE(steady, rows.end()) << label;
-    EXPECT_EQ((std::array<int64_t, 3>{steady->offered, steady->picked, steady->wins}), *c.steady)
-        << label;
-  }
-  for (Params bad : {Params{{"act", "x"}}, Params{{"from", "2024-1-1"}},
-                     Params{{"sort", "nope"}}, Params{{"dir", "up"}}, Params{{"min", "1e3"}}}) {
-    EXPECT_EQ(Cards(*reader_, bad).status, 400) << bad.begin()->first;
-  }
-}
-
-TEST_F(DashboardTest, AncientOptionsChosenAndPassedOver) {
-  auto rows = Choices(Ancients(*reader_, {}));
-  ASSERT_EQ(Names(rows), (std::vector<std::string>{"K1", "K2"}));
-  EXPECT_EQ((std::array<int64_t, 5>{rows[0].offered, rows[0].picked, rows[0].wins,
-                                    rows[0].passed, rows[0].passed_wins}),
-            (std::array<int64_t, 5>{3, 2, 1, 1, 0}));
-  EXPECT_EQ((std::array<int64_t, 5>{rows[1].offered, rows[1].picked, rows[1].wins,
-                                    rows[1].passed, rows[1].passed_wins}),
-            (std::array<int64_t, 5>{3, 1, 0, 2, 1}));
-  // Act 2 is ActIndex 1: only r4's options; both bounds are 0, so by name.
-  auto second = Choices(Ancients(*reader_, {{"act", "2"}}));
-  ASSERT_EQ(Names(second), (std::vector<std::string>{"K1", "K2"}));
-  EXPECT_EQ(second[0].offered, 1);
-  EXPECT_EQ(second[0].picked, 0);
-  EXPECT_EQ(second[1].picked, 1);
-  EXPECT_EQ(second[1].wins, 0);
-}
 
 TEST_F(DashboardTest, OverviewCountsRunsPerGroupAndPeriod) {
   auto all = Parse(Overview(*reader_, {}));
@@ -412,12 +285,11 @@ TEST_F(DashboardTest, TheServerGuardsTheQueryBoxAndServesTheFigures) {
   EXPECT_GT(script->body.size(), 10'000u);  // the bundle, Chart.js inside
 
   // The figures' routes answer under their paths.
-  auto cards = testing::HttpGet("127.0.0.1", server.port(), "/api/cards?character=B", host);
-  ASSERT_TRUE(cards.has_value());
-  EXPECT_EQ(cards->status, 200);
-  EXPECT_NE(cards->body.find(R"("name":"CARD.STEADY","type":"","offered":8,"picked":5)"),
-            std::string::npos)
-      << cards->body;
+  auto overview =
+      testing::HttpGet("127.0.0.1", server.port(), "/api/overview?character=B", host);
+  ASSERT_TRUE(overview.has_value());
+  EXPECT_EQ(overview->status, 200);
+  EXPECT_TRUE(overview->body.starts_with(R"({"runs":2,"wins":1,)")) << overview->body;
   server.Stop();
   serving.join();
 }

@@ -50,18 +50,19 @@ function rateAxis(t, title, fixed = true) {
   };
 }
 
-// Win rates of rows as horizontal bars, each with its 95% interval. name
-// shows a row's name; taken is "picked" or "chosen".
-export function intervalBars(title, rows, what, name, taken) {
+// Effects of taking rows as horizontal bars around zero, each with its 95%
+// interval: the change in win rate, in points.
+export function effectBars(title, rows, what, name) {
   const labels = rows.map((r) => name(r.name));
-  return figure(title, `${title}: win rate with its 95% interval per ${what}`, (t) => ({
+  const pts = (v) => `${v > 0 ? '+' : ''}${(v * 100).toFixed(0)} pts`;
+  return figure(title, `${title}: change in win rate with its 95% interval per ${what}`, (t) => ({
     type: 'bar',
     data: {
       labels,
       datasets: [
         {
-          label: `win rate when ${taken}`,
-          data: rows.map((r) => r.winrate),
+          label: 'change in win rate',
+          data: rows.map((r) => r.effect),
           backgroundColor: t.faint,
           borderColor: t.accent,
           borderWidth: 1,
@@ -70,7 +71,7 @@ export function intervalBars(title, rows, what, name, taken) {
         },
         {
           label: '95% interval',
-          data: rows.map((r) => [r.lower, r.upper]),
+          data: rows.map((r) => [r.effect_lower, r.effect_upper]),
           backgroundColor: t.accent,
           grouped: false,
           barPercentage: 0.22,
@@ -81,16 +82,19 @@ export function intervalBars(title, rows, what, name, taken) {
       indexAxis: 'y',
       maintainAspectRatio: false,
       animation: false,
-      scales: { x: rateAxis(t, `win rate when ${taken}`), y: { grid: { display: false } } },
+      scales: {
+        x: { grace: '5%', title: { display: true, text: 'change in win rate', color: t.muted },
+          ticks: { callback: pts }, grid: { color: t.line } },
+        y: { grid: { display: false } },
+      },
       plugins: {
         legend: { labels: { boxWidth: 12 } },
         tooltip: {
           callbacks: {
             label: (ctx) => {
               const r = rows[ctx.dataIndex];
-              return ctx.datasetIndex === 0
-                ? `win rate ${percent(r.winrate)} of ${r.picked}`
-                : `interval ${percent(r.lower)} \u2013 ${percent(r.upper)}`;
+              return `${pts(r.effect)} (${pts(r.effect_lower)} to ${pts(r.effect_upper)}), ` +
+                `${r.taken} runs took it, ${r.passed} passed`;
             },
           },
         },
@@ -103,15 +107,15 @@ export function intervalBars(title, rows, what, name, taken) {
 // grows with the sample, small samples are faint.
 export function pickScatter(title, rows, what, name, taken) {
   const shown = rows.filter((r) => r.winrate !== null);
-  const largest = Math.max(1, ...shown.map((r) => r.picked));
+  const largest = Math.max(1, ...shown.map((r) => r.taken));
   return figure(title, `${title}: pick rate against win rate per ${what}`, (t) => ({
     type: 'scatter',
     data: {
       datasets: [{
         label: what,
         data: shown.map((r) => ({ x: r.pickrate, y: r.winrate })),
-        pointRadius: shown.map((r) => 2 + 6 * Math.sqrt(r.picked / largest)),
-        pointHoverRadius: shown.map((r) => 4 + 6 * Math.sqrt(r.picked / largest)),
+        pointRadius: shown.map((r) => 2 + 6 * Math.sqrt(r.taken / largest)),
+        pointHoverRadius: shown.map((r) => 4 + 6 * Math.sqrt(r.taken / largest)),
         backgroundColor: shown.map((r) => (r.small ? t.line : t.accent)),
         borderColor: t.fg,
         borderWidth: 0.5,
@@ -132,7 +136,7 @@ export function pickScatter(title, rows, what, name, taken) {
             label: (ctx) => {
               const r = shown[ctx.dataIndex];
               return `${name(r.name)}: ${taken} ${percent(r.pickrate)}, ` +
-                `wins ${percent(r.winrate)} of ${r.picked}`;
+                `won ${percent(r.winrate)} of ${r.taken} runs`;
             },
           },
         },

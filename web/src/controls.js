@@ -10,13 +10,15 @@ export async function filterOptions(fresh = false) {
   return options;
 }
 
-function select(name, label, values, current, show = (v) => v) {
+// A select whose first option, "all" unless first says otherwise, is the
+// empty value.
+function select(name, label, values, current, show = (v) => v, first = 'all') {
   return el('label', {}, label,
     el('select', {
       name,
       onchange: (e) => go(withParams({ [name]: e.target.value, page: '' })),
     },
-    el('option', { value: '' }, 'all'),
+    el('option', { value: '' }, first),
     values.map((v) => el('option', { value: v, selected: String(v) === current }, show(v)))));
 }
 
@@ -42,6 +44,10 @@ export function filterBar(opts, p, which) {
     input('from', 'from', 'date', p.get('from'), { min: opts.dates[0], max: opts.dates[1] }),
     input('to', 'to', 'date', p.get('to'), { min: opts.dates[0], max: opts.dates[1] }),
     has('result') && select('result', 'result', ['win', 'loss'], p.get('result') || ''),
+    select('mode', 'players', ['solo', 'coop'], p.get('mode') || '',
+      (v) => (v === 'coop' ? 'co-op' : v), 'solo and co-op'),
+    has('player') && select('player', 'whose choices', ['all'], p.get('player') || '',
+      () => 'every player\'s', 'mine'),
     has('min') && input('min', 'min. sample', 'number', p.get('min') || '10', { min: 0 }),
     has('min') && el('label', { class: 'check' }, el('input', {
       type: 'checkbox', name: 'hide', checked: p.get('hide') === '1',

@@ -11,11 +11,14 @@ const VIEWS = [
   ['overview', 'Overview', pages.overview],
   ['cards', 'Cards', pages.cards],
   ['ancients', 'Ancients', pages.ancients],
+  ['relics', 'Relics', pages.relics],
   ['runs', 'Runs', pages.runs],
   ['sql', 'SQL', pages.sql],
   ['tables', 'Tables', pages.tables],
 ];
-const PAGES = { ...Object.fromEntries(VIEWS.map(([v, , page]) => [v, page])), run: pages.run };
+const PAGES = {
+  ...Object.fromEntries(VIEWS.map(([v, , page]) => [v, page])), run: pages.run, choice: pages.choice,
+};
 
 function currentView(p) {
   const view = p.get('view');
@@ -30,7 +33,8 @@ async function render() {
   const view = currentView(p);
   const ticket = ++rendering;
   for (const a of document.querySelectorAll('#nav a')) {
-    const here = a.dataset.view === view || (view === 'run' && a.dataset.view === 'runs');
+    const parent = { run: 'runs', choice: { card: 'cards', ancient: 'ancients', relic: 'relics' }[p.get('kind')] };
+    const here = a.dataset.view === view || parent[view] === a.dataset.view;
     if (here) a.setAttribute('aria-current', 'page'); else a.removeAttribute('aria-current');
   }
   const main = document.getElementById('page');
@@ -42,12 +46,21 @@ async function render() {
     nodes = [el('p', { class: 'error', role: 'alert' }, err.message)];
   }
   if (ticket !== rendering) return;  // a later navigation won
+  // A filter that changed keeps the focus, so that the arrow keys go on
+  // walking its choices.
+  const focused = document.activeElement;
+  const refocus = focused && focused.closest && focused.closest('form.filters') ? focused.name : null;
   destroyCharts();
   main.replaceChildren(...nodes.flat().filter(Boolean));
+  if (refocus) {
+    const again = main.querySelector(`form.filters [name="${CSS.escape(refocus)}"]`);
+    if (again) again.focus();
+  }
   main.dataset.view = view;
   main.removeAttribute('aria-busy');
   performance.mark('rendered');  // how long a page takes: see the browser test
-  const label = view === 'run' ? 'Run' : VIEWS.find(([v]) => v === view)[1];
+  const names = { run: 'Run', choice: p.get('name') || 'Choice' };
+  const label = names[view] || VIEWS.find(([v]) => v === view)[1];
   document.title = `${label} \u2013 runsift`;
 }
 

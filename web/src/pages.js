@@ -1,12 +1,12 @@
 // The dashboard's pages. Each takes the URL parameters and returns the
 // nodes of the page; the figures come from the server's JSON endpoints.
-import { intervalBars, pickScatter, rateBars, runsOverTime } from './charts.js';
+import { effectBars, pickScatter, rateBars, runsOverTime } from './charts.js';
 import { dataTable, filterBar, filterOptions, td } from './controls.js';
 import {
   count, el, getJson, go, link, percent, postJson, pretty, prettyOption, withParams,
 } from './util.js';
 
-const FILTERS = ['character', 'act', 'amin', 'amax', 'version', 'from', 'to'];
+const FILTERS = ['character', 'act', 'amin', 'amax', 'version', 'from', 'to', 'mode', 'player'];
 
 // The server's query string for the filters (and extra names) of the URL.
 function query(p, extra = []) {
@@ -69,63 +69,158 @@ export async function overview(p) {
   ];
 }
 
-// --- Cards and ancient options ---
+// --- Cards, ancient options and relics ---
 
-function choicesPage(kind) {
-  const cards = kind === 'cards';
-  const noun = cards ? 'card' : 'option';
-  const taken = cards ? 'picked' : 'chosen';
-  const show = cards ? pretty : prettyOption;
+// A change in win rate in points, signed: "+4.2 pts".
+function points(v) {
+  if (v === null || v === undefined) return '\u2014';
+  const x = (v * 100).toFixed(1);
+  return `${v > 0 ? '+' : ''}${x === '-0.0' ? '0.0' : x} pts`;
+}
+
+function interval(lo, hi, show = percent) {
+  return lo === null || lo === undefined ? '\u2014' : `${show(lo)} to ${show(hi)}`;
+}
+
+function effectText(r) {
+  return r.effect === null ? 'no act where it was both taken and passed'
+    : `${points(r.effect)} (${interval(r.effect_lower, r.effect_upper, points)})`;
+}
+
+const KINDS = {
+  cards: { api: 'cards', kind: 'card', title: 'Cards', noun: 'card', taken: 'picked', show: pretty },
+  ancients: { api: 'ancients', kind: 'ancient', title: 'Ancient options', noun: 'option', taken: 'chosen', show: prettyOption },
+  relics: { api: 'relics', kind: 'relic', title: 'Relics', noun: 'relic', taken: 'picked', show: pretty },
+};
+
+function baselineText(b) {
+  return `Baseline: ${count(b.runs)} finished runs under these filters, ` +
+    `${percent(b.winrate)} won (${interval(b.winlower, b.winupper)}).`;
+}
+
+function choicesPage(which) {
+  const k = KINDS[which];
   return async (p) => {
-    const q = query(p, ['min', 'hide', 'sort', 'dir']);
-    const [opts, data] = await Promise.all([filterOptions(), getJson(`/api/${kind}?${q}`)]);
+    const q = query(p, ['min', 'hide', 'sort', 'dir', 'page']);
+    const [opts, data] = await Promise.all([filterOptions(), getJson(`/api/${k.api}?${q}`)]);
     const rows = data.rows;
-    const solid = rows.filter((r) => !r.small && r.winrate !== null);
-    const best = [...solid].sort((a, b) => b.lower - a.lower).slice(0, 10);
-    const worst = [...solid].sort((a, b) => a.upper - b.upper).slice(0, 10);
+    const solid = rows.filter((r) => !r.small && r.compared);
+    const best = [...solid].sort((a, b) => b.effect_lower - a.effect_lower).slice(0, 10);
+    const worst = [...solid].sort((a, b) => a.effect_upper - b.effect_upper).slice(0, 10);
     const columns = [
-      { title: cards ? 'card' : 'option', sort: 'card' },
-      !cards && { title: 'type' },
-      { title: 'offered', sort: 'offered', cls: 'num' },
-      { title: taken, sort: 'picked', cls: 'num' },
-      { title: `${cards ? 'pick' : 'choice'} rate`, sort: 'pickrate', cls: 'num' },
-      { title: `win rate ${taken}`, sort: 'winrate', cls: 'num' },
-      { title: '95% interval', sort: 'lower', cls: 'num' },
-      { title: 'passed over', cls: 'num' },
-      { title: 'win rate passed', sort: 'passrate', cls: 'num' },
-      { title: 'difference', sort: 'delta', cls: 'num' },
+      { title: k.noun, sort: 'name' },
+      which === 'ancients' && { title: 'type' },
+      { title: 'runs offered', sort: 'offered', cls: 'num' },
+      { title: `runs ${k.taken}`, sort: 'taken', cls: 'num' },
+      { title: `${k.taken} in`, sort: 'pickrate', cls: 'num' },
+      { title: `won when ${k.taken}`, sort: 'winrate', cls: 'num' },
+      { title: 'won when passed', cls: 'num' },
+      { title: 'effect of taking it', sort: 'effect', cls: 'num' },
     ].filter(Boolean);
     const cells = (r) => [
-      td(el('span', { title: r.name }, show(r.name))),
-      !cards && td(r.type),
-      td(count(r.offered), 'num'), td(count(r.picked), 'num'), td(percent(r.pickrate), 'num'),
-      td(percent(r.winrate), 'num'),
-      td(r.picked ? `${percent(r.lower)} \u2013 ${percent(r.upper)}` : '\u2014', 'num'),
-      td(count(r.passed), 'num'), td(percent(r.passrate), 'num'),
-      td(r.winrate !== null && r.passrate !== null
-        ? ((r.winrate - r.passrate) * 100).toFixed(1) + ' pts' : '\u2014', 'num'),
+      td(link({ view: 'choice', kind: k.kind, name: r.name, ...carried(p) }, k.show(r.name))),
+      which === 'ancients' && td(r.type),
+      td(count(r.offered), 'num'), td(count(r.taken), 'num'), td(percent(r.pickrate), 'num'),
+      td(el('span', { title: `95% interval ${interval(r.lower, r.upper)}` },
+        `${percent(r.winrate)} of ${count(r.taken)}`), 'num'),
+      td(el('span', { title: `95% interval ${interval(r.passlower, r.passupper)}` },
+        `${percent(r.passrate)} of ${count(r.passed)}`), 'num'),
+      td(el('span', { title: 'change in win rate from taking it, compared with the runs that passed it at the same map point, with its 95% interval' },
+        effectText(r)), 'num'),
     ].filter(Boolean);
     return [
-      el('h2', {}, cards ? 'Cards' : 'Ancient options'),
+      el('h2', {}, k.title),
       el('p', { class: 'hint' },
-        `Ranked by the lower bound of the 95% Wilson interval of the win rate when ${taken}: ` +
-        `${cards ? 'a' : 'an'} ${noun} needs many wins, not a lucky few, to rank high. ` +
-        `Rows ${taken} fewer than ` +
-        `${data.min} times are greyed.`),
-      filterBar(opts, p, ['character', 'act', 'min']),
+        `Every figure counts runs, not offers: a ${k.noun} taken twice in a run counts that run once. ` +
+        `"Effect of taking it" compares, at each map point, the runs that took it there with the runs ` +
+        `that were offered it there and passed, so a ${k.noun} offered only late is not credited ` +
+        `for the runs that got that far; rows rank by the lower end of its 95% interval. Rows with ` +
+        `fewer than ${data.min} runs on either side are greyed: their interval is wide. `,
+        el('a', { href: '/statistics.md', target: '_blank' }, 'How these figures are computed'), '.'),
+      filterBar(opts, p, ['character', 'act', 'min', 'player']),
+      el('p', { class: 'baseline' }, baselineText(data.baseline)),
+      rows.length === 0 ? el('section', { class: 'empty' }, el('h3', {}, `No ${k.noun} under these filters`),
+        el('p', {}, 'Widen or clear the filters to see figures again.')) : null,
       el('div', { class: 'charts' },
-        intervalBars(`Strongest ${noun}s`, best, noun, show, taken),
-        intervalBars(`Weakest ${noun}s`, worst, noun, show, taken),
-        pickScatter(`${cards ? 'Pick' : 'Choice'} rate against win rate`, rows, noun, show, taken)),
-      el('p', { class: 'shown' }, `${rows.length} ${noun}s`),
-      dataTable(`${cards ? 'Cards' : 'Ancient options'}`, columns, rows, cells,
-        { sort: data.sort, dir: data.dir }),
+        effectBars(`Taking it helps most (${k.noun}s)`, best, k.noun, k.show),
+        effectBars(`Taking it hurts most (${k.noun}s)`, worst, k.noun, k.show),
+        pickScatter(`How often ${k.taken} against the win rate when ${k.taken}`, rows, k.noun, k.show, k.taken)),
+      data.pages > 1 ? pagerOf(data, k.noun) : el('p', { class: 'shown' }, `${count(data.total)} ${k.noun}s`),
+      dataTable(k.title, columns, rows, cells, { sort: data.sort, dir: data.dir }),
     ];
   };
 }
 
+function pagerOf(data, noun) {
+  return el('div', { class: 'bar' },
+    el('button', { type: 'button', disabled: data.page <= 1, onclick: () => go(withParams({ page: data.page - 1 })) }, 'previous'),
+    `page ${data.page} of ${data.pages}`,
+    el('button', { type: 'button', disabled: data.page >= data.pages, onclick: () => go(withParams({ page: data.page + 1 })) }, 'next'),
+    el('span', { class: 'shown' }, `${count(data.total)} ${noun}s`));
+}
+
+// The filters of the page, for links that keep them.
+function carried(p) {
+  const out = {};
+  for (const key of FILTERS) if (p.get(key)) out[key] = p.get(key);
+  return out;
+}
+
 export const cards = choicesPage('cards');
 export const ancients = choicesPage('ancients');
+export const relics = choicesPage('relics');
+
+// --- One card, option or relic ---
+
+function groupTable(caption, title, groups, show, taken) {
+  return dataTable(caption, [
+    { title }, { title: `runs ${taken}`, cls: 'num' }, { title: 'runs passed', cls: 'num' },
+    { title: `won when ${taken}`, cls: 'num' }, { title: 'won when passed', cls: 'num' },
+    { title: 'effect of taking it', cls: 'num' },
+  ], groups, (g) => [
+    td(show(g.group)), td(count(g.taken), 'num'), td(count(g.passed), 'num'),
+    td(el('span', { title: `95% interval ${interval(g.lower, g.upper)}` }, percent(g.rate)), 'num'),
+    td(el('span', { title: `95% interval ${interval(g.passlower, g.passupper)}` }, percent(g.passrate)), 'num'),
+    td(effectText(g), 'num'),
+  ]);
+}
+
+export async function choice(p) {
+  const k = Object.values(KINDS).find((x) => x.kind === p.get('kind')) || KINDS.cards;
+  const name = p.get('name') || '';
+  const q = query(p, []) + `&kind=${encodeURIComponent(k.kind)}&name=${encodeURIComponent(name)}`;
+  const [opts, data] = await Promise.all([filterOptions(), getJson('/api/choice?' + q)]);
+  const r = data.row;
+  const band = (b) => (b === null ? '\u2014' : `${b} to ${b + 4}`);
+  return [
+    el('h2', {}, `${k.show(name)}`, r.type ? el('span', { class: 'kind' }, ` (${r.type})`) : null),
+    el('p', {}, `Offered in ${count(r.offered)} runs, ${k.taken} in ${count(r.taken)}: ` +
+      `${percent(r.winrate)} of those won, against ${percent(r.passrate)} of the ${count(r.passed)} ` +
+      `runs that passed it. Compared at the map points where it was offered, taking it changes the win rate by ${effectText(r)}.`),
+    el('p', { class: 'baseline' }, baselineText(data.baseline)),
+    filterBar(opts, p, ['character', 'player']),
+    el('div', { class: 'columns' },
+      groupTable('By act', 'act', data.acts, String, k.taken),
+      groupTable('By ascension', 'ascension', data.ascensions, band, k.taken),
+      groupTable('By game build', 'build', data.builds, String, k.taken)),
+    el('div', { class: 'columns' },
+      dataTable(`Where it was ${k.taken}`, [
+        { title: 'act' }, { title: 'floors' }, { title: 'runs', cls: 'num' }, { title: 'won', cls: 'num' },
+      ], data.taken_at, (t) => [td(String(t.act)), td(`${t.floor} to ${t.floor + 4}`),
+        td(count(t.runs), 'num'),
+        td(el('span', { title: `95% interval ${interval(t.lower, t.upper)}` }, percent(t.rate)), 'num')]),
+      dataTable('Cards picked in the same runs', [
+        { title: 'card' }, { title: 'runs together', cls: 'num' }, { title: 'won', cls: 'num' },
+        { title: 'lift', cls: 'num' },
+      ], data.alongside, (a) => [
+        td(link({ view: 'choice', kind: 'card', name: a.name, ...carried(p) }, pretty(a.name))),
+        td(count(a.runs), 'num'),
+        td(el('span', { title: `95% interval ${interval(a.lower, a.upper)}` }, percent(a.rate)), 'num'),
+        td(el('span', { title: 'runs together over the runs expected if the two were picked independently' },
+          a.lift === null ? '\u2014' : `${a.lift.toFixed(2)}\u00d7`), 'num'),
+      ])),
+  ];
+}
 
 // --- Runs ---
 

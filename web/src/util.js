@@ -18,15 +18,24 @@ export function el(tag, attrs, ...children) {
   return node;
 }
 
+// fetch, with the words a player understands when nothing answers.
+async function reach(url, options) {
+  try {
+    return await fetch(url, options);
+  } catch {
+    throw new Error('runsift is not running: start it again, then reload this page');
+  }
+}
+
 export async function getJson(url) {
-  const response = await fetch(url, { headers: { Accept: 'application/json' } });
+  const response = await reach(url, { headers: { Accept: 'application/json' } });
   const body = await response.json().catch(() => ({ error: response.statusText }));
   if (!response.ok) throw new Error(body.error || response.statusText);
   return body;
 }
 
 export async function postJson(url, data) {
-  const response = await fetch(url, {
+  const response = await reach(url, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json', Accept: 'application/json' },
     body: JSON.stringify(data),

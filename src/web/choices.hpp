@@ -1,0 +1,47 @@
+// What wins: the cards, ancient options and relics offered under a filter
+// set, counted per run and compared within each act.
+//
+// The unit is the run. For every name offered to the player (the one each
+// run's summary describes, or every player with player=all) in the finished
+// runs under the filters: the runs it was offered in, the runs it was taken
+// in (at least once), the runs it was offered in and never taken, the win
+// rate of each with its 95% Wilson interval, and the effect of taking it: at
+// each map point (act and floor) the runs that took it there against the
+// runs that were offered it there and passed, so that both got exactly as
+// far, pooled over the map points as a Mantel-Haenszel difference with its
+// 95% interval (stats/estimate.hpp). Beside them, the baseline: the win rate
+// of all those runs. docs/statistics.md explains each figure.
+//
+// Thread-safety: the functions share no state; each uses the Reader it is
+// given.
+#pragma once
+
+#include <string_view>
+
+#include "web/dashboard.hpp"
+#include "web/reader.hpp"
+
+namespace runsift::web {
+
+enum class ChoiceKind { kCard, kAncient, kRelic };
+
+// GET /api/cards, /api/ancients, /api/relics: {"baseline": {runs, wins,
+// winrate, lower, upper}, "min", "sort", "dir", "page", "pages", "total",
+// "rows": [{name, type, offered, taken, passed, taken_wins, passed_wins,
+// pickrate, winrate, lower, upper, passrate, pass_lower, pass_upper, effect,
+// effect_lower, effect_upper, compared, small}]}. Rates and effects are
+// fractions, exact (the page rounds them); a rate without runs is null.
+// "small": fewer than min runs (min=10 by default) on either side; hide=1
+// leaves those out. sort=effect (the effect's lower bound, the default) |
+// difference|winrate|lower|pickrate|offered|taken|name, dir=desc|asc;
+// page=1.. of 100 rows, a page beyond the last answering the last.
+Answer Choices(Reader& reader, const Params& params, ChoiceKind kind);
+
+// GET /api/choice?kind=card|ancient|relic&name=<name>: one name's page under
+// the filters: its figures as one row of Choices, the effect act by act,
+// by ascension band and by game build, the win rate by where in the act it
+// was taken, and the cards most often picked in the same runs with the
+// pair's win rate and lift.
+Answer ChoicePage(Reader& reader, const Params& params);
+
+}  // namespace runsift::web

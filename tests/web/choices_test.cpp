@@ -1,0 +1,243 @@
+// What wins, on a small database whose figures are worked out by hand: per
+// offer, per run and adjusted for the act give different answers here.
+#include "web/choices.hpp"
+
+#include <sqlite3.h>
+#include <simdjson.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "stats/estimate.hpp"
+#include "testutil.hpp"
+
+namespace runsift::web {
+namespace {
+
+// Finished runs (r6 is still being played and counts nowhere):
+//   run  character  ascension  build  won  players
+//   r1   A          5          v1     yes  1
+//   r2   A          5          v1     no   1
+//   r3   A          10         v2     yes  1
+//   r4   B          0          v2     no   2: B (id 1, described), C (id 2)
+//   r5   A          0          v2     no   1
+// Cards (act / floor: picked or passed). The effect compares the runs that
+// were offered a card at the same map point:
+//   TWICE  1/2: r1 picked (and again at 1/5), r5 picked, r2 and r3 passed.
+//          Per offer 3 picks, 2 won (67%); per run 2 runs, 1 won; effect 0.
+//   LATE   only at 3/1: r1 picked (won), r3 passed (won): 100% when
+//          picked, and no effect at all.
+//   MIXED  1/3: r1 picked (won), r2 passed (lost); 2/3: r3 picked (won), r5
+//          passed (lost), r1 passed (won); 2/9: r3 passed, alone there. Per
+//          run 2 of 2 won against 0 of 2; at the map points +1 and +1/2,
+//          pooled 5/7.
+//   COOP   r4: C picked it, B passed it; r2 picked (lost).
+// Ancient options (act 1): r1 K1 chosen; r2 K2 chosen, K1 passed; r4: B
+//   chose K1 and passed K2, C chose K2 and passed K1.
+// Relics (act 1): R1 r1 picked, r2 passed.
+constexpr const char* kSchema = R"(
+CREATE TABLE RunStat (RunId, StartTime, Ascension, Version, Win, FloorsClimbed, Abandoned,
+  InProgress, Character);
+CREATE TABLE RunEnd (RunId, Players);
+CREATE TABLE RunPlayer (RunId, Player, PlayerID, Character, Described);
+CREATE TABLE CardChoice (RunId, StartTime, Ascension, Version, Win, FloorsClimbed, Abandoned,
+  InProgress, Character, PlayerID, Act, Floor, Card, Upgrade, Picked);
+CREATE TABLE AncientOffer (RunId, Player, PlayerID, Act, Floor, "Key", Type, Chosen);
+CREATE TABLE RelicOffer (RunId, Player, PlayerID, Act, Floor, Relic, Picked);
+CREATE TABLE FloorStat (RunId, Player, Act, Floor, MapPointType);
+INSERT INTO FloorStat VALUES ('r1', 0, 1, 4, 'elite'), ('r2', 0, 1, 4, 'elite');
+INSERT INTO RunStat VALUES
+  ('r1', '2024-01-10T10:00:00Z', 5, 'v1', 1, 40, 0, 0, 'A'),
+  ('r2', '2024-01-20T10:00:00Z', 5, 'v1', 0, 20, 0, 0, 'A'),
+  ('r3', '2024-02-05T10:00:00Z', 10, 'v2', 1, 45, 0, 0, 'A'),
+  ('r4', '2024-03-01T08:00:00Z', 0, 'v2', 0, 20, 0, 0, 'B'),
+  ('r5', '2024-03-02T08:00:00Z', 0, 'v2', 0, 30, 0, 0, 'A'),
+  ('r6', '2024-03-03T08:00:00Z', 0, 'v2', 0, 10, 0, 1, 'A');
+INSERT INTO RunEnd VALUES ('r1', 1), ('r2', 1), ('r3', 1), ('r4', 2), ('r5', 1), ('r6', 1);
+INSERT INTO RunPlayer VALUES ('r1', 0, 1, 'A', 1), ('r2', 0, 1, 'A', 1), ('r3', 0, 1, 'A', 1),
+  ('r4', 0, 1, 'B', 1), ('r4', 1, 2, 'C', 0), ('r5', 0, 1, 'A', 1), ('r6', 0, 1, 'A', 1);
+CREATE TABLE Offer (RunId, PlayerID, Act, Floor, Card, Picked);
+INSERT INTO Offer VALUES
+  ('r1', 1, 1, 2, 'TWICE', 1), ('r1', 1, 1, 5, 'TWICE', 1), ('r2', 1, 1, 2, 'TWICE', 0),
+  ('r3', 1, 1, 2, 'TWICE', 0), ('r5', 1, 1, 2, 'TWICE', 1),
+  ('r1', 1, 3, 1, 'LATE', 1), ('r3', 1, 3, 1, 'LATE', 0),
+  ('r1', 1, 1, 3, 'MIXED', 1), ('r2', 1, 1, 3, 'MIXED', 0), ('r3', 1, 2, 3, 'MIXED', 1),
+  ('r5', 1, 2, 3, 'MIXED', 0), ('r1', 1, 2, 3, 'MIXED', 0), ('r3', 1, 2, 9, 'MIXED', 0),
+  ('r4', 2, 1, 1, 'COOP', 1), ('r4', 1, 1, 1, 'COOP', 0), ('r2', 1, 1, 1, 'COOP', 1),
+  ('r6', 1, 1, 1, 'TWICE', 1);
+INSERT INTO CardChoice SELECT s.RunId, StartTime, Ascension, Version, Win, FloorsClimbed,
+  Abandoned, InProgress, Character, o.PlayerID, o.Act, o.Floor, o.Card, 0, o.Picked
+  FROM Offer o JOIN RunStat s USING (RunId);
+DROP TABLE Offer;
+INSERT INTO AncientOffer VALUES ('r1', 0, 1, 1, 0, 'K1', 'relics', 1),
+  ('r2', 0, 1, 1, 0, 'K1', 'relics', 0), ('r2', 0, 1, 1, 0, 'K2', 'cards', 1),
+  ('r4', 0, 1, 1, 0, 'K1', 'relics', 1), ('r4', 0, 1, 1, 0, 'K2', 'cards', 0),
+  ('r4', 1, 2, 1, 0, 'K1', 'relics', 0), ('r4', 1, 2, 1, 0, 'K2', 'cards', 1);
+INSERT INTO RelicOffer VALUES ('r1', 0, 1, 1, 4, 'R1', 1), ('r2', 0, 1, 1, 4, 'R1', 0);
+)";
+
+struct Row {
+  int64_t offered = 0, taken = 0, taken_wins = 0, passed = 0, passed_wins = 0;
+  double effect = NAN, effect_lower = NAN, effect_upper = NAN;
+  friend bool operator==(const Row& a, const Row& b) {
+    auto same = [](double x, double y) {
+      return (std::isnan(x) && std::isnan(y)) || std::abs(x - y) < 1e-9;
+    };
+    return a.offered == b.offered && a.taken == b.taken && a.taken_wins == b.taken_wins &&
+           a.passed == b.passed && a.passed_wins == b.passed_wins && same(a.effect, b.effect);
+  }
+};
+
+void PrintTo(const Row& r, std::ostream* out) {
+  *out << "offered " << r.offered << " taken " << r.taken << " (" << r.taken_wins
+       << " won) passed " << r.passed << " (" << r.passed_wins << " won) effect " << r.effect;
+}
+
+double Number(simdjson::dom::element e) { return e.is_null() ? NAN : e.get_double().value(); }
+
+class ChoicesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = (dir_.path() / "db.sqlite3").string();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    char* message = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, kSchema, nullptr, nullptr, &message), SQLITE_OK) << message;
+    sqlite3_free(message);
+    sqlite3_close(db);
+    auto [reader, err] = Reader::Open(path_);
+    ASSERT_EQ(err.message(), "");
+    reader_ = std::move(reader);
+  }
+
+  // The rows of an answer by name, in the answer's order.
+  std::vector<std::pair<std::string, Row>> Rows(ChoiceKind kind, const Params& params = {}) {
+    Answer answer = Choices(*reader_, params, kind);
+    EXPECT_EQ(answer.status, 200) << answer.json;
+    last_ = answer.json;
+    EXPECT_EQ(parser_.parse(last_).get(root_), simdjson::SUCCESS) << answer.json;
+    std::vector<std::pair<std::string, Row>> out;
+    for (auto r : root_["rows"].get_array()) {
+      out.emplace_back(std::string(r["name"].get_string().value()),
+                       Row{r["offered"].get_int64().value(), r["taken"].get_int64().value(),
+                           r["taken_wins"].get_int64().value(), r["passed"].get_int64().value(),
+                           r["passed_wins"].get_int64().value(), Number(r["effect"]),
+                           Number(r["effect_lower"]), Number(r["effect_upper"])});
+    }
+    return out;
+  }
+
+  Row Named(const std::vector<std::pair<std::string, Row>>& rows, const std::string& name) {
+    for (const auto& [n, r] : rows) {
+      if (n == name) return r;
+    }
+    ADD_FAILURE() << "no row " << name << " in " << last_;
+    return {};
+  }
+
+  testing::TempDir dir_;
+  std::string path_;
+  std::unique_ptr<Reader> reader_;
+  simdjson::dom::parser parser_;
+  simdjson::dom::element root_;
+  std::string last_;
+};
+
+TEST_F(ChoicesTest, TheRunIsTheUnitAndTheEffectIsComparedWhereTheRunsWere) {
+  auto rows = Rows(ChoiceKind::kCard);
+  // A card picked twice in one run counts that run once; an unfinished run
+  // counts nowhere.
+  EXPECT_EQ(Named(rows, "TWICE"), (Row{4, 2, 1, 2, 1, 0.0}));
+  // Offered only in act 3: every run that took it won, and so did the one
+  // that passed: no effect.
+  EXPECT_EQ(Named(rows, "LATE"), (Row{2, 1, 1, 1, 1, 0.0}));
+  // 2 of 2 against 0 of 2 over the runs; at the map points 5/7.
+  Row mixed = Named(rows, "MIXED");
+  EXPECT_EQ(mixed, (Row{4, 2, 2, 2, 0, 5.0 / 7.0}));
+  const stats::Stratum acts[] = {{1, 0, 0, 1}, {1, 0, 1, 1}};
+  stats::Effect want = stats::MantelHaenszelDifference(acts);
+  EXPECT_NEAR(mixed.effect_lower, want.interval.lower, 1e-12);
+  EXPECT_NEAR(mixed.effect_upper, want.interval.upper, 1e-12);
+  // Only the described player's choices: in r4, B passed COOP.
+  EXPECT_EQ(Named(rows, "COOP"), (Row{2, 1, 0, 1, 0, 0.0}));
+  // The baseline: the finished runs under the filters.
+  EXPECT_EQ(root_["baseline"]["runs"].get_int64().value(), 5);
+  EXPECT_EQ(root_["baseline"]["wins"].get_int64().value(), 2);
+  EXPECT_DOUBLE_EQ(root_["baseline"]["winrate"].get_double().value(), 0.4);
+  // Ranked by the effect's lower bound: MIXED first.
+  EXPECT_EQ(rows.front().first, "MIXED");
+}
+
+TEST_F(ChoicesTest, WhoseChoicesAndWhichRunsCount) {
+  struct Case {
+    Params params;
+    ChoiceKind kind;
+    std::string name;
+    Row want;
+  } cases[] = {
+      // Every player: in r4 someone took COOP; nobody passed it in a run
+      // that nobody took it in.
+      {{{"player", "all"}}, ChoiceKind::kCard, "COOP", {2, 2, 0, 0, 0}},
+      // Ancient options per player: B chose K1 in r4, C chose K2.
+      {{}, ChoiceKind::kAncient, "K1", {3, 2, 1, 1, 0, 0.5}},
+      {{}, ChoiceKind::kAncient, "K2", {2, 1, 0, 1, 0, 0.0}},
+      {{{"player", "all"}}, ChoiceKind::kAncient, "K2", {2, 2, 0, 0, 0}},
+      {{{"mode", "coop"}}, ChoiceKind::kAncient, "K1", {1, 1, 0, 0, 0}},
+      {{{"mode", "solo"}}, ChoiceKind::kCard, "TWICE", {4, 2, 1, 2, 1, 0.0}},
+      // The character of the choosing player, with every player counted.
+      {{{"player", "all"}, {"character", "C"}}, ChoiceKind::kCard, "COOP", {1, 1, 0, 0, 0}},
+      {{{"character", "A"}, {"amin", "5"}}, ChoiceKind::kCard, "MIXED", {3, 2, 2, 1, 0, 0.5}},
+      {{{"act", "2"}}, ChoiceKind::kCard, "MIXED", {3, 1, 1, 2, 1, 0.5}},
+      {{{"version", "v1"}, {"from", "2024-01-15"}}, ChoiceKind::kRelic, "R1", {1, 0, 0, 1, 0}},
+      {{}, ChoiceKind::kRelic, "R1", {2, 1, 1, 1, 0, 1.0}},
+  };
+  for (const Case& c : cases) {
+    auto rows = Rows(c.kind, c.params);
+    EXPECT_EQ(Named(rows, c.name), c.want) << c.name << " " << ::testing::PrintToString(c.params);
+  }
+}
+
+TEST_F(ChoicesTest, BadParametersAreRefusedAndPagesClamp) {
+  for (Params bad : {Params{{"act", "0"}}, Params{{"act", "-9223372036854775808"}},
+                     Params{{"act", "x"}}, Params{{"from", "2024-13-45"}},
+                     Params{{"to", "2023-02-29"}}, Params{{"sort", "nope"}},
+                     Params{{"dir", "up"}}, Params{{"mode", "duo"}}, Params{{"player", "you"}},
+                     Params{{"min", "1e3"}}}) {
+    EXPECT_EQ(Choices(*reader_, bad, ChoiceKind::kCard).status, 400)
+        << ::testing::PrintToString(bad);
+  }
+  EXPECT_EQ(Choices(*reader_, {{"to", "2024-02-29"}}, ChoiceKind::kCard).status, 200);
+  Rows(ChoiceKind::kCard, {{"page", "9"}});
+  EXPECT_EQ(root_["page"].get_int64().value(), 1);
+  EXPECT_EQ(root_["pages"].get_int64().value(), 1);
+  EXPECT_EQ(root_["total"].get_int64().value(), 4);
+}
+
+TEST_F(ChoicesTest, AChoicesPageByActAndWithTheCardsPickedAlongside) {
+  Answer answer = ChoicePage(*reader_, {{"kind", "card"}, {"name", "MIXED"}});
+  ASSERT_EQ(answer.status, 200) << answer.json;
+  simdjson::dom::element page;
+  ASSERT_EQ(parser_.parse(answer.json).get(page), simdjson::SUCCESS);
+  auto acts = page["acts"].get_array();
+  ASSERT_EQ(acts.size(), 2u);
+  EXPECT_DOUBLE_EQ(acts.at(0)["effect"].get_double().value(), 1.0);
+  EXPECT_DOUBLE_EQ(acts.at(1)["effect"].get_double().value(), 0.5);
+  // MIXED was taken in r1 and r3; r1 also took TWICE and LATE. TWICE was
+  // taken in 2 of the 5 runs: expected together 2 * 2 / 5, seen once.
+  auto alongside = page["alongside"].get_array();
+  ASSERT_EQ(alongside.size(), 2u);
+  EXPECT_EQ(alongside.at(0)["name"].get_string().value(), "LATE");
+  EXPECT_EQ(alongside.at(1)["name"].get_string().value(), "TWICE");
+  EXPECT_DOUBLE_EQ(alongside.at(1)["lift"].get_double().value(), 1.25);
+  EXPECT_EQ(alongside.at(1)["wins"].get_int64().value(), 1);
+
+  EXPECT_EQ(ChoicePage(*reader_, {{"kind", "card"}, {"name", "NOPE"}}).status, 404);
+  EXPECT_EQ(ChoicePage(*reader_, {{"kind", "potion"}, {"name", "MIXED"}}).status, 400);
+}
+
+}  // namespace
+}  // namespace runsift::web
