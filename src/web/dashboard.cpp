@@ -400,20 +400,27 @@ std::string FigureKey(std::string_view path, const Params& params) {
 }
 
 Error PrepareIndexes(const std::string& database) {
-  // Covering indexes: the per-card and per-option figures group by the first
-  // columns and filter on the next ones without reading the table itself;
-  // without a filter, the narrow one is read, half the bytes; a character
-  // (the filter players set most) seeks to its quarter of the rows.
+  // Covering indexes: the per-run figures read each kind's offers by name
+  // without the table's other columns, and find the offering player by run;
+  // a run's page reads its choices by run. The per-offer indexes of earlier
+  // versions are dropped: nothing reads through them any more.
   static constexpr const char* kIndexes =
-      "CREATE INDEX IF NOT EXISTS _web_CardChoice_Outcome ON CardChoice (Card, Picked, Win);"
-      "CREATE INDEX IF NOT EXISTS _web_CardChoice_Filters ON CardChoice "
-      "(Card, Picked, Win, Character, Act, Ascension, Version, StartTime);"
-      "CREATE INDEX IF NOT EXISTS _web_CardChoice_Character ON CardChoice "
-      "(Character, Card, Picked, Win, Act, Ascension, Version, StartTime);"
+      "DROP INDEX IF EXISTS _web_CardChoice_Outcome;"
+      "DROP INDEX IF EXISTS _web_CardChoice_Filters;"
+      "DROP INDEX IF EXISTS _web_CardChoice_Character;"
+      "DROP INDEX IF EXISTS _web_AncientChoice_Key;"
+      "CREATE INDEX IF NOT EXISTS _web_CardChoice_Offer ON CardChoice "
+      "(Card, RunId, Act, Floor, PlayerID, Picked);"
       "CREATE INDEX IF NOT EXISTS _web_CardChoice_Run ON CardChoice (RunId);"
-      "CREATE INDEX IF NOT EXISTS _web_AncientChoice_Key ON AncientChoice "
-      "(\"Key\", Character, ActIndex, Ascension, Version, StartTime, Chosen, Win, Type);"
-      "CREATE INDEX IF NOT EXISTS _web_AncientChoice_Run ON AncientChoice (RunId);";
+      "CREATE INDEX IF NOT EXISTS _web_AncientChoice_Run ON AncientChoice (RunId);"
+      "CREATE INDEX IF NOT EXISTS _web_AncientOffer_Offer ON AncientOffer "
+      "(\"Key\", RunId, Act, Floor, Player, Chosen);"
+      "CREATE INDEX IF NOT EXISTS _web_RelicOffer_Offer ON RelicOffer "
+      "(Relic, RunId, Act, Floor, Player, Picked);"
+      "CREATE INDEX IF NOT EXISTS _web_RunPlayer_Run ON RunPlayer "
+      "(RunId, PlayerID, Described, Player, Character);"
+      "CREATE INDEX IF NOT EXISTS _web_FloorStat_Point ON FloorStat "
+      "(RunId, Player, Act, Floor, MapPointType);";
   sqlite3* db = nullptr;
   int code = sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI,
                              nullptr);
