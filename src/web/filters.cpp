@@ -147,17 +147,16 @@ std::string Str(const Value& value) {
 }
 
 // A rate to four places, or null without a sample.
-std::string Rate(int64_t part, int64_t whole) {
-  if (whole <= 0) return "null";
-  double r = std::round(static_cast<double>(part) / static_cast<double>(whole) * 1e4) / 1e4;
-  return fmt::format("{}", r);
-}
-
-std::string Fixed(double value) { return fmt::format("{}", std::round(value * 1e4) / 1e4); }
-
 std::string Exact(double value) {
   return std::isfinite(value) ? fmt::format("{}", value) : std::string("null");
 }
+
+std::string Rate(int64_t part, int64_t whole) {
+  if (whole <= 0) return "null";
+  return Exact(static_cast<double>(part) / static_cast<double>(whole));
+}
+
+
 
 const char* Bool(bool b) { return b ? "true" : "false"; }
 

@@ -71,9 +71,8 @@ Where FilterWhere(const Filters& f, ActColumn act);
 
 int64_t Int(const storage::Value& value);
 std::string Str(const storage::Value& value);
-// A rate to four places, or null without a sample.
+// part / whole exactly (the page rounds it once), or null without a sample.
 std::string Rate(int64_t part, int64_t whole);
-std::string Fixed(double value);
 // A number exactly as computed (the page rounds it once); null when not
 // finite.
 std::string Exact(double value);

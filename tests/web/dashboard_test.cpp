@@ -127,7 +127,7 @@ TEST_F(DashboardTest, OverviewCountsRunsPerGroupAndPeriod) {
   EXPECT_EQ(all->root["winrate"].get_double().value(), 0.6);
   EXPECT_EQ(all->root["abandoned"].get_int64().value(), 1);
   EXPECT_EQ(simdjson::to_string(all->root["characters"]),
-            R"([{"character":"A","runs":3,"wins":2,"winrate":0.6667},)"
+            R"([{"character":"A","runs":3,"wins":2,"winrate":0.6666666666666666},)"
             R"({"character":"B","runs":2,"wins":1,"winrate":0.5}])");
   EXPECT_EQ(simdjson::to_string(all->root["time"]),
             R"([{"period":"2024-01","runs":2,"wins":2,"winrate":1},)"
@@ -137,7 +137,7 @@ TEST_F(DashboardTest, OverviewCountsRunsPerGroupAndPeriod) {
 
   EXPECT_EQ(simdjson::to_string(all->root["versions"]),
             R"([{"version":"v1","runs":2,"wins":2,"winrate":1},)"
-            R"({"version":"v2","runs":3,"wins":1,"winrate":0.3333}])");
+            R"({"version":"v2","runs":3,"wins":1,"winrate":0.3333333333333333}])");
 
   auto filtered = Parse(Overview(*reader_, {{"character", "B"}, {"version", "v2"}}));
   EXPECT_EQ(filtered->root["runs"].get_int64().value(), 2);
