@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -12,6 +13,7 @@
 
 #include "ingest/progress.hpp"
 #include "stats/enrich.hpp"
+#include "stats/estimate.hpp"
 #include "web/api.hpp"
 #include "web/choices.hpp"
 #include "web/filters.hpp"
@@ -56,13 +58,61 @@ void SortNaturally(storage::Rows& rows) {
   });
 }
 
-// rows of (label, runs, wins) as [{"<key>": label, "runs", "wins", "winrate"}].
+// The 95% Wilson interval of wins in runs as JSON members, null without runs.
+std::string IntervalJson(int64_t wins, int64_t runs) {
+  if (runs <= 0) return R"("lower":null,"upper":null)";
+  stats::Interval i = stats::Wilson(wins, runs);
+  return fmt::format(R"("lower":{},"upper":{})", Exact(i.lower), Exact(i.upper));
+}
+
+// rows of (label, runs, wins) as [{"<key>": label, "runs", "wins",
+// "winrate", "lower", "upper"}].
 std::string Groups(const storage::Rows& rows, std::string_view key) {
   std::string out = "[";
   for (size_t i = 0; i < rows.size(); ++i) {
     int64_t runs = Int(rows[i][1]), wins = Int(rows[i][2]);
-    out += fmt::format("{}{{\"{}\":{},\"runs\":{},\"wins\":{},\"winrate\":{}}}", i ? "," : "",
-                       key, JsonValue(rows[i][0]), runs, wins, Rate(wins, runs));
+    out += fmt::format("{}{{\"{}\":{},\"runs\":{},\"wins\":{},\"winrate\":{},{}}}", i ? "," : "",
+                       key, JsonValue(rows[i][0]), runs, wins, Rate(wins, runs),
+                       IntervalJson(wins, runs));
+  }
+  return out + "]";
+}
+
+// The finished runs, newest first, as (character, won): the current streak,
+// and per character the win rate of its last 25, 50 and 100 runs.
+std::string RecentForm(const storage::Rows& newest_first) {
+  int64_t streak = 0;
+  const bool winning = !newest_first.empty() && Int(newest_first[0][1]) != 0;
+  for (const auto& r : newest_first) {
+    if ((Int(r[1]) != 0) != winning) break;
+    ++streak;
+  }
+  std::map<std::string, std::vector<bool>> by_character;
+  for (const auto& r : newest_first) by_character[Str(r[0])].push_back(Int(r[1]) != 0);
+  std::string recent = "[";
+  for (const auto& [character, results] : by_character) {
+    std::string windows;
+    for (int64_t last : {25, 50, 100}) {
+      const auto n = std::min<int64_t>(last, static_cast<int64_t>(results.size()));
+      const auto wins = std::count(results.begin(), results.begin() + n, true);
+      windows += fmt::format(R"({}{{"last":{},"runs":{},"wins":{},"winrate":{},{}}})",
+                             windows.empty() ? "" : ",", last, n, wins, Rate(wins, n),
+                             IntervalJson(wins, n));
+    }
+    recent += fmt::format(R"({}{{"character":{},"windows":[{}]}})", recent.size() > 1 ? "," : "",
+                          JsonString(character), windows);
+  }
+  return fmt::format(R"("streak":{{"won":{},"runs":{}}},"recent":{}])", Bool(winning), streak,
+                     recent);
+}
+
+// What ended the lost runs: the encounter or event that killed the player,
+// by the act the run ended in, the most frequent first.
+std::string Ends(const storage::Rows& rows) {
+  std::string out = "[";
+  for (const auto& r : rows) {
+    out += fmt::format(R"({}{{"act":{},"by":{},"event":{},"runs":{}}})", out.size() > 1 ? "," : "",
+                       Int(r[0]), JsonValue(r[1]), Bool(Int(r[2]) != 0), Int(r[3]));
   }
   return out + "]";
 }
@@ -143,8 +193,23 @@ Answer Overview(Reader& reader, const Params& params) {
   auto ascensions = grouped("Ascension");
   auto versions = grouped("Version");
   auto months = grouped("substr(StartTime, 1, 7)");
-  for (const Error* e :
-       {&totals.err, &characters.err, &ascensions.err, &versions.err, &months.err}) {
+  Where finished = w;
+  finished.Add("InProgress = 0");
+  auto newest = ReadAll(reader,
+                        "SELECT Character, Win FROM RunStat" + finished.sql +
+                            " ORDER BY StartTime DESC",
+                        finished.params);
+  Where lost = finished;
+  lost.Add("Win = 0");
+  auto ends = ReadAll(reader,
+                      "SELECT e.Acts, iif(e.KilledByEncounter <> '', e.KilledByEncounter, "
+                      "e.KilledByEvent), e.KilledByEncounter = '', count(*) FROM RunEnd e "
+                      "WHERE e.RunId IN (SELECT RunId FROM RunStat" + lost.sql + ") AND "
+                      "(e.KilledByEncounter <> '' OR e.KilledByEvent <> '') "
+                      "GROUP BY 1, 2, 3 ORDER BY 4 DESC, 1, 2 LIMIT 30",
+                      lost.params);
+  for (const Error* e : {&totals.err, &characters.err, &ascensions.err, &versions.err,
+                         &months.err, &newest.err, &ends.err}) {
     if (*e) return Fail(500, *e);
   }
   SortNaturally(versions.value);
@@ -164,11 +229,12 @@ Answer Overview(Reader& reader, const Params& params) {
   return {200,
           fmt::format("{{\"runs\":{},\"wins\":{},\"winrate\":{},\"abandoned\":{},"
                       "\"floors\":{},\"characters\":{},\"ascensions\":{},\"versions\":{},"
-                      "\"period\":\"{}\",\"time\":{},\"skipped\":{}]}}\n",
+                      "\"period\":\"{}\",\"time\":{},\"skipped\":{}],{},\"ends\":{}}}\n",
                       Int(t[0]), Int(t[1]), Rate(Int(t[1]), Int(t[0])), Int(t[2]),
                       JsonValue(t[3]), Groups(characters.value, "character"),
                       Groups(ascensions.value, "ascension"), Groups(versions.value, "version"),
-                      period, Groups(months.value, "period"), skipped)};
+                      period, Groups(months.value, "period"), skipped, RecentForm(newest.value),
+                      Ends(ends.value))};
 }
 
 Answer Runs(Reader& reader, const Params& params) {

@@ -41,6 +41,11 @@ using namespace std::chrono_literals;
 //   r4 (ActIndex 1): K2 chosen, K1 passed
 constexpr const char* kSchema = R"(
 CREATE TABLE Act ("Index" integer, Label varchar(255), "Key" varchar(255) not null primary key);
+CREATE TABLE RunEnd (RunId, KilledByEncounter, KilledByEvent, RunTime, Seed, GameMode, Players,
+  Acts);
+INSERT INTO RunEnd VALUES ('r1', '', '', 0, '', '', 1, 3), ('r2', '', '', 0, '', '', 1, 3),
+  ('r3', '', '', 0, '', '', 1, 1), ('r4', 'ENC.BRUTE', '', 0, '', '', 1, 2),
+  ('r5', '', '', 0, '', '', 1, 3);
 CREATE TABLE RunStat (RunId varchar(255), StartTime datetime, Ascension integer,
   Version varchar(255), Win integer, FloorsClimbed integer, Abandoned integer,
   InProgress integer, Character varchar(255));
@@ -126,18 +131,34 @@ TEST_F(DashboardTest, OverviewCountsRunsPerGroupAndPeriod) {
   EXPECT_EQ(all->root["wins"].get_int64().value(), 3);
   EXPECT_EQ(all->root["winrate"].get_double().value(), 0.6);
   EXPECT_EQ(all->root["abandoned"].get_int64().value(), 1);
-  EXPECT_EQ(simdjson::to_string(all->root["characters"]),
-            R"([{"character":"A","runs":3,"wins":2,"winrate":0.6666666666666666},)"
-            R"({"character":"B","runs":2,"wins":1,"winrate":0.5}])");
-  EXPECT_EQ(simdjson::to_string(all->root["time"]),
-            R"([{"period":"2024-01","runs":2,"wins":2,"winrate":1},)"
-            R"({"period":"2024-02","runs":1,"wins":0,"winrate":0},)"
-            R"({"period":"2024-03","runs":2,"wins":1,"winrate":0.5}])");
+  // Per group: runs, wins, the exact rate and its Wilson interval.
+  auto groups = [](simdjson::dom::element list, const char* key) {
+    std::string out;
+    for (auto g : list.get_array()) {
+      out += fmt::format("{} {}/{}={:.4f} [{:.4f},{:.4f}]; ", simdjson::to_string(g[key]),
+                         g["wins"].get_int64().value(), g["runs"].get_int64().value(),
+                         g["winrate"].get_double().value(), g["lower"].get_double().value(),
+                         g["upper"].get_double().value());
+    }
+    return out;
+  };
+  EXPECT_EQ(groups(all->root["characters"], "character"),
+            R"("A" 2/3=0.6667 [0.2077,0.9385]; "B" 1/2=0.5000 [0.0945,0.9055]; )");
+  EXPECT_EQ(groups(all->root["time"], "period"),
+            R"("2024-01" 2/2=1.0000 [0.3424,1.0000]; "2024-02" 0/1=0.0000 [0.0000,0.7935]; )"
+            R"("2024-03" 1/2=0.5000 [0.0945,0.9055]; )");
   EXPECT_EQ(std::string(all->root["period"].get_string().value()), "month");
-
-  EXPECT_EQ(simdjson::to_string(all->root["versions"]),
-            R"([{"version":"v1","runs":2,"wins":2,"winrate":1},)"
-            R"({"version":"v2","runs":3,"wins":1,"winrate":0.3333333333333333}])");
+  EXPECT_EQ(groups(all->root["versions"], "version"),
+            R"("v1" 2/2=1.0000 [0.3424,1.0000]; "v2" 1/3=0.3333 [0.0615,0.7923]; )");
+  // The newest run (r5) was won, the one before it lost: a streak of one.
+  EXPECT_EQ(simdjson::to_string(all->root["streak"]), R"({"won":true,"runs":1})");
+  auto recent = all->root["recent"].at(0);
+  EXPECT_EQ(recent["character"].get_string().value(), "A");
+  EXPECT_EQ(recent["windows"].at(0)["runs"].get_int64().value(), 3);
+  EXPECT_EQ(recent["windows"].at(0)["wins"].get_int64().value(), 2);
+  // What ended the lost runs: r4, killed in act 2; r3 was abandoned.
+  EXPECT_EQ(simdjson::to_string(all->root["ends"]),
+            R"([{"act":2,"by":"ENC.BRUTE","event":false,"runs":1}])");
 
   auto filtered = Parse(Overview(*reader_, {{"character", "B"}, {"version", "v2"}}));
   EXPECT_EQ(filtered->root["runs"].get_int64().value(), 2);

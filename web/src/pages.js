@@ -40,11 +40,21 @@ function noRuns(p, status) {
 export async function overview(p) {
   const [opts, data, status] = await Promise.all([filterOptions(),
     getJson('/api/overview?' + query(p)), getJson('/api/status')]);
+  const rate = (g) => el('span', { title: `95% interval ${percent(g.lower)} to ${percent(g.upper)}` },
+    `${percent(g.winrate)} (${percent(g.lower, 0)}\u2013${percent(g.upper, 0)})`);
   const groupTable = (caption, groups, key, show) => dataTable(caption,
     [{ title: key }, { title: 'runs', cls: 'num' }, { title: 'wins', cls: 'num' },
-      { title: 'win rate', cls: 'num' }],
+      { title: 'win rate (95% interval)', cls: 'num' }],
     groups, (g) => [td(show(g[key])), td(count(g.runs), 'num'), td(count(g.wins), 'num'),
-      td(percent(g.winrate), 'num')]);
+      td(rate(g), 'num')]);
+  const recent = dataTable('Recent form: the last runs of each character',
+    [{ title: 'character' }, ...[25, 50, 100].map((n) => ({ title: `last ${n}`, cls: 'num' }))],
+    data.recent, (r) => [td(pretty(r.character)),
+      ...r.windows.map((w) => td(w.runs ? el('span', {}, rate(w), ` of ${w.runs}`) : '\u2014', 'num'))]);
+  const ends = dataTable('What ends runs: the lost runs by what killed the player',
+    [{ title: 'act' }, { title: 'killed by' }, { title: 'runs', cls: 'num' }],
+    data.ends, (e) => [td(String(e.act)), td(`${pretty(e.by)}${e.event ? ' (event)' : ''}`),
+      td(count(e.runs), 'num')]);
   return [
     el('h2', {}, 'Overview'),
     filterBar(opts, p, ['character']),
@@ -54,6 +64,7 @@ export async function overview(p) {
       stat('wins', count(data.wins)),
       stat('win rate', percent(data.winrate)),
       stat('abandoned', count(data.abandoned)),
+      stat('current streak', data.streak.runs ? `${data.streak.runs} ${data.streak.won ? 'won' : 'lost'}` : '\u2014'),
       stat('skipped as unreadable', count(data.skipped.length))),
     el('div', { class: 'charts' },
       runsOverTime(`Runs per ${data.period}`, data.time),
@@ -62,6 +73,7 @@ export async function overview(p) {
       groupTable('Per character', data.characters, 'character', pretty),
       groupTable('Per ascension', data.ascensions, 'ascension', String),
       groupTable('Game builds seen', data.versions, 'version', String)),
+    el('div', { class: 'columns' }, recent, ends),
     data.skipped.length ? el('section', { class: 'skipped' },
       el('h3', {}, `Skipped as unreadable (${data.skipped.length})`),
       el('ul', {}, data.skipped.map((s) => el('li', {}, el('code', {}, s.path), ': ', s.reason))))
