@@ -229,6 +229,26 @@ async function main() {
     assert.equal(await background(), light);
     assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'light');
 
+    // A phone 390 px wide: the navigation and the ranking column stay in
+    // view, in both themes.
+    await page.setViewportSize({ width: 390, height: 844 });
+    for (const view of ['overview', 'cards']) {
+      await page.goto(`${base}/?view=${view}`);
+      await rendered(page, view, view === 'cards' ? 3 : 2);
+      for (const link of await page.$$('#nav a')) {
+        const box = await link.boundingBox();
+        assert.ok(box && box.x >= 0 && box.x + box.width <= 390, `${view}: a nav link off screen`);
+      }
+      await shot(page, `${view}-phone`);
+    }
+    const first = await page.$('main tbody td:first-child');
+    const cell = await first.boundingBox();
+    assert.ok(cell.x >= 0 && cell.x + cell.width <= 390, 'the ranking column is in view');
+    await page.emulateMedia({ colorScheme: 'dark' });
+    await page.reload();
+    await rendered(page, 'cards', 3);
+    await shot(page, 'cards-phone-dark');
+
     assert.deepEqual(problems, []);
     console.log(`browser test passed; screenshots in ${shots}`);
   } finally {
