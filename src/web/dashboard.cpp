@@ -136,11 +136,16 @@ bool NothingMore(Reader& reader, std::string_view text) {
 
 }  // namespace
 
-Answer Status() {
-  return {200,
-          fmt::format("{{\"digested\":{},\"done\":{},\"skipped\":{},\"profile\":{}}}\n",
-                      stats::DigestedRuns(), Bool(ingest::ScanDone()),
-                      ingest::SkippedFiles().size(), JsonString(ingest::ProfileFolder()))};
+Answer Status(Reader& reader) {
+  // The stored runs; while the writer holds the file the count may lag
+  // behind the digested runs by a commit.
+  auto [rows, err] = ReadAll(reader, "SELECT count(*) FROM RunStat");
+  const std::string stored = err || rows.empty() ? "null" : std::to_string(Int(rows[0][0]));
+  return {200, fmt::format(R"({{"digested":{},"done":{},"skipped":{},"profile":{},"stored":{}}})"
+                           "\n",
+                           stats::DigestedRuns(), Bool(ingest::ScanDone()),
+                           ingest::SkippedFiles().size(), JsonString(ingest::ProfileFolder()),
+                           stored)};
 }
 
 Answer FilterOptions(Reader& reader) {

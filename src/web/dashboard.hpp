@@ -36,9 +36,11 @@ struct Answer {
   std::string json;
 };
 
-// GET /api/status: {"digested", "done", "skipped"}: the runs this process
-// has digested, whether its scan has ended, and how many files it skipped.
-Answer Status();
+// GET /api/status: {"digested", "done", "skipped", "profile", "stored"}: the
+// runs this process has digested, whether its scan has ended, how many
+// files it skipped, the profile folder it looks in, and the runs stored in
+// the database (null when they cannot be counted).
+Answer Status(Reader& reader);
 
 // GET /api/filters: what the filter controls offer: characters, builds,
 // acts, the ascension range and the date range of the stored runs.

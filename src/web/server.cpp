@@ -296,9 +296,8 @@ struct Server::Impl {
   std::vector<Route> Routes() {
     return {
         {"/api/status", true,
-         [](const auto&, auto& res, std::string_view) {
-           Answer answer = Status();
-           SendJson(res, std::move(answer.json), answer.status);
+         [this](const auto&, auto& res, std::string_view) {
+           ServeDashboard(readers, res, [](Reader& r) { return Status(r); });
          }},
         {"/api/filters", true,
          [this](const auto&, auto& res, std::string_view) {

@@ -159,6 +159,7 @@ TEST_F(LaunchTest, TheInterfaceNamesTheProfileFolderItLookedIn) {
   ASSERT_TRUE(reply.has_value());
   const std::string profile = fs::absolute(home_.path() / "profile").lexically_normal().string();
   EXPECT_NE(reply->body.find(R"("done":true)"), std::string::npos) << reply->body;
+  EXPECT_NE(reply->body.find(R"("stored":0)"), std::string::npos) << reply->body;
   EXPECT_NE(reply->body.find(R"("profile":")" + profile + "\""), std::string::npos)
       << reply->body;
   Stop(*p);

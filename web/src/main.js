@@ -93,10 +93,12 @@ async function watchProgress() {
   for (;;) {
     try {
       const s = await getJson('/api/status');
+      const runs = (n) => `${n.toLocaleString('en')} run${n === 1 ? '' : 's'}`;
       status.textContent = s.done
-        ? `${s.digested.toLocaleString('en')} runs indexed by this start` +
+        ? (s.stored === null ? `${runs(s.digested)} indexed by this start`
+          : `${runs(s.stored)} in the database (${s.digested.toLocaleString('en')} new this start)`) +
           (s.skipped ? `, ${s.skipped} skipped` : '')
-        : `indexing\u2026 ${s.digested.toLocaleString('en')} runs digested so far`;
+        : `indexing\u2026 ${runs(s.digested)} digested so far`;
       status.classList.toggle('busy', !s.done);
       if (s.done && wasDone === false) {
         await filterOptions(true);
