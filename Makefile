@@ -1,6 +1,7 @@
 # Entry points for people and CI. Each target installs what it needs first.
 #   make        build/runsift (optimised, with debug info)
-#   make test   every test, also under ASan+UBSan and TSan, plus the Windows compile check
+#   make test   every test, also under ASan+UBSan and TSan, plus the Windows compile
+#               check and clang's thread-safety analysis (make tsa)
 #   make demo   index a generated sample profile and open the interface
 #   make bench  the benchmarks
 #   make soak   random kills and stops on a 2,000-run profile, then a comparison
@@ -15,7 +16,7 @@ CMAKE_FLAGS ?=
 NO_ASLR := $(shell setarch $$(uname -m) -R true 2>/dev/null && echo "setarch $$(uname -m) -R")
 
 .PHONY: all setup build test test-release test-asan test-tsan windows-check demo bench clean \
-        fuzz fuzz-smoke soak
+        fuzz fuzz-smoke soak tsa
 
 all: build
 
@@ -31,7 +32,7 @@ endef
 build: setup
 	$(call configure,build,-DCMAKE_BUILD_TYPE=RelWithDebInfo)
 
-test: test-release test-asan test-tsan windows-check fuzz-smoke
+test: tsa test-release test-asan test-tsan windows-check fuzz-smoke
 
 test-release: build
 	cd build && ctest --output-on-failure -j $(JOBS)
@@ -54,6 +55,19 @@ windows-check: setup
 	  x86_64-w64-mingw32-g++-posix -std=c++20 -Wall -Wextra -Werror -Isrc -DNOMINMAX \
 	    -c $$f -o build-win32/$$(basename $$f .cpp).o || exit 1; \
 	done
+
+# Clang's thread-safety analysis over every source the build compiles: the
+# GUARDED_BY, REQUIRES and EXCLUDES annotations are checked, not just read.
+# Syntax only, with the defines and include paths of the real build.
+TSA_CXX ?= $(shell command -v clang++-14 || command -v clang++)
+TSA_SOURCES := $(filter-out %_win32.cpp,$(shell find src -name '*.cpp' | sort))
+TSA_FLAGS := -std=c++20 -fsyntax-only -Wall -Wextra -Wthread-safety -Werror \
+  -DRUNSIFT_INSTRUMENT=1 -DSIMDJSON_THREADS_ENABLED=1 $(shell pkg-config --cflags cpp-httplib) -Isrc
+tsa: setup
+	@for f in $(TSA_SOURCES); do \
+	  $(TSA_CXX) $(TSA_FLAGS) $$f || { echo "tsa: $$f" >&2; exit 1; }; \
+	done
+	@echo "tsa: $(words $(TSA_SOURCES)) sources checked"
 
 demo: build
 	tools/demo.sh

@@ -45,6 +45,13 @@ Result<RunIds> StoredRuns(std::string_view sql) {
 
 // What the workers share with the scanner for one scan.
 struct Scan {
+  Scan(const platform::Folder& folder, std::stop_token stop_token, RunIds indexed_runs,
+       RunIds in_progress_runs)
+      : profile(folder),
+        stop(std::move(stop_token)),
+        indexed(std::move(indexed_runs)),
+        in_progress(std::move(in_progress_runs)) {}
+
   const platform::Folder& profile;
   const std::stop_token stop;  // an orderly stop of the process
   const RunIds indexed;      // finished runs: passed over

@@ -25,15 +25,15 @@ int64_t NanosSince(std::chrono::steady_clock::time_point start) {
   profiling::RecordWait(profiling::WaitKind::kLock, name_, NanosSince(start), frames, depth);
 }
 
-[[gnu::noinline]] void CondVar::Wait() {
-  std::unique_lock<std::mutex> lock(mu_->mutex_, std::adopt_lock);
+[[gnu::noinline]] void CondVar::Wait(Mutex& mu) {
+  std::unique_lock<std::mutex> lock(Bound(mu), std::adopt_lock);
 #if RUNSIFT_INSTRUMENT
   uintptr_t frames[profiling::kMaxFrames];
   int depth = profiling::CaptureStack(frames, profiling::kMaxFrames, 1);
   auto start = std::chrono::steady_clock::now();
   cv_.wait(lock);
   lock.release();
-  profiling::RecordWait(profiling::WaitKind::kCondVar, mu_->name_, NanosSince(start), frames,
+  profiling::RecordWait(profiling::WaitKind::kCondVar, mu.name_, NanosSince(start), frames,
                         depth);
 #else
   cv_.wait(lock);

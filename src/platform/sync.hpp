@@ -2,7 +2,8 @@
 // analysis (-Wthread-safety). With g++ the annotations expand to nothing.
 //
 // Guarded data is declared beside its lock with GUARDED_BY(mutex_); helpers
-// that expect the lock held say so with REQUIRES(mutex_).
+// that expect the lock held say so with REQUIRES(mutex_). `make tsa` checks
+// the annotations with clang++ -Wthread-safety.
 //
 // Every lock that has to wait, and every condition-variable wait, is recorded
 // for the diagnostics endpoint's mutex and block profiles under the lock's
@@ -10,6 +11,7 @@
 // first try records nothing and costs one try_lock.
 #pragma once
 
+#include <cassert>
 #include <condition_variable>
 #include <mutex>
 
@@ -30,6 +32,7 @@
 #define ACQUIRE(...) RUNSIFT_TSA(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) RUNSIFT_TSA(release_capability(__VA_ARGS__))
 #define TRY_ACQUIRE(...) RUNSIFT_TSA(try_acquire_capability(__VA_ARGS__))
+#define ASSERT_CAPABILITY(x) RUNSIFT_TSA(assert_capability(x))
 #define NO_THREAD_SAFETY_ANALYSIS RUNSIFT_TSA(no_thread_safety_analysis)
 
 namespace runsift::platform {
@@ -51,7 +54,9 @@ class CAPABILITY("mutex") Mutex {
   // Takes the lock only if it is free; records nothing.
   bool TryLock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
   void Unlock() RELEASE() { mutex_.unlock(); }
-  void AssertHeld() const {}
+  // Tells the analysis that the lock is held here (the caller's contract);
+  // checks nothing at run time.
+  void AssertHeld() const ASSERT_CAPABILITY(this) {}
   const char* name() const { return name_; }
 
  private:
@@ -64,19 +69,21 @@ class CAPABILITY("mutex") Mutex {
 };
 
 // A condition variable bound to one Mutex, which callers hold while waiting.
+// Each wait names that mutex, so that the analysis can check it is held: the
+// binding alone is invisible to it.
 class CondVar {
  public:
   explicit CondVar(Mutex* mu) : mu_(mu) {}
   CondVar(const CondVar&) = delete;
   CondVar& operator=(const CondVar&) = delete;
 
-  // Releases the mutex while blocked; holds it again on return.
+  // Releases mu (the bound mutex) while blocked; holds it again on return.
   // The time until it holds the mutex again is recorded as one wait.
-  void Wait() REQUIRES(mu_);
+  void Wait(Mutex& mu) REQUIRES(mu);
   // As Wait, but gives up after timeout; false when it timed out.
   template <class Duration>
-  bool WaitFor(Duration timeout) REQUIRES(mu_) {
-    std::unique_lock<std::mutex> lock(mu_->mutex_, std::adopt_lock);
+  bool WaitFor(Mutex& mu, Duration timeout) REQUIRES(mu) {
+    std::unique_lock<std::mutex> lock(Bound(mu), std::adopt_lock);
     bool signalled = cv_.wait_for(lock, timeout) == std::cv_status::no_timeout;
     lock.release();
     return signalled;
@@ -85,6 +92,12 @@ class CondVar {
   void SignalAll() { cv_.notify_all(); }
 
  private:
+  // The bound mutex's own lock; mu must be the bound mutex.
+  std::mutex& Bound(Mutex& mu) {
+    assert(&mu == mu_);
+    return mu.mutex_;
+  }
+
   Mutex* const mu_;
   std::condition_variable cv_;
 };

@@ -34,7 +34,7 @@ void TaskPool::WorkerMain() {
     std::function<void()> task;
     {
       MutexLock lock(mutex_);
-      while (!stopping_ && queue_.empty()) ready_.Wait();
+      while (!stopping_ && queue_.empty()) ready_.Wait(mutex_);
       if (queue_.empty()) return;
       task = std::move(queue_.front());
       queue_.pop_front();
@@ -74,7 +74,7 @@ struct TaskGroup::State {
   }
   void WaitAll() {
     MutexLock lock(mutex);
-    while (pending != 0) done.Wait();
+    while (pending != 0) done.Wait(mutex);
   }
 };
 
@@ -108,7 +108,7 @@ void InFlight::Add() {
   MutexLock lock(mutex_);
   if (count_ >= limit_) {
     ++waiters_;
-    while (count_ > limit_ / 2) changed_.Wait();
+    while (count_ > limit_ / 2) changed_.Wait(mutex_);
     --waiters_;
   }
   ++count_;
@@ -126,7 +126,7 @@ void InFlight::Done() {
 void InFlight::Wait() {
   MutexLock lock(mutex_);
   ++waiters_;
-  while (count_ != 0) changed_.Wait();
+  while (count_ != 0) changed_.Wait(mutex_);
   --waiters_;
 }
 

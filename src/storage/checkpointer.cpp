@@ -26,7 +26,7 @@ void Checkpointer::Request() {
 
 void Checkpointer::WaitIdle() {
   platform::MutexLock lock(mutex_);
-  while ((requested_ || copying_) && !stopping_ && thread_.joinable()) idle_.Wait();
+  while ((requested_ || copying_) && !stopping_ && thread_.joinable()) idle_.Wait(mutex_);
 }
 
 void Checkpointer::Stop() {
@@ -46,7 +46,7 @@ void Checkpointer::Main() {
       platform::MutexLock lock(mutex_);
       copying_ = false;
       idle_.SignalAll();
-      while (!requested_ && !stopping_) wake_.Wait();
+      while (!requested_ && !stopping_) wake_.Wait(mutex_);
       if (stopping_) return;
       requested_ = false;
       copying_ = true;

@@ -336,7 +336,7 @@ void Report(std::vector<Outcome>& outcomes, bool more_follow) EXCLUDES(lock) {
   for (Outcome& out : outcomes) {
     if (!out.done) continue;
     platform::MutexLock guard(told_mutex);
-    while (told.closing) told_changed.Wait();
+    while (told.closing) told_changed.Wait(told_mutex);
     if (out.err.ok() && told.close_failed && out.serial == told.close_serial) {
       out.err = ErrClosed;
     }
@@ -522,7 +522,7 @@ Error SaveNow(std::span<const stats::Row> rows) {
 
 RunScope::RunScope() {
   platform::MutexLock guard(lock);
-  while (started && writer.commit_due) writer_changed.Wait();
+  while (started && writer.commit_due) writer_changed.Wait(lock);
   ++writer.open_runs;
 }
 
@@ -632,7 +632,7 @@ Error CloseAndReport() {
       writer.commit_due = true;
       auto deadline = std::chrono::steady_clock::now() + kCloseGrace;
       while (writer.open_runs > 0 && std::chrono::steady_clock::now() < deadline) {
-        (void)writer_changed.WaitFor(deadline - std::chrono::steady_clock::now());
+        (void)writer_changed.WaitFor(lock, deadline - std::chrono::steady_clock::now());
       }
       if (writer.open_runs == 0) {
         {

@@ -55,7 +55,7 @@ Error UI() {
     {
       platform::MutexLock guard(ui.mutex);
       while (!ui.closing && !ingest::ScanDone()) {
-        (void)ui.changed.WaitFor(std::chrono::milliseconds(100));
+        (void)ui.changed.WaitFor(ui.mutex, std::chrono::milliseconds(100));
       }
       if (ui.closing) return;
     }
@@ -89,7 +89,7 @@ void Close() {
     platform::MutexLock guard(ui.mutex);
     while (!ui.served) {
       ui.server->Stop();
-      (void)ui.changed.WaitFor(std::chrono::milliseconds(50));
+      (void)ui.changed.WaitFor(ui.mutex, std::chrono::milliseconds(50));
     }
   }
   if (ui.serving.joinable()) ui.serving.join();

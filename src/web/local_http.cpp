@@ -271,7 +271,7 @@ class LocalServer::Gate {
     Wake();
     if (thread_.joinable()) thread_.join();
     platform::MutexLock guard(mutex_);
-    while (busy_ > 0) idle_.Wait();
+    while (busy_ > 0) idle_.Wait(mutex_);
   }
 
  private:
