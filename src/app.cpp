@@ -86,7 +86,7 @@ void Main(int argc, char** argv) {
   platform::StartThread("scanner", [folder = profile.get(), stop = stop_scan.get_token()] {
     // A stop that closed the storage under the scan is no failure.
     Error scan = ingest::AddProfile(*folder, stop);
-    if (scan && scan != storage::ErrClosed) spool::Panic("{}\n", scan.message());
+    if (scan && !scan.Is(ErrorCode::kClosed)) spool::Panic("{}\n", scan.message());
   }).detach();
 
   if (!storage::Headless) web::Launch();

@@ -92,7 +92,7 @@ void IndexFile(Scan& scan, const std::string& path) {
     platform::MutexLock lock(scan.mutex);
     scan.in_progress_found.insert(run.RunId);
   }
-  if (Error enrich = stats::Enrich(run, stored); enrich && enrich != storage::ErrClosed) {
+  if (Error enrich = stats::Enrich(run, stored); enrich && !enrich.Is(ErrorCode::kClosed)) {
     spool::Warn("{}\n", enrich.message());
   }
 }
@@ -163,7 +163,7 @@ Error AddProfile(const platform::Folder& profile, std::stop_token stop) {
     platform::MutexLock lock(scan->mutex);
     for (const std::string& run_id : scan->in_progress) {
       if (scan->in_progress_found.count(run_id) != 0) continue;
-      if (Error err = storage::DeleteRun(run_id); err && err != storage::ErrClosed) return err;
+      if (Error err = storage::DeleteRun(run_id); err && !err.Is(ErrorCode::kClosed)) return err;
     }
   }
   // Everything digested is in the file before the scan says it is done; a

@@ -116,7 +116,7 @@ Error Enrich(const model::Run& run, Stored stored) {
 
   whole.done = [short_id, start, counts = std::move(counts)](const Error& err,
                                                             std::string_view what) {
-    if (err && err != storage::ErrClosed) spool::Panic("during {}: {}\n", what, err.message());
+    if (err && !err.Is(ErrorCode::kClosed)) spool::Panic("during {}: {}\n", what, err.message());
     if (err) return;
     for (const auto& [name, count] : counts) {
       if (count > 0) spool::Debug("[{}] Saved {} entities ({})\n", short_id, name, count);

@@ -55,7 +55,7 @@ void Checkpointer::Main() {
     if (!err) err = lease->CheckpointPassive();
     // A copy that fails leaves the log longer; the next request, or the
     // engine when the last connection closes, copies it.
-    if (err && err != ErrClosed) spool::Debug("checkpoint: {}\n", err.message());
+    if (err && !err.Is(ErrorCode::kClosed)) spool::Debug("checkpoint: {}\n", err.message());
   }
 }
 

@@ -79,7 +79,7 @@ Result<Statement> Statement::Prepare(sqlite3* db, std::string_view sql, std::str
     out.err = EngineError(db, code);
     sqlite3_finalize(std::exchange(out.value.stmt_, nullptr));
   } else if (out.value.stmt_ == nullptr) {
-    out.err = Error("empty statement");
+    out.err = Error(ErrorCode::kEmptyStatement, "empty statement");
   }
   return out;
 }

@@ -25,7 +25,7 @@
 
 namespace runsift::storage {
 
-const Error ErrClosed("storage closed");
+const Error ErrClosed(ErrorCode::kClosed, "storage closed");
 
 Pool conn;
 

@@ -125,7 +125,8 @@ Error Flush();
 Error DeleteRun(std::string_view run_id);
 
 // What SaveNow and DeleteRun return once the storage is closed, and Query
-// once the handle is closed.
+// once the handle is closed. Its code is ErrorCode::kClosed: callers compare
+// that, since wrapping changes the message.
 extern const Error ErrClosed;
 
 // One result value of a query.

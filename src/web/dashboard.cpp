@@ -124,7 +124,7 @@ bool NothingMore(Reader& reader, std::string_view text) {
   while (!text.empty()) {
     std::string_view rest;
     auto [stmt, err] = PrepareStatement(reader, text, &rest);
-    if (err && err.message() == "empty statement") {
+    if (err.Is(ErrorCode::kEmptyStatement)) {
       if (rest.size() >= text.size()) return true;
       text = rest;
       continue;

@@ -48,5 +48,33 @@ TEST(ConnectionTest, CreatesTheDatabaseAndItsLogFilesForTheOwnerAlone) {
   ::umask(old_mask);
 }
 
+// A text without a statement is told apart by its code, whatever its message;
+// the rest of the text comes back for the caller to look at.
+TEST(StatementTest, TextWithoutAStatementHasItsOwnCode) {
+  testing::TempDir dir;
+  auto [conn, err] = Connection::Open((dir.path() / "db.sqlite3").string());
+  ASSERT_EQ(err.message(), "");
+  struct Case {
+    std::string sql;
+    ErrorCode want;
+    std::string rest;
+  } cases[] = {
+      {"", ErrorCode::kEmptyStatement, ""},
+      {"  -- nothing here\n", ErrorCode::kEmptyStatement, ""},
+      {"; ;", ErrorCode::kEmptyStatement, ""},
+      {"select 1; ", ErrorCode::kNone, " "},
+      {"selec 1", ErrorCode::kOther, ""},
+  };
+  for (const Case& c : cases) {
+    std::string_view rest;
+    auto [stmt, prepare_err] = Statement::Prepare(conn->handle(), c.sql, &rest);
+    EXPECT_EQ(prepare_err.code(), c.want) << c.sql << ": " << prepare_err.message();
+    if (c.want == ErrorCode::kEmptyStatement) {
+      EXPECT_EQ(prepare_err.message(), "empty statement") << c.sql;
+      EXPECT_EQ(rest, c.rest) << c.sql;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace runsift::storage::sqlite
