@@ -1,5 +1,7 @@
 // What the process does with its standard streams, its end, its call stack
-// and its free memory, which differs between Windows and POSIX.
+// and its free memory, which differs between Windows (process_win32.cpp) and
+// Linux (process_linux.cpp: thread ids, thread names and the allocator are
+// glibc's and Linux's own).
 //
 // Thread-safety: all functions may be called from any thread.
 #pragma once
