@@ -280,7 +280,6 @@ void SetCommandLine(int argc, char** argv) { Arguments().assign(argv, argv + arg
 void StartEndpoint() {
   // Lives until the process ends; nothing stops it.
   auto* http = new web::LocalServer("diag", kLimits);
-  web::BindExclusively(*http);
   http->set_pre_routing_handler(Dispatch);
   http->Post("/debug/pprof/symbol", [](const httplib::Request& req, httplib::Response& res) {
     Send(res, Symbols(req.body));
@@ -292,7 +291,7 @@ void StartEndpoint() {
     RecordRequest("diag", req.method, req.target, res.status);
   });
   platform::StartThread("diagnostics", [http] {
-    if (http->bind_to_port(std::string(kEndpointHost), kEndpointPort)) http->Serve();
+    if (http->Bind(std::string(kEndpointHost), kEndpointPort) > 0) http->Serve();
   }).detach();
 }
 

@@ -10,8 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -426,6 +429,26 @@ TEST_F(ServerTest, AnswersRequestsSentBackToBackInTurn) {
   Reply relations = testing::ParseReply(raw.substr(second));
   EXPECT_EQ(relations.status, 200) << raw;
   EXPECT_EQ(raw.find("HTTP/1.1 ", second + 1), std::string::npos) << raw;
+}
+
+// The queue of connections not yet accepted is the system's longest: with
+// the library's five, a burst of connections (as below) fills it, and the
+// kernel drops the next client's first packet, which then waits a second
+// for its retry.
+TEST_F(ServerTest, ListensWithTheSystemsLongestQueue) {
+  // ss shows a listening socket's queue length as its Send-Q.
+  std::string command = fmt::format("ss -Hltn 'sport = :{}'", server_->port());
+  std::unique_ptr<FILE, int (*)(FILE*)> ss(popen(command.c_str(), "r"), pclose);
+  ASSERT_NE(ss, nullptr);
+  char line[512] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, ss.get()), nullptr) << "ss (iproute2) lists nothing";
+  std::istringstream fields(line);
+  std::string state;
+  int64_t received = -1, queue = -1;
+  fields >> state >> received >> queue;
+  int64_t longest = 0;
+  std::ifstream("/proc/sys/net/core/somaxconn") >> longest;
+  EXPECT_EQ(queue, std::min<int64_t>(longest, SOMAXCONN)) << line;
 }
 
 // Connections that open and send nothing are held up to the server's limit;
