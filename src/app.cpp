@@ -12,7 +12,7 @@
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
 #include "platform/thread.hpp"
-#include "pprof.hpp"
+#include "diagnostics/endpoint.hpp"
 #include "spool/spool.hpp"
 #include "stats/db.hpp"
 #include "stats/enrich.hpp"
@@ -34,7 +34,7 @@ namespace {
 // endpoint comes last, so a bad command line finds it running already.
 void Initialise(options::OptionSet& set) {
   DeclareOptions(set);
-  pprof::Start();
+  diagnostics::StartEndpoint();
 }
 
 // The profile folder as a player would look for it: absolute when it can be
@@ -65,7 +65,7 @@ void Main(int argc, char** argv) {
   platform::RegisterStopSignals(Stops());
   options::OptionSet& set = options::CommandLine();
   set.set_name(argc > 0 ? argv[0] : "runsift");
-  pprof::SetCommandLine(argc, argv);
+  diagnostics::SetCommandLine(argc, argv);
   Initialise(set);
   set.ParseOrExit(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
 

@@ -1,6 +1,6 @@
 // genprofile: writes a sample player profile of invented runs.
 //
-//   genprofile --out DIR --runs N [--seed S] [--coop-share F]
+//   genprofile --out DIR --runs N [--seed S] [--coop-share F] [--big-mib M]
 //
 // Writes N run files below DIR/saves/history (every fifth one in the
 // subfolder "older"), named by their start time, plus two ".backup" files
@@ -9,6 +9,9 @@
 // (printed at the end, for --steamid); in co-op runs the owner is the first
 // or the second player.
 // --coop-share is the share of two-player runs, 0.2 by default.
+// --big-mib adds one outsized but valid run, saves/history/outsized.run, of
+// at least M MiB: a won single-player run with as many map points as that
+// takes (a usual run file is about 40 KB), for memory tests and measurements.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -31,10 +34,12 @@ struct Args {
   long runs = -1;
   uint64_t seed = 1;
   double coop_share = 0.2;
+  long big_mib = 0;
 };
 
 int Usage() {
-  std::fprintf(stderr, "usage: genprofile --out DIR --runs N [--seed S] [--coop-share F]\n");
+  std::fprintf(stderr,
+               "usage: genprofile --out DIR --runs N [--seed S] [--coop-share F] [--big-mib M]\n");
   return 2;
 }
 
@@ -52,13 +57,15 @@ bool Parse(int argc, char** argv, Args& args) {
       args.seed = std::strtoull(value, &end, 10);
     } else if (flag == "--coop-share") {
       args.coop_share = std::strtod(value, &end);
+    } else if (flag == "--big-mib") {
+      args.big_mib = std::strtol(value, &end, 10);
     } else {
       return false;
     }
     if (end == value || *end != '\0') return false;
   }
   return argc % 2 == 1 && !args.out.empty() && args.runs >= 0 && args.coop_share >= 0 &&
-         args.coop_share <= 1;
+         args.coop_share <= 1 && args.big_mib >= 0;
 }
 
 bool Write(const fs::path& path, const std::string& content) {
@@ -69,6 +76,21 @@ bool Write(const fs::path& path, const std::string& content) {
   file.close();
   if (!file) std::fprintf(stderr, "genprofile: cannot write %s\n", path.string().c_str());
   return static_cast<bool>(file);
+}
+
+// A won run of at least `bytes`: the size grows almost in proportion to the
+// number of map points, so scale from one usual run, then grow until it fits.
+std::string OutsizedRun(uint64_t seed, size_t bytes) {
+  runsift::sample::Options options;
+  options.outcome = runsift::sample::Outcome::kWin;
+  const size_t usual = runsift::sample::MakeRunJson(seed, options).size();
+  options.floor_scale = static_cast<int>(bytes / usual) + 1;
+  std::string json = runsift::sample::MakeRunJson(seed, options);
+  while (json.size() < bytes) {
+    options.floor_scale += options.floor_scale / 10 + 1;
+    json = runsift::sample::MakeRunJson(seed, options);
+  }
+  return json;
 }
 
 }  // namespace
@@ -97,6 +119,11 @@ int main(int argc, char** argv) {
   if (!last.empty()) {
     if (!Write(history / (std::to_string(start_time) + ".backup"), last)) return 1;
     if (!Write(history / "older" / "history.backup", last.substr(0, last.size() / 2))) return 1;
+  }
+  if (args.big_mib > 0) {
+    const std::string big = OutsizedRun(args.seed, static_cast<size_t>(args.big_mib) << 20);
+    if (!Write(history / "outsized.run", big)) return 1;
+    std::printf("genprofile: wrote an outsized run of %zu bytes\n", big.size());
   }
   std::printf("genprofile: wrote %ld runs below %s; the owner's id is %lld\n", args.runs,
               history.string().c_str(), static_cast<long long>(owner_id));

@@ -29,6 +29,9 @@ struct Options {
   // The account id of the profile's owner, who plays every run (first or, in
   // half of the co-op runs, second); 0: every player gets a random id.
   int64_t owner_id = 0;
+  // Each act has this many times its usual map points: an outsized but
+  // valid run file, for memory tests and measurements.
+  int floor_scale = 1;
 };
 
 // splitmix64: tiny, fast, and the same sequence everywhere.
@@ -341,7 +344,9 @@ inline std::string MakeRunJson(uint64_t seed, const Options& options = {}) {
   // Where the run ended: the last act and the number of map points in it.
   const int acts = win ? 3 : static_cast<int>(random.Between(1, 3));
   std::vector<int> floors_per_act;
-  for (int act = 0; act < acts; ++act) floors_per_act.push_back(static_cast<int>(random.Between(15, 17)));
+  for (int act = 0; act < acts; ++act) {
+    floors_per_act.push_back(static_cast<int>(random.Between(15, 17)) * options.floor_scale);
+  }
   if (!win) floors_per_act.back() = static_cast<int>(random.Between(3, floors_per_act.back() - 1));
   int total_floors = 0;
   for (int floors : floors_per_act) total_floors += floors;

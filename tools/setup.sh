@@ -12,6 +12,7 @@ packages=(
   g++-mingw-w64-x86-64
   clang libclang-rt-14-dev
   sqlite3 time python3 golang-go
+  iproute2
 )
 # The dashboard's script bundle (npm ci, esbuild) and its browser test
 # (Playwright driving Debian's chromium). A nodejs that brings its own npm

@@ -1,6 +1,8 @@
 // The platform side of the diagnostics endpoint: what each profile is made
-// of where the system offers it. Where it does not (off Linux, or a build
-// without tcmalloc), the answer is 501 with a sentence saying so.
+// of where the system offers it (backend_linux.cpp reads /proc, the
+// program's ELF symbols and memfd files). Where it does not (Windows,
+// backend_win32.cpp, or a build without tcmalloc), the answer is 501 with a
+// sentence saying so.
 //
 // Thread-safety: every function may be called from any thread.
 #pragma once

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/process.hpp"
+#include "text/utf8.hpp"
 
 namespace runsift::diagnostics {
 namespace {
@@ -47,18 +48,26 @@ uint64_t ThreadNumber() {
   return number;
 }
 
+// text as a JSON string. Names from the file system need not be UTF-8: a
+// byte that does not belong to a well-formed sequence becomes U+FFFD, so
+// the trace stays valid JSON, and control characters are \u escapes.
 std::string JsonString(std::string_view text) {
   std::string out = "\"";
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
+  while (!text.empty()) {
+    auto c = static_cast<unsigned char>(text[0]);
+    size_t length = 1;
     if (c == '"' || c == '\\') {
       out += '\\';
-      out += c;
-    } else if (u < 0x20) {
-      out += fmt::format("\\u{:04x}", u);
+      out += text[0];
+    } else if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\u{:04x}", c);
+    } else if ((length = text::Utf8Length(text)) == 0) {
+      length = 1;
+      out += "\\ufffd";
     } else {
-      out += c;
+      out += text.substr(0, length);
     }
+    text.remove_prefix(length);
   }
   return out + "\"";
 }

@@ -9,6 +9,7 @@
 #include "diagnostics/trace.hpp"
 #include "model/run.hpp"
 #include "platform/folder.hpp"
+#include "platform/process.hpp"
 #include "platform/signals.hpp"
 #include "platform/sync.hpp"
 #include "platform/tasks.hpp"
@@ -62,11 +63,10 @@ struct Scan {
   RunIds in_progress_found GUARDED_BY(mutex);
 };
 
-// Reads, identifies and, when new, decodes and enriches one run file. Runs on
-// a pool worker.
-void IndexFile(Scan& scan, const std::string& path) {
+// Reads, identifies and, when new, decodes and enriches one run file into
+// bytes.
+void IndexBytes(Scan& scan, const std::string& path, std::string& bytes) {
   diagnostics::Span span("ingest", "load run", path);
-  thread_local std::string bytes;  // one buffer per worker, reused
   if (scan.stop.stop_requested()) return;
   if (Error err = scan.profile.ReadFile(path, bytes)) {
     // A stop closes the folder under the workers: what it keeps from being
@@ -94,6 +94,18 @@ void IndexFile(Scan& scan, const std::string& path) {
   }
   if (Error enrich = stats::Enrich(run, stored); enrich && !enrich.Is(ErrorCode::kClosed)) {
     spool::Warn("{}\n", enrich.message());
+  }
+}
+
+// IndexBytes with one read buffer per worker, reused from file to file. After
+// an outsized file the buffer and the memory its run used are given back to
+// the system rather than kept for the rest of the process.
+void IndexFile(Scan& scan, const std::string& path) {
+  thread_local std::string bytes;
+  IndexBytes(scan, path, bytes);
+  if (bytes.capacity() > model::kRetainedBytes) {
+    std::string().swap(bytes);  // assigning an empty string would keep the capacity
+    platform::ReleaseFreeMemory();
   }
 }
 
@@ -169,6 +181,8 @@ Error AddProfile(const platform::Folder& profile, std::stop_token stop) {
   // Everything digested is in the file before the scan says it is done; a
   // scan cut short by a stop (storage closed) says nothing.
   if (Error err = storage::Flush()) return err;
+  // What the scan allocated and freed is of no more use to an idle process.
+  platform::ReleaseFreeMemory();
   MarkScanDone();
   spool::Warn("indexed all runs\n");
   return {};

@@ -307,7 +307,8 @@ Error ParserError(simdjson::error_code code) {
 }
 
 // The per-thread parser and padded input buffer, kept between calls so that
-// a scan of many files allocates once (and keeps the largest size seen).
+// a scan of many files allocates once. A workspace grown beyond
+// kRetainedBytes by an outsized file is given back after that file.
 class Workspace {
  public:
   // Parses text; the root stays valid until the next call on this thread.
@@ -321,6 +322,14 @@ class Workspace {
     return parser_.parse(padded_.data(), text.size(), false).get(root);
   }
 
+  // Frees the parser's buffers and the input copy when they have outgrown
+  // kRetainedBytes; the root of the last Parse is invalid afterwards.
+  void ShrinkIfOutsized() {
+    if (parser_.capacity() <= kRetainedBytes && padded_.capacity() <= kRetainedBytes) return;
+    parser_ = dom::parser();
+    std::string().swap(padded_);  // assigning an empty string would keep the capacity
+  }
+
  private:
   // CheckSyntax's limit, so that both agree on what nests too deeply.
   static constexpr size_t kDepth = json::kMaxDepth;
@@ -328,6 +337,21 @@ class Workspace {
   dom::parser parser_;
   std::string padded_;
 };
+
+// Decodes bytes into save with the thread's workspace: the syntax error, or
+// the first type fault.
+Error Decode(Workspace& workspace, std::string_view bytes, RunSave& save) {
+  dom::element root;
+  if (simdjson::error_code parsed = workspace.Parse(bytes, root); parsed != simdjson::SUCCESS) {
+    // Malformed, or well-formed JSON that simdjson does not represent as is.
+    if (Error syntax = json::CheckSyntax(bytes); !syntax.ok()) return syntax;
+    parsed = workspace.Parse(json::RepairText(bytes), root);
+    if (parsed != simdjson::SUCCESS) return ParserError(parsed);
+  }
+  Decoder decoder;
+  decoder.Root(root, save);
+  return decoder.TakeFault();
+}
 
 }  // namespace
 
@@ -355,23 +379,10 @@ Result<Run> NewRun(std::string_view bytes, std::string run_id) {
   }
 
   thread_local Workspace workspace;
-  dom::element root;
-  if (simdjson::error_code parsed = workspace.Parse(bytes, root); parsed != simdjson::SUCCESS) {
-    // Malformed, or well-formed JSON that simdjson does not represent as is.
-    if (Error syntax = json::CheckSyntax(bytes); !syntax.ok()) {
-      result.err = std::move(syntax);
-      return result;
-    }
-    parsed = workspace.Parse(json::RepairText(bytes), root);
-    if (parsed != simdjson::SUCCESS) {
-      result.err = ParserError(parsed);
-      return result;
-    }
+  if (Error err = Decode(workspace, bytes, result.value)) {
+    result.err = std::move(err);
   }
-
-  Decoder decoder;
-  decoder.Root(root, result.value);
-  if (Error fault = decoder.TakeFault(); !fault.ok()) result.err = std::move(fault);
+  workspace.ShrinkIfOutsized();
   return result;
 }
 

@@ -9,6 +9,7 @@
 // thread. A Run is never changed after it is made.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -180,9 +181,17 @@ struct Run : RunSave {
   friend bool operator==(const Run&, const Run&) = default;
 };
 
+// The most memory a thread keeps between run files for reading and decoding
+// one: far above a run file's usual tens of kilobytes. After an outsized file
+// its buffers are given back, so one huge file does not hold its memory for
+// the rest of the process.
+inline constexpr size_t kRetainedBytes = size_t{8} << 20;
+
 // Decodes one run file. The Run comes back in every case: on a syntax error
 // its content is all zero, on a type fault every well-typed field is filled
 // and the first fault in document order is returned. RunId is always set.
+// The calling thread keeps its decoding workspace for the next call, unless
+// bytes were larger than kRetainedBytes.
 Result<Run> NewRun(std::string_view bytes);
 
 // As NewRun, for a caller that has computed RunIdOf(bytes) already.

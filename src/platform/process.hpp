@@ -1,5 +1,7 @@
-// What the process does with its standard streams, its end and its call
-// stack, which differs between Windows and POSIX.
+// What the process does with its standard streams, its end, its call stack
+// and its free memory, which differs between Windows (process_win32.cpp) and
+// Linux (process_linux.cpp: thread ids, thread names and the allocator are
+// glibc's and Linux's own).
 //
 // Thread-safety: all functions may be called from any thread.
 #pragma once
@@ -24,5 +26,10 @@ std::string StackTrace();
 
 // The calling thread's name ("main" for the first thread).
 std::string ThreadName();
+
+// Hands memory the allocator holds free back to the system, as far as the
+// allocator allows: after an outsized piece of work, so that the process's
+// footprint returns to its usual size. Costs milliseconds on a large heap.
+void ReleaseFreeMemory();
 
 }  // namespace runsift::platform

@@ -4,6 +4,8 @@
 #include <windows.h>
 #include <dbghelp.h>
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <string>
 
@@ -22,6 +24,12 @@ void WriteAll(StdStream stream, std::string_view text) {
 }
 
 void ExitNow(int status) { TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status)); for (;;) {} }
+
+void ReleaseFreeMemory() {
+  // The C runtime's heap: decommit what it holds free.
+  _heapmin();
+  HeapCompact(GetProcessHeap(), 0);
+}
 
 std::string ThreadName() {
   // Thread descriptions exist from Windows 10 1607 on; look the call up so

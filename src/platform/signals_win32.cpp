@@ -4,7 +4,6 @@
 #include <atomic>
 #include <string>
 
-#include "platform/profiling.hpp"
 #include "platform/signals.hpp"
 #include "platform/thread.hpp"
 
@@ -35,21 +34,6 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
 }
 
 }  // namespace
-
-std::thread StartThread(std::string name, std::function<void()> fn) {
-#if RUNSIFT_INSTRUMENT
-  profiling::RecordThreadStart(name);
-#endif
-  return std::thread([name = std::move(name), fn = std::move(fn)] {
-    // Thread descriptions exist from Windows 10 1607 on; look the call up.
-    using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-    static const auto set_description = reinterpret_cast<SetDescription>(reinterpret_cast<void*>(
-        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
-    std::wstring wide(name.begin(), name.end());
-    if (set_description != nullptr) set_description(GetCurrentThread(), wide.c_str());
-    fn();
-  });
-}
 
 void RegisterStopSignals(StopQueue& queue) {
   stop_queue.store(&queue);

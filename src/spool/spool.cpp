@@ -3,6 +3,7 @@
 #include "options.hpp"
 #include "platform/process.hpp"
 #include "platform/time.hpp"
+#include "text/utf8.hpp"
 
 namespace runsift::spool {
 
@@ -22,23 +23,6 @@ void Write(Stream stream, std::string_view text) {
 }
 
 namespace {
-
-// The length of the UTF-8 sequence at the start of text, 0 when it is not
-// one (a stray byte, an overlong or surrogate form, or cut short).
-size_t Utf8Length(std::string_view text) {
-  auto byte = [&text](size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char lead = byte(0);
-  size_t length = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc2 ? 2 : 0;
-  if (length == 0 || lead > 0xf4 || text.size() < length) return 0;
-  for (size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xc0) != 0x80) return 0;
-  }
-  if (lead == 0xe0 && byte(1) < 0xa0) return 0;   // overlong
-  if (lead == 0xed && byte(1) >= 0xa0) return 0;  // surrogate
-  if (lead == 0xf0 && byte(1) < 0x90) return 0;   // overlong
-  if (lead == 0xf4 && byte(1) >= 0x90) return 0;  // beyond U+10FFFF
-  return length;
-}
 
 bool NeedsQuoting(std::string_view message) {
   for (char c : message) {
@@ -73,7 +57,7 @@ std::string QuoteControls(std::string_view message) {
       out += fmt::format("\\x{:02x}", byte);
     } else if (byte < 0x80) {
       out += message[0];
-    } else if ((length = Utf8Length(message)) == 0) {
+    } else if ((length = text::Utf8Length(message)) == 0) {
       length = 1;
       out += fmt::format("\\x{:02x}", byte);
     } else if (byte == 0xc2 && static_cast<unsigned char>(message[1]) < 0xa0) {

@@ -27,13 +27,6 @@ std::string Lower(std::string text) {
   return text;
 }
 
-void BindExclusively(httplib::Server& http) {
-  http.set_socket_options([](auto sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-}
-
 bool LoopbackHost(const httplib::Request& req, int port) {
   if (req.get_header_value_count("Host") != 1) return false;
   std::string host = Lower(req.get_header_value("Host"));
@@ -460,12 +453,25 @@ class Inline : public httplib::TaskQueue {
 LocalServer::LocalServer(std::string name, ConnectionLimits limits) {
   new_task_queue = [] { return new Inline(); };
   set_payload_max_length(limits.max_body);
+  set_socket_options([this](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    listener_ = sock;
+  });
   gate_ = std::make_unique<Gate>(*this, name, limits);
 }
 
 LocalServer::~LocalServer() {
   stop();
   gate_.reset();
+}
+
+int LocalServer::Bind(const std::string& host, int port) {
+  int bound = port == 0 ? bind_to_any_port(host) : bind_to_port(host, port) ? port : -1;
+  // Listening again on a listening socket only lengthens its queue. Here, on
+  // the binding thread, no stop can have closed the socket meanwhile.
+  if (bound > 0) ::listen(listener_, SOMAXCONN);
+  return bound;
 }
 
 bool LocalServer::Serve() {

@@ -21,11 +21,6 @@ namespace runsift::web {
 // ASCII letters in lower case.
 std::string Lower(std::string text);
 
-// Sets the server to bind with SO_REUSEADDR only. The library's default also
-// sets SO_REUSEPORT, which would let a second copy of the program share the
-// port instead of failing to bind.
-void BindExclusively(httplib::Server& http);
-
 // True when the request has one Host header naming the loopback interface at
 // port: 127.0.0.1, localhost or [::1]. Anything else may be a page of another
 // site reaching the server through a name that resolves to this machine.
@@ -73,6 +68,13 @@ struct ConnectionLimits {
 //
 // Requests with a chunked body are refused (411): each body's length is
 // known before it is read.
+//
+// It binds with SO_REUSEADDR only: the library's default also sets
+// SO_REUSEPORT, which would let a second copy of the program share the port
+// instead of failing to bind. And it listens with the system's longest
+// queue of connections not yet accepted: with the library's five, a burst
+// of connections fills the queue and the kernel drops the next client's
+// first packet, so that client waits a second or more for its retry.
 class LocalServer : public httplib::Server {
  public:
   // name names the threads: "<name>-gate" and "<name>-<i>".
@@ -81,8 +83,13 @@ class LocalServer : public httplib::Server {
   // answered have been.
   ~LocalServer() override;
 
+  // Binds to host:port, or to a free port when port is 0, and listens.
+  // Returns the port, or -1 with errno telling why. Call before Serve, on
+  // the thread that may stop the server.
+  int Bind(const std::string& host, int port);
+
   // Listens until stop (httplib's), then waits until the requests being
-  // answered are done and closes every connection. Call after a bind.
+  // answered are done and closes every connection. Call after Bind.
   bool Serve();
 
  private:
@@ -94,6 +101,7 @@ class LocalServer : public httplib::Server {
   bool process_and_close_socket(socket_t sock) override;
 
   std::unique_ptr<Gate> gate_;
+  int listener_ = -1;  // the socket the last bind made
 };
 
 // The gate's reading of what a connection has sent so far, exposed for the

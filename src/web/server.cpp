@@ -398,7 +398,6 @@ struct Server::Impl {
 
 Server::Server(std::string database) : impl_(std::make_unique<Impl>(std::move(database))) {
   httplib::Server& http = impl_->http;
-  BindExclusively(http);
   http.Post("/api/sql", [impl = impl_.get()](const auto& req, auto& res) {
     impl->Respond(req, res);
   });
@@ -423,14 +422,9 @@ Server::~Server() { Stop(); }
 
 Error Server::Bind(const std::string& host, int port) {
   errno = 0;
-  bool bound = false;
-  if (port == 0) {
-    int chosen = impl_->http.bind_to_any_port(host);
-    bound = chosen > 0;
-    port = chosen;
-  } else {
-    bound = impl_->http.bind_to_port(host, port);
-  }
+  const int chosen = impl_->http.Bind(host, port);
+  const bool bound = chosen > 0;
+  if (bound) port = chosen;
   if (!bound) {
     int code = errno;
     return Error(fmt::format("cannot listen on {}:{}{}{}", host, port, code != 0 ? ": " : "",

@@ -7,15 +7,15 @@
 #include <thread>
 
 #include "platform/thread.hpp"
-#include "pprof.hpp"
+#include "diagnostics/endpoint.hpp"
 #include "stats/db.hpp"
 #include "storage/storage.hpp"
 
 int main(int argc, char** argv) {
   using namespace runsift;
   if (argc != 2) return 2;
-  pprof::SetCommandLine(argc, argv);
-  pprof::Start();
+  diagnostics::SetCommandLine(argc, argv);
+  diagnostics::StartEndpoint();
   storage::Db = argv[1];
   if (Error err = storage::Init(stats::Types)) {
     std::fprintf(stderr, "%s\n", err.message().c_str());

@@ -155,6 +155,9 @@ TEST_F(LaunchTest, TheInterfaceNamesTheProfileFolderItLookedIn) {
   InstallLauncher();
   auto p = Start({});
   ASSERT_TRUE(p->WaitForOutput("indexed all runs\n")) << p->err();
+  // The scan starts before the interface binds its port, and an empty
+  // profile may be done first; the thread "ui" starts once the port is bound.
+  ASSERT_TRUE(p->WaitForThread("ui")) << p->err();
   auto reply = HttpGet("127.0.0.1", kPort, "/api/status", "127.0.0.1:4213");
   ASSERT_TRUE(reply.has_value());
   const std::string profile = fs::absolute(home_.path() / "profile").lexically_normal().string();

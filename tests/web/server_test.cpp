@@ -10,8 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +27,14 @@
 #include "web/dashboard.hpp"
 #include "web/local_http.hpp"
 #include "web/reader.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The limits test bounds the server's peak memory. Blocks the address
+// sanitizer holds in quarantine after they were freed (256 MB by default)
+// would count as the server's; a smaller quarantine still catches a use
+// after a recent free.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=32"; }
+#endif
 
 namespace runsift::web {
 namespace {
@@ -324,10 +335,17 @@ TEST_F(ServerTest, LimitsBoundEveryRequestAndItsAnswer) {
                            "\r\nConnection: close\r\n\r\n", 200, script + 2048, ""},
       {"a 100 MB string", sql("SELECT printf('%100000000d', 1)"), 200, kSmall, "[null]"},
       {"a 100 MB blob", sql("SELECT zeroblob(100000000)"), 400, kSmall, "not authorized"},
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+      // Near the length limit the engine grows an aggregate's text by one
+      // value at a time; glibc's realloc extends the block in place, a
+      // sanitizer's allocator copies it whole every time (about 4 GB of
+      // copying, over the deadline and, in the address sanitizer's
+      // quarantine, over the memory bound). Release builds test this row.
       {"group_concat of 500,000 x 100 characters",
        sql("WITH RECURSIVE k(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM k WHERE n < 500000) "
            "SELECT group_concat(printf('%100d', n)) FROM k"),
        400, kSmall, "string or blob too big"},
+#endif
       {"1,000 rows of 900 KB",
        sql("WITH RECURSIVE k(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM k WHERE n < 1000) "
            "SELECT printf('%900000d', n) FROM k"),
@@ -411,6 +429,26 @@ TEST_F(ServerTest, AnswersRequestsSentBackToBackInTurn) {
   Reply relations = testing::ParseReply(raw.substr(second));
   EXPECT_EQ(relations.status, 200) << raw;
   EXPECT_EQ(raw.find("HTTP/1.1 ", second + 1), std::string::npos) << raw;
+}
+
+// The queue of connections not yet accepted is the system's longest: with
+// the library's five, a burst of connections (as below) fills it, and the
+// kernel drops the next client's first packet, which then waits a second
+// for its retry.
+TEST_F(ServerTest, ListensWithTheSystemsLongestQueue) {
+  // ss shows a listening socket's queue length as its Send-Q.
+  std::string command = fmt::format("ss -Hltn 'sport = :{}'", server_->port());
+  std::unique_ptr<FILE, int (*)(FILE*)> ss(popen(command.c_str(), "r"), pclose);
+  ASSERT_NE(ss, nullptr);
+  char line[512] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, ss.get()), nullptr) << "ss (iproute2) lists nothing";
+  std::istringstream fields(line);
+  std::string state;
+  int64_t received = -1, queue = -1;
+  fields >> state >> received >> queue;
+  int64_t longest = 0;
+  std::ifstream("/proc/sys/net/core/somaxconn") >> longest;
+  EXPECT_EQ(queue, std::min<int64_t>(longest, SOMAXCONN)) << line;
 }
 
 // Connections that open and send nothing are held up to the server's limit;

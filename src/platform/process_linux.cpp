@@ -3,6 +3,9 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <pthread.h>
 #include <unistd.h>
 
@@ -31,6 +34,14 @@ std::string ThreadName() {
   if (pthread_getname_np(pthread_self(), name, sizeof name) != 0) return "?";
   if (getpid() == gettid()) return "main";
   return name;
+}
+
+void ReleaseFreeMemory() {
+#if defined(__GLIBC__)
+  // glibc keeps freed memory in its arenas; trimming returns the free pages
+  // of every arena, not only those at the top of the main heap.
+  malloc_trim(0);
+#endif
 }
 
 namespace {

@@ -1,4 +1,4 @@
-#include "pprof.hpp"
+#include "diagnostics/endpoint.hpp"
 
 #include <httplib.h>
 
@@ -19,11 +19,9 @@
 #include "platform/thread.hpp"
 #include "web/local_http.hpp"
 
-namespace runsift::pprof {
+namespace runsift::diagnostics {
 namespace {
 
-using diagnostics::Answer;
-using diagnostics::TextAnswer;
 namespace profiling = platform::profiling;
 
 constexpr int kMaxSeconds = 300;
@@ -123,14 +121,14 @@ std::string Frames(const std::vector<uintptr_t>& stack) {
 std::string NamedFrames(const std::vector<uintptr_t>& stack) {
   std::string out;
   for (uintptr_t frame : stack) {
-    std::string name = diagnostics::FunctionName(frame - 1);
+    std::string name = FunctionName(frame - 1);
     out += fmt::format("#\t{:#x}\t{}\n", frame, name.empty() ? "?" : name);
   }
   return out;
 }
 
 std::string MemoryMapSection() {
-  std::string maps = diagnostics::MemoryMap();
+  std::string maps = MemoryMap();
   return maps.empty() ? "" : "--- Memory map: ---\n" + maps;
 }
 
@@ -170,7 +168,7 @@ Answer ThreadCreate() {
 // Addresses joined by '+', each hex with or without "0x"; unknown ones and
 // words that are no address are left out of the answer.
 Answer Symbols(std::string_view addresses) {
-  if (!diagnostics::HaveSymbolTable()) {
+  if (!HaveSymbolTable()) {
     return TextAnswer(501, "this system offers no symbol table of the program.");
   }
   std::string body = "num_symbols: 1\n";
@@ -185,7 +183,7 @@ Answer Symbols(std::string_view addresses) {
     uint64_t address = 0;
     auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), address, 16);
     if (ec != std::errc() || end != word.data() + word.size() || address == 0) continue;
-    std::string name = diagnostics::FunctionName(static_cast<uintptr_t>(address));
+    std::string name = FunctionName(static_cast<uintptr_t>(address));
     if (!name.empty()) body += fmt::format("{:#x} {}\n", address, name);
   }
   return {200, "text/plain; charset=utf-8", std::move(body), ""};
@@ -204,11 +202,11 @@ std::optional<int> Seconds(const httplib::Request& req, int fallback) {
 }
 
 Answer Trace(int seconds) {
-  if (!diagnostics::StartTrace()) {
+  if (!StartTrace()) {
     return TextAnswer(409, "a trace is being taken already; ask again when it is done.");
   }
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  return {200, "application/json", diagnostics::StopTrace(), "trace.json"};
+  return {200, "application/json", StopTrace(), "trace.json"};
 }
 
 Answer Route(const httplib::Request& req) {
@@ -219,7 +217,7 @@ Answer Route(const httplib::Request& req) {
   if (req.method == "POST") return TextAnswer(405, "only /debug/pprof/symbol takes POST.");
   if (name.empty()) return Index();
   if (name == "cmdline") return CommandLine();
-  if (name == "requests") return {200, "text/plain; charset=utf-8", diagnostics::RecentRequests(), ""};
+  if (name == "requests") return {200, "text/plain; charset=utf-8", RecentRequests(), ""};
   if (name == "symbol") {
     size_t query = req.target.find('?');
     return Symbols(query == std::string::npos ? "" : std::string_view(req.target).substr(query + 1));
@@ -229,18 +227,18 @@ Answer Route(const httplib::Request& req) {
     if (!seconds) {
       return TextAnswer(400, fmt::format("seconds is a whole number from 1 to {}.", kMaxSeconds));
     }
-    return name == "profile" ? diagnostics::CpuProfile(*seconds) : Trace(*seconds);
+    return name == "profile" ? CpuProfile(*seconds) : Trace(*seconds);
   }
-  if (name == "threads") return diagnostics::Threads();
-  if (name == "heap") return diagnostics::HeapProfile();
-  if (name == "allocs") return diagnostics::AllocsProfile();
+  if (name == "threads") return Threads();
+  if (name == "heap") return HeapProfile();
+  if (name == "allocs") return AllocsProfile();
   if (name == "block") return Contention(false);
   if (name == "mutex") return Contention(true);
   if (name == "threadcreate") return ThreadCreate();
   return TextAnswer(404, fmt::format("no profile {}", name));
 }
 
-bool AllowedHost(const httplib::Request& req) { return web::LoopbackHost(req, kPort); }
+bool AllowedHost(const httplib::Request& req) { return web::LoopbackHost(req, kEndpointPort); }
 
 void Send(httplib::Response& res, Answer answer) {
   res.status = answer.status;
@@ -279,10 +277,9 @@ httplib::Server::HandlerResponse Dispatch(const httplib::Request& req, httplib::
 
 void SetCommandLine(int argc, char** argv) { Arguments().assign(argv, argv + argc); }
 
-void Start() {
+void StartEndpoint() {
   // Lives until the process ends; nothing stops it.
   auto* http = new web::LocalServer("diag", kLimits);
-  web::BindExclusively(*http);
   http->set_pre_routing_handler(Dispatch);
   http->Post("/debug/pprof/symbol", [](const httplib::Request& req, httplib::Response& res) {
     Send(res, Symbols(req.body));
@@ -291,11 +288,11 @@ void Start() {
     Send(res, TextAnswer(500, "internal error"));
   });
   http->set_logger([](const httplib::Request& req, const httplib::Response& res) {
-    diagnostics::RecordRequest("diag", req.method, req.target, res.status);
+    RecordRequest("diag", req.method, req.target, res.status);
   });
   platform::StartThread("diagnostics", [http] {
-    if (http->bind_to_port(std::string(kHost), kPort)) http->Serve();
+    if (http->Bind(std::string(kEndpointHost), kEndpointPort) > 0) http->Serve();
   }).detach();
 }
 
-}  // namespace runsift::pprof
+}  // namespace runsift::diagnostics

@@ -23,16 +23,16 @@
 // lacks answer 501. Connections are held as web::LocalServer holds them:
 // four workers, at most 32 connections.
 //
-// Thread-safety: SetCommandLine before Start; Start once. The server listens
+// Thread-safety: SetCommandLine before StartEndpoint; StartEndpoint once. The server listens
 // on the thread "diagnostics" and answers on the workers "diag-<i>".
 #pragma once
 
 #include <string_view>
 
-namespace runsift::pprof {
+namespace runsift::diagnostics {
 
-inline constexpr std::string_view kHost = "127.0.0.1";
-inline constexpr int kPort = 6060;
+inline constexpr std::string_view kEndpointHost = "127.0.0.1";
+inline constexpr int kEndpointPort = 6060;
 
 // Keeps the program's arguments for /debug/pprof/cmdline.
 void SetCommandLine(int argc, char** argv);
@@ -40,6 +40,6 @@ void SetCommandLine(int argc, char** argv);
 // Starts the server on its own thread and returns at once. When the port
 // cannot be taken (another copy of the program holds it), that thread ends
 // without a word and the program runs on without the endpoint.
-void Start();
+void StartEndpoint();
 
-}  // namespace runsift::pprof
+}  // namespace runsift::diagnostics

@@ -1,0 +1,41 @@
+#include "platform/thread.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include "platform/profiling.hpp"
+#include "platform/signals_posix.hpp"
+
+namespace runsift::platform {
+namespace {
+
+// Names the calling thread; the system keeps at most 15 characters.
+void NameThisThread(const std::string& name) {
+  const std::string shown = name.substr(0, 15);
+#if defined(__APPLE__)
+  pthread_setname_np(shown.c_str());
+#else
+  pthread_setname_np(pthread_self(), shown.c_str());
+#endif
+}
+
+}  // namespace
+
+std::thread StartThread(std::string name, std::function<void()> fn) {
+#if RUNSIFT_INSTRUMENT
+  profiling::RecordThreadStart(name);
+#endif
+  // The new thread inherits the mask in force while it is created: block the
+  // stop signals for it, then restore the caller's mask.
+  sigset_t stop = StopSignals();
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &stop, &previous);
+  std::thread thread([name = std::move(name), fn = std::move(fn)] {
+    NameThisThread(name);
+    fn();
+  });
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return thread;
+}
+
+}  // namespace runsift::platform
