@@ -2,7 +2,10 @@
 // every floor, the choices each player made, and how the run ended.
 #include "stats/enrichers.hpp"
 
-#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "stats/enrich.hpp"
@@ -23,6 +26,9 @@ int64_t PlayerOf(const model::Run& run, const model::PlayerStats& entry, size_t 
   }
   return static_cast<int64_t>(index);
 }
+
+// What makes deck cards alike: card, enchantment and its amount, floor added.
+using AlikeKey = std::tuple<std::string_view, std::string_view, int64_t, int64_t>;
 
 // Calls visit(place, point) for every map point, in the order of the file.
 template <class Visit>
@@ -66,19 +72,14 @@ Result<Rows> EnrichPlayers(const model::Run& run, const RunStat& stat) {
                                 .PlayerID = player.ID,
                                 .Character = player.Character,
                                 .Described = position == described});
-    // Alike cards (a deck starts with several copies of a few) share a row.
-    const size_t first_card = rows.size();
+    // Alike cards (a deck starts with several copies of a few) share a row,
+    // found by its key: a search of the rows so far would take quadratic
+    // time on an outsized deck.
+    std::map<AlikeKey, size_t> alike;  // the row of each kind of card
     for (const model::DeckCard& card : player.Deck) {
-      auto alike = std::find_if(rows.begin() + static_cast<ptrdiff_t>(first_card), rows.end(),
-                                [&card](const Row& row) {
-                                  const auto& kept = std::get<DeckCard>(row);
-                                  return kept.Card == card.ID &&
-                                         kept.Enchantment == card.Enchant.ID &&
-                                         kept.EnchantmentAmount == card.Enchant.Amount &&
-                                         kept.FloorAdded == card.FloorAddedToDeck;
-                                });
-      if (alike != rows.end()) {
-        ++std::get<DeckCard>(*alike).Count;
+      const AlikeKey key{card.ID, card.Enchant.ID, card.Enchant.Amount, card.FloorAddedToDeck};
+      if (auto [at, added] = alike.try_emplace(key, rows.size()); !added) {
+        ++std::get<DeckCard>(rows[at->second]).Count;
         continue;
       }
       rows.emplace_back(DeckCard{.RunId = stat.RunId,
