@@ -58,10 +58,12 @@ windows-check: setup
 
 # Clang's thread-safety analysis over every source the build compiles: the
 # GUARDED_BY, REQUIRES and EXCLUDES annotations are checked, not just read.
-# Syntax only, with the defines and include paths of the real build.
+# Syntax only, with the defines and include paths of the real build. The
+# compiler and the flags are looked up when the target runs, after setup has
+# installed them.
 TSA_CXX ?= $(shell command -v clang++-14 || command -v clang++)
 TSA_SOURCES := $(filter-out %_win32.cpp,$(shell find src -name '*.cpp' | sort))
-TSA_FLAGS := -std=c++20 -fsyntax-only -Wall -Wextra -Wthread-safety -Werror \
+TSA_FLAGS = -std=c++20 -fsyntax-only -Wall -Wextra -Wthread-safety -Werror \
   -DRUNSIFT_INSTRUMENT=1 -DSIMDJSON_THREADS_ENABLED=1 $(shell pkg-config --cflags cpp-httplib) -Isrc
 tsa: setup
 	@for f in $(TSA_SOURCES); do \
