@@ -6,18 +6,10 @@
 
 #include "platform/launch.hpp"
 #include "platform/thread.hpp"
+#include "platform/wide_win32.hpp"
 
 namespace runsift::platform {
 namespace {
-
-std::wstring Widen(const std::string& text) {
-  if (text.empty()) return {};
-  int size =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-  return out;
-}
 
 std::string SystemMessage(DWORD code) {
   char* buffer = nullptr;

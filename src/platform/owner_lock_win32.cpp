@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/owner_lock.hpp"
+#include "platform/wide_win32.hpp"
 
 namespace runsift::platform {
 namespace {
@@ -14,14 +15,6 @@ namespace {
 // still read the owner's id: Windows locks keep readers out of the range.
 constexpr DWORD kLockOffset = 0x40000000;
 
-std::wstring Widen(const std::string& text) {
-  if (text.empty()) return {};
-  int size =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-  return out;
-}
 
 Error Failure(std::string_view op, const std::string& path, DWORD code) {
   char text[512];
