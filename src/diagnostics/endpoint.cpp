@@ -53,7 +53,7 @@ constexpr Profile kProfiles[] = {
      "in-flight counter, task groups), with the waiter's stack; every wait is recorded; idle "
      "pool workers waiting for work show under TaskPool::WorkerMain"},
     {"mutex",
-     "contention on the program's locks (the insert lock, the seen sets, the pool's queue and "
+     "contention on the program's locks (the writer's queue, the seen sets, the pool's queue and "
      "others): count, wait time and the waiter's stack; every contention is recorded"},
     {"threadcreate", "where each thread was started"},
 };

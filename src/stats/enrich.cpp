@@ -90,8 +90,8 @@ Error Enrich(const model::Run& run, Stored stored) {
   }
 
   // Every enricher at once; the run's rows are then stored whole, the
-  // summary last, by whichever thread holds the insert lock, while this one
-  // goes on to the next run.
+  // summary last, by the storage's writer thread, while this one goes on to
+  // the next run.
   RunStat stat = NewRunStat(SteamId, run);
   storage::RunRows whole;
   whole.run_id = run.RunId;

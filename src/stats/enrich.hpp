@@ -3,8 +3,8 @@
 // Enrich derives the run's summary, runs every registered enricher on the
 // run at the same time (on the shared task pool), and hands the enrichers'
 // rows and, last, the summary to storage as one whole run (StoreRun), so that
-// a run counts as indexed only once all its rows are in. The thread holding
-// the insert lock stores it; the calling worker goes on to its next file.
+// a run counts as indexed only once all its rows are in. The storage's
+// writer thread stores it; the calling worker goes on to its next file.
 //
 // Thread-safety: Enrich may run for several runs at once. The registry is
 // filled at start-up and only read afterwards.
@@ -62,8 +62,8 @@ const Registry& Enrichers();
 enum class Stored { kNo, kMaybe };
 
 // Enriches and stores one run. Writes "[abcd] digested run" once the run's
-// rows are stored (a copy of a run taken on already: at once), on the thread
-// that stored them. An enricher or store failure is fatal; returns an error
+// rows are committed (a copy of a run taken on already: at once), on the
+// storage's writer thread. An enricher or store failure is fatal; returns an error
 // only when the storage was closed (an orderly stop), in which case nothing
 // of the run is stored.
 Error Enrich(const model::Run& run, Stored stored = Stored::kNo);

@@ -10,8 +10,8 @@
 // begins its next transaction.
 //
 // Thread-safety: Request may be called from any thread; Start and Stop are
-// called by the owner (storage, under its insert lock). The thread takes a
-// connection of its own from the pool and never the insert lock.
+// called by the owner (the storage's writer, see writer.hpp). The thread
+// takes a connection of its own from the pool and never waits for the writer.
 #pragma once
 
 #include <thread>

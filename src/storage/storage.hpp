@@ -6,10 +6,11 @@
 // declares --reindex, --headless and --database. Init then opens the file and
 // creates one table per record kind; SaveNow inserts rows; Query reads.
 //
-// Thread-safety: DeclareOptions and Init run on the main thread before any
-// other thread touches the database. SaveNow, StoreRun and Query may be
-// called from any thread afterwards; inserts are serialised by one
-// process-wide insert lock.
+// Thread-safety: DeclareOptions, Init and Close run on one thread (the main
+// thread), Init before any other thread touches the database. SaveNow,
+// StoreRun, Flush, DeleteRun and Query may be called from any thread
+// afterwards. Every change to the file is made by one writer thread
+// (storage/writer.hpp), in the order the calls reach it.
 #pragma once
 
 #include <cstdint>
@@ -61,33 +62,13 @@ void DeclareOptions(options::OptionSet& set);
 // leaves the storage closed. A start after Close opens the storage again.
 Error Init(std::span<const stats::Row> types);
 
-// Inserts rows, in list order, under the insert lock and in one transaction.
-// When a row fails, the rows before it are stored, that row and those after
-// it are not, and the engine's error is returned (a violated key reads
-// "UNIQUE constraint failed: Act.Key"). An empty list writes nothing and
-// succeeds. Before Init and after Close it writes nothing and returns
+// Inserts rows, in list order, in one transaction, and returns once they are
+// committed. When a row fails, the rows before it are stored, that row and
+// those after it are not, and the engine's error is returned (a violated key
+// reads "UNIQUE constraint failed: Act.Key"). An empty list writes nothing
+// and succeeds. Before Init and after Close it writes nothing and returns
 // ErrClosed.
 Error SaveNow(std::span<const stats::Row> rows);
-
-// Groups the rows of one run. SaveNow and DeleteRun calls made while runs
-// are open share the writer's transaction, which commits only when no run is
-// open, so a run's rows (its summary last) reach the file together or not at
-// all, and many runs share one commit. Opening waits while a commit is due.
-class RunScope {
- public:
-  RunScope();
-  // Ends the run if End was not called.
-  ~RunScope();
-  RunScope(const RunScope&) = delete;
-  RunScope& operator=(const RunScope&) = delete;
-
-  // Ends the run; returns the error of a commit it made, ErrClosed when the
-  // storage was closed under the run (its rows are then not stored).
-  Error End();
-
- private:
-  bool open_ = true;
-};
 
 // The rows of one whole run, handed over to StoreRun.
 struct RunRows {
@@ -98,30 +79,30 @@ struct RunRows {
   std::string run_id;
   bool replace = false;     // remove what is stored of the run first
   std::vector<Part> parts;  // stored in order; the summary last
-  // Called once the run is in the writer's transaction, or failed to get
-  // there, with the failure and what it hit: a part's name, "replace" or
-  // "commit". Called on whichever thread stored the run, without the insert
-  // lock. A run that Close stored but could not commit is told ErrClosed; one
-  // that Close dropped unstored is told nothing.
+  // Called once on the writer thread: with no error once the commit that
+  // holds the run has ended well (the run is in the file), or with the
+  // failure and what it hit, a part's name, "replace" or "commit" (nothing
+  // of the run is then stored). A run whose commit Close could not make is
+  // told ErrClosed.
   std::function<void(const Error& err, std::string_view what)> done;
 };
 
-// Stores a run's rows as SaveNow calls inside a RunScope would (replace
-// first, as DeleteRun), but without waiting for the insert lock: the thread
-// that holds it stores every run handed over meanwhile before it lets go, so
-// the thread that handed the run over goes on with other work. A run handed
-// over while another call holds the lock waits for the next StoreRun, Flush
-// or Close. Waits only while many runs are waiting to be stored. Returns
-// ErrClosed before Init and after Close.
+// Hands a run's rows to the writer and returns: the writer stores the run
+// whole (replace first, as DeleteRun), the summary last, in a transaction
+// that many runs share, and tells its outcome through done. Waits only while
+// the writer's queue is full. A run accepted here is stored by Close at the
+// latest. Returns ErrClosed before Init and after Close (the run is then not
+// told anything).
 Error StoreRun(RunRows run);
 
-// Stores the runs handed over and commits what the finished runs stored;
-// call when no more runs follow.
+// Returns once the runs handed over before it are committed, with the
+// commit's error; call when no more runs follow. ErrClosed before Init and
+// after Close.
 Error Flush();
 
-// Removes every row of the run run_id (the tables with a RunId column) in one
-// transaction under the insert lock, so that a run indexed before can be
-// stored anew. After Close it removes nothing and returns ErrClosed.
+// Removes every row of the run run_id (the tables with a RunId column) and
+// commits, so that a run indexed before can be stored anew. After Close it
+// removes nothing and returns ErrClosed.
 Error DeleteRun(std::string_view run_id);
 
 // What SaveNow and DeleteRun return once the storage is closed, and Query
@@ -135,15 +116,17 @@ using Rows = std::vector<std::vector<Value>>;
 
 // Runs one read statement with positional parameters (the first statement
 // of sql) and returns its rows; text and blobs come back as strings. Takes no
-// lock of the program's own. Returns ErrClosed before Init and after Close.
+// lock of the program's own and never waits for the writer. Returns
+// ErrClosed before Init and after Close.
 Result<Rows> Query(std::string_view sql, std::span<const Value> params = {});
 
-// Takes the insert lock, so that an insert in flight finishes, then closes
-// the database; later inserts get ErrClosed. Lets go of the database's
+// Refuses new inserts (they get ErrClosed), lets the writer store and commit
+// every run it accepted, then closes the database. Lets go of the database's
 // owner lock (removing its lock file). Does nothing when the storage is not
-// open. When the last commit fails, the runs that were told they are stored
-// are lost: returns "during commit: <cause> (<n> digested runs are not
-// stored)"; any other failure to close is returned as it is.
+// open. When that last commit fails, returns "during commit: <cause> (<n>
+// digested runs are not stored)", n counting the runs told they were stored
+// that the file lacks (none: runs are told after their commit); any other
+// failure to close is returned as it is.
 Error CloseAndReport();
 
 // CloseAndReport, with its failure written as a warning.

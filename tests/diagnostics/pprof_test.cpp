@@ -1,5 +1,5 @@
 // The diagnostics endpoint of the real program (and of a helper that keeps
-// the insert lock contended), on 127.0.0.1:6060.
+// the writer's queue contended), on 127.0.0.1:6060.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -410,38 +410,49 @@ TEST_F(Indexing, TraceHoldsEnricherSpans) {
   EXPECT_TRUE(categories.count("ingest"));
 }
 
-TEST(Contention, MutexProfileNamesTheInsertLocksWaiter) {
+TEST(Contention, MutexProfileNamesTheWriterQueuesWaiter) {
   ASSERT_EQ(Request("/debug/pprof/").status, 0) << "something else holds port 6060";
   TempDir dir;
   Process helper(kHelpers + "diag_contention", {(dir.path() / "db.sqlite3").string()});
   ASSERT_TRUE(helper.WaitForOutput("inserting")) << helper.err();
   ASSERT_TRUE(WaitForEndpoint());
+  // The waiter of one of the lock's entries is an inserting call (another
+  // entry may be the writer thread itself, taking its queue).
+  auto inserter_waits = [](const std::string& profile) {
+    const std::string lock_line = "# lock \"storage.writer\"";
+    for (size_t at = profile.find(lock_line); at != std::string::npos;
+         at = profile.find(lock_line, at + 1)) {
+      auto frames = NamedFrames(profile.substr(at, profile.find("\n0", at) - at));
+      // Unoptimised builds keep the lock's own frames (Mutex::Lock and its
+      // slow path) above the waiter.
+      auto waiter = std::find_if(frames.begin(), frames.end(), [](const auto& frame) {
+        return !frame.second.starts_with("runsift::platform::");
+      });
+      if (waiter == frames.end() || !waiter->second.starts_with("runsift::storage::")) continue;
+      if (std::any_of(waiter, frames.end(), [](const auto& frame) {
+            return frame.second.find("runsift::storage::SaveNow") != std::string::npos ||
+                   frame.second.find("runsift::storage::Writer::Save") != std::string::npos;
+          })) {
+        return true;
+      }
+    }
+    return false;
+  };
   std::string profile;
   for (int i = 0; i < 300; ++i) {
     profile = Request("/debug/pprof/mutex").body;
-    if (profile.find("# lock \"storage.insert\"") != std::string::npos) break;
+    if (inserter_waits(profile)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_TRUE(profile.starts_with("--- mutex:\ncycles/second=1000000000\n")) << profile;
-  // The stack that follows the lock's line starts in the waiter.
-  size_t at = profile.find("# lock \"storage.insert\"");
-  ASSERT_NE(at, std::string::npos) << profile;
-  auto frames = NamedFrames(profile.substr(at, profile.find("\n0", at) - at));
-  // Unoptimised builds keep the lock's own frames (Mutex::Lock and its slow
-  // path) above the waiter.
-  auto waiter = std::find_if(frames.begin(), frames.end(), [](const auto& frame) {
-    return !frame.second.starts_with("runsift::platform::");
-  });
-  ASSERT_NE(waiter, frames.end()) << profile;
-  EXPECT_NE(waiter->second.find("runsift::storage::SaveNow"), std::string::npos)
-      << waiter->second;
+  EXPECT_TRUE(inserter_waits(profile)) << profile;
 
   if (HaveGo()) {
     std::string top = Shell(
         "PPROF_TMPDIR=$(mktemp -d) go tool pprof -symbolize=remote -top "
         "http://127.0.0.1:6060/debug/pprof/mutex");
     EXPECT_NE(top.find("Type: delay"), std::string::npos) << top;
-    EXPECT_NE(top.find("runsift::storage::SaveNow"), std::string::npos) << top;
+    EXPECT_NE(top.find("runsift::storage::"), std::string::npos) << top;
   }
 }
 

@@ -1,5 +1,6 @@
 // Serves the diagnostics endpoint while several threads insert rows through
-// storage::SaveNow at once, so that the insert lock is contended for sure.
+// storage::SaveNow at once, so that the writer's queue lock is contended for
+// sure.
 // Usage: diag_contention DATABASE. Runs until killed.
 #include <chrono>
 #include <cstdio>

@@ -280,57 +280,25 @@ TEST_F(StorageTest, AfterCloseNothingIsWrittenOrRead) {
   EXPECT_EQ(Count("RunStat"), 0);
 }
 
-// Rows saved inside runs reach the file only when no run is open, so a run is
-// stored whole or not at all; Close drops what is still open.
-TEST_F(StorageTest, RunsCommitTogetherWhenNoneIsOpen) {
-  Start();
-  const stats::Row a[] = {stats::CardChoice{MakeRun("a"), {}, {1, 0}, "CARD.X", 0, true}};
-  const stats::Row b[] = {stats::CardChoice{MakeRun("b"), {}, {1, 0}, "CARD.Y", 0, false}};
-  const stats::Row summary_a[] = {MakeRun("a")};
-  auto first = std::make_unique<RunScope>();
-  auto second = std::make_unique<RunScope>();
-  ASSERT_EQ(SaveNow(a), Error());
-  ASSERT_EQ(SaveNow(b), Error());
-  ASSERT_EQ(SaveNow(summary_a), Error());
-  // Query reads through another connection: nothing is committed yet.
-  EXPECT_EQ(Count("CardChoice"), 0);
-  EXPECT_EQ(first->End(), Error());
-  EXPECT_EQ(Count("CardChoice"), 0);  // run b is still open
-  EXPECT_EQ(second->End(), Error());
-  EXPECT_EQ(Flush(), Error());
-  EXPECT_EQ(Count("CardChoice"), 2);
-  EXPECT_EQ(Count("RunStat"), 1);
-
-  RunScope open;
-  ASSERT_EQ(SaveNow(a), Error());
-  Close();  // waits its grace period for the open run, then drops it
-  EXPECT_EQ(open.End(), ErrClosed);
-  Reset = false;
-  Start();
-  EXPECT_EQ(Count("CardChoice"), 2);
-}
-
-// A failed insert inside a run commits the rows before it; the next start
-// that keeps the file removes the rows of runs that have no summary.
+// A file that an earlier version marked after a failed insert committed part
+// of a run: the next start that keeps the file removes the rows of runs that
+// have no summary.
 TEST_F(StorageTest, RowsOfARunCutShortAreRemovedAtTheNextStart) {
   Start();
-  const stats::Row done[] = {stats::CardChoice{MakeRun("done"), {}, {1, 0}, "CARD.X", 0, true},
-                             MakeRun("done")};
-  ASSERT_EQ(SaveNow(done), Error());
-  const stats::Row act[] = {stats::Act{0, "ACT", "ACT.ONE"}};
-  ASSERT_EQ(SaveNow(act), Error());
-  {
-    RunScope scope;
-    const stats::Row cut[] = {stats::CardChoice{MakeRun("cut"), {}, {1, 0}, "CARD.Z", 0, true},
-                              stats::Act{0, "ACT", "ACT.ONE"}};
-    EXPECT_THAT(SaveNow(cut).message(), HasSubstr("UNIQUE constraint failed: Act.Key"));
-  }
-  EXPECT_EQ(Count("CardChoice"), 2);
+  const stats::Row rows[] = {stats::CardChoice{MakeRun("done"), {}, {1, 0}, "CARD.X", 0, true},
+                             MakeRun("done"),
+                             stats::CardChoice{MakeRun("cut"), {}, {1, 0}, "CARD.Z", 0, true}};
+  ASSERT_EQ(SaveNow(rows), Error());
   Close();
+  {
+    auto [db, err] = sqlite::Connection::Open(Db);
+    ASSERT_EQ(err, Error());
+    ASSERT_EQ(db->Exec("PRAGMA user_version = 1;"), Error());
+  }
   Reset = false;
   Start();
-  EXPECT_EQ(Count("CardChoice"), 1);
   EXPECT_EQ(Select("select RunId from CardChoice"), (Rows{{std::string("done")}}));
+  EXPECT_EQ(Select("PRAGMA user_version"), (Rows{{int64_t{0}}}));
 }
 
 TEST_F(StorageTest, DatabaseInAMissingFolderFailsWithoutCreatingIt) {
@@ -467,11 +435,11 @@ RunRows HandOver(const std::string& id, std::vector<std::string>* told, bool rep
 
 TEST_F(StorageTest, HandedOverRunsAreStoredWholeAndTheirOwnersTold) {
   Start();
-  std::vector<std::string> told;
-  // Nobody holds the insert lock: the run is stored at once, committed by Flush.
+  std::vector<std::string> told;  // written by the writer thread, read after Flush
+  // The owner is told once the run is committed, at Flush at the latest.
   ASSERT_EQ(StoreRun(HandOver("a", &told)), Error());
-  EXPECT_EQ(told, std::vector<std::string>{""});
   ASSERT_EQ(Flush(), Error());
+  EXPECT_EQ(told, std::vector<std::string>{""});
   EXPECT_EQ(Count("CardChoice"), 2);
   EXPECT_EQ(Count("RunStat"), 1);
 
@@ -485,22 +453,27 @@ TEST_F(StorageTest, HandedOverRunsAreStoredWholeAndTheirOwnersTold) {
             (Rows{{std::string("CARD.X")}, {std::string("CARD.Y")}}));
   EXPECT_EQ(Select("select InProgress from RunStat where RunId = 'b'"), Rows{{int64_t{0}}});
 
-  // A failing part is named; what came before it is removed at the next start.
+  // A failing part is named, and nothing of its run is stored; the runs
+  // around it are.
   ASSERT_EQ(SaveNow(std::vector<stats::Row>{stats::Act{0, "ACT", "ACT.ONE"}}), Error());
   RunRows cut = HandOver("cut", &told);
   cut.parts.insert(cut.parts.begin() + 1, {"act", {stats::Act{0, "ACT", "ACT.ONE"}}});
   ASSERT_EQ(StoreRun(std::move(cut)), Error());
-  EXPECT_EQ(told.back(), "act: UNIQUE constraint failed: Act.Key");
+  ASSERT_EQ(StoreRun(HandOver("c", &told)), Error());
+  ASSERT_EQ(Flush(), Error());
+  EXPECT_EQ(told, (std::vector<std::string>{"", "", "act: UNIQUE constraint failed: Act.Key", ""}));
+  EXPECT_EQ(Select("select distinct RunId from CardChoice order by RunId"),
+            (Rows{{std::string("a")}, {std::string("b")}, {std::string("c")}}));
   Close();
   EXPECT_EQ(StoreRun(HandOver("late", &told)), ErrClosed);
-  EXPECT_EQ(told.size(), 3u);
+  EXPECT_EQ(told.size(), 4u);
   Reset = false;
   Start();
   EXPECT_EQ(Select("select distinct RunId from CardChoice order by RunId"),
-            (Rows{{std::string("a")}, {std::string("b")}}));
+            (Rows{{std::string("a")}, {std::string("b")}, {std::string("c")}}));
 }
 
-// Threads hand runs over while the insert lock is busy; every run is stored
+// Threads hand runs over while the writer is busy; every run is stored
 // whole, and a reader never sees part of one.
 TEST_F(StorageTest, RunsHandedOverAtOnceAreAllStoredWhole) {
   Start();
@@ -555,6 +528,61 @@ TEST_F(StorageTest, RunsHandedOverAtOnceAreAllStoredWhole) {
   CloseWhileBusy(threads, late, kThreads);
   EXPECT_EQ(Count("RunStat"), kThreads * kRuns + late);
   EXPECT_EQ(Count("CardChoice"), 2 * (kThreads * kRuns + late));
+}
+
+// Close stores and commits every run it accepted, even those still queued,
+// and tells their owners; a run handed over after it is refused untold.
+TEST_F(StorageTest, CloseCommitsEveryAcceptedRunAndRefusesLaterOnes) {
+  Start();
+  constexpr int kRuns = 3 * 16;  // more than the queue holds: some wait for room
+  std::atomic<int> told_stored{0};
+  for (int i = 0; i < kRuns; ++i) {
+    RunRows run = HandOver("r" + std::to_string(i), nullptr);
+    run.done = [&told_stored](const Error& err, std::string_view) {
+      EXPECT_EQ(err, Error());
+      ++told_stored;
+    };
+    ASSERT_EQ(StoreRun(std::move(run)), Error());
+  }
+  Close();
+  EXPECT_EQ(told_stored.load(), kRuns);
+  std::vector<std::string> told;
+  EXPECT_EQ(StoreRun(HandOver("late", &told)), ErrClosed);
+  EXPECT_EQ(Flush(), ErrClosed);
+  EXPECT_EQ(DeleteRun("r0"), ErrClosed);
+  EXPECT_TRUE(told.empty());
+  Reset = false;
+  Start();
+  EXPECT_EQ(Count("RunStat"), kRuns);
+  EXPECT_EQ(Count("CardChoice"), 2 * kRuns);
+}
+
+// Multi-row inserts: a list longer than one statement holds, of mixed kinds,
+// goes in whole and in order; a failing row in the middle of a statement
+// keeps the rows before it, as one statement per row would.
+TEST_F(StorageTest, LongListsOfMixedKindsGoInInOrder) {
+  Start();
+  struct Case {
+    int acts;   // rows before the failing one
+    bool fail;  // then a row whose key is taken, and one more row
+  } cases[] = {{1, false}, {31, false}, {32, false}, {33, false}, {70, false},
+               {0, true},  {5, true},   {40, true}};
+  int64_t next = 0;  // the Index of the next row that is to be stored
+  for (const Case& c : cases) {
+    std::vector<stats::Row> rows;
+    for (int i = 0; i < c.acts; ++i) {
+      std::string key = "K" + std::to_string(next);
+      rows.push_back(stats::Act{next++, "A", key});
+      if (i % 10 == 9) rows.push_back(stats::GameVersion{key});
+    }
+    if (c.fail) rows.push_back(stats::Act{-1, "A", "K0"});
+    rows.push_back(stats::Act{c.fail ? -2 : next++, "A", "AFTER" + std::to_string(next)});
+    EXPECT_EQ(SaveNow(rows).ok(), !c.fail) << c.acts;
+    EXPECT_EQ(Count("Act"), next) << c.acts;
+  }
+  Rows got = Select(R"(select "Index" from Act order by rowid)");
+  ASSERT_EQ(got.size(), static_cast<size_t>(next));
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i][0], Value(int64_t(i))) << i;
 }
 
 }  // namespace

@@ -1,0 +1,310 @@
+#include "storage/writer.hpp"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <type_traits>
+#include <utility>
+
+#include "platform/thread.hpp"
+
+namespace runsift::storage {
+namespace {
+
+// The open transaction commits once it holds this many rows or is this old.
+constexpr size_t kCommitRows = 50'000;
+constexpr auto kCommitAge = std::chrono::milliseconds(500);
+// The log is copied back into the file once it holds this many pages, and
+// started anew once it holds this many more (64 MiB of 4 KiB pages, the size
+// it is then cut back to).
+constexpr int kCheckpointPages = 4096;
+constexpr int kRestartPages = 16384;
+
+Error NoTable(const stats::Row& row) {
+  return Error(std::visit(
+      [](const auto& r) {
+        return fmt::format("no table for {}", std::remove_cvref_t<decltype(r)>::kTable);
+      },
+      row));
+}
+
+}  // namespace
+
+Error Writer::Start(const TableRegistry& dbmap) {
+  if (thread_.joinable()) return {};
+  auto [lease, err] = pool_.Acquire();
+  if (err) return err;
+  lease_ = std::move(lease);
+  dbmap_ = &dbmap;
+  inserts_ = {};
+  pending_ = {};
+  pending_rows_ = 0;
+  log_pages_ = 0;
+  restart_at_ = kRestartPages;
+  max_parameters_ = static_cast<size_t>(std::max(lease_->MaxParameters(), 1));
+  // Called inside the writer's commits, on the writer thread.
+  lease_->SetWalHook([this](int pages) {
+    if (pages < log_pages_) restart_at_ = kRestartPages;  // started anew
+    log_pages_ = pages;
+    if (pages >= kCheckpointPages) checkpointer_.Request();
+  });
+  checkpointer_.Start();
+  {
+    platform::MutexLock lock(mu_);
+    accepting_ = true;
+    queued_runs_ = 0;
+  }
+  thread_ = platform::StartThread("db-writer", [this] { Main(); });
+  return {};
+}
+
+Error Writer::StoreRun(RunRows run) {
+  {
+    platform::MutexLock lock(mu_);
+    while (accepting_ && queued_runs_ >= kMaxQueuedRuns) room_.Wait(mu_);
+    if (!accepting_) return ErrClosed;
+    ++queued_runs_;
+    queue_.push_back({std::move(run)});
+  }
+  work_.Signal();
+  return {};
+}
+
+Error Writer::Save(std::span<const stats::Row> rows) { return Call({RowsItem{rows}}); }
+
+Error Writer::DeleteRun(std::string_view run_id) {
+  return Call({DeleteItem{std::string(run_id)}});
+}
+
+Error Writer::Flush() { return Call({FlushItem{}}); }
+
+Error Writer::Call(Item item) {
+  Reply reply;
+  item.reply = &reply;
+  {
+    platform::MutexLock lock(mu_);
+    if (!accepting_) return ErrClosed;
+    // Not bounded: each caller queues one item and waits for it.
+    queue_.push_back(std::move(item));
+  }
+  work_.Signal();
+  platform::MutexLock lock(mu_);
+  while (!reply.ready) answered_.Wait(mu_);
+  return reply.err;
+}
+
+Error Writer::Close() {
+  if (!thread_.joinable()) return {};
+  Reply reply;
+  {
+    platform::MutexLock lock(mu_);
+    accepting_ = false;  // runs waiting for room are refused
+    queue_.push_back({CloseItem{}, &reply});
+  }
+  work_.Signal();
+  room_.SignalAll();
+  {
+    platform::MutexLock lock(mu_);
+    while (!reply.ready) answered_.Wait(mu_);
+  }
+  thread_.join();
+  checkpointer_.Stop();
+  if (lease_->InTransaction()) (void)lease_->RunCached("ROLLBACK");
+  lease_ = Lease();
+  dbmap_ = nullptr;
+  return reply.err;
+}
+
+void Writer::Main() {
+  for (;;) {
+    std::deque<Item> batch = NextBatch();
+    bool commit_now = false;
+    bool closing = false;
+    for (Item& item : batch) {
+      commit_now = Apply(item) || commit_now;
+      closing = closing || std::holds_alternative<CloseItem>(item.what);
+      // The rows are freed as soon as they are written.
+      if (auto* run = std::get_if<RunRows>(&item.what)) *run = RunRows();
+    }
+    if (commit_now || CommitDue()) (void)Commit(closing);
+    if (closing) return;
+  }
+}
+
+std::deque<Writer::Item> Writer::NextBatch() {
+  std::deque<Item> batch;
+  {
+    platform::MutexLock lock(mu_);
+    while (queue_.empty()) {
+      if (!lease_->InTransaction()) {
+        work_.Wait(mu_);
+      } else if (!work_.WaitFor(mu_, began_ + kCommitAge - std::chrono::steady_clock::now())) {
+        return batch;  // the transaction's age is up: its commit is due
+      }
+    }
+    batch.swap(queue_);
+    queued_runs_ = 0;
+  }
+  room_.SignalAll();
+  return batch;
+}
+
+bool Writer::Apply(Item& item) {
+  return std::visit(
+      [this, &item](auto& what) {
+        using T = std::decay_t<decltype(what)>;
+        Error err;
+        if constexpr (std::is_same_v<T, RunRows>) {
+          WriteRun(what);
+          return false;
+        } else if constexpr (std::is_same_v<T, RowsItem>) {
+          if (!what.rows.empty()) err = InsertRows(what.rows);
+        } else if constexpr (std::is_same_v<T, DeleteItem>) {
+          err = DeleteRunRows(what.run_id);
+        }
+        pending_.replies.emplace_back(item.reply, err);
+        if (err) DropIfRolledBack(err);
+        return true;
+      },
+      item.what);
+}
+
+// Each run goes in under a savepoint, so that a failing part takes the
+// run's rows before it back out of the transaction.
+void Writer::WriteRun(RunRows& run) {
+  Error err;
+  std::string_view what;
+  auto step = [&err, &what](std::string_view name, Error step_err) {
+    if (step_err && err.ok()) {
+      err = std::move(step_err);
+      what = name;
+    }
+  };
+  step("commit", Begin());
+  if (err.ok()) step("commit", Savepoint("SAVEPOINT run"));
+  if (err.ok() && run.replace) step("replace", DeleteRunRows(run.run_id));
+  for (const RunRows::Part& part : run.parts) {
+    if (err || part.rows.empty()) continue;
+    step(part.name, InsertRows(part.rows));
+  }
+  if (err.ok()) {
+    step("commit", Savepoint("RELEASE run"));
+  } else if (lease_->InTransaction()) {
+    (void)Savepoint("ROLLBACK TO run");
+    (void)Savepoint("RELEASE run");
+  }
+  if (err) {
+    if (run.done) run.done(err, what);
+    DropIfRolledBack(err);
+  } else if (run.done) {
+    pending_.runs.push_back(std::move(run.done));
+  }
+}
+
+Error Writer::Begin() {
+  if (lease_->InTransaction()) return {};
+  // The engine starts the log anew when a write begins on a log copied
+  // whole. Past its cap, the writer waits for the copy under way so that
+  // the log does not grow with everything a long scan writes.
+  if (log_pages_ >= restart_at_) {
+    checkpointer_.WaitIdle();
+    restart_at_ = log_pages_ + kRestartPages;
+  }
+  if (Error err = lease_->RunCached("BEGIN IMMEDIATE")) return err;
+  pending_rows_ = 0;
+  began_ = std::chrono::steady_clock::now();
+  return {};
+}
+
+Error Writer::Savepoint(std::string_view sql) { return lease_->RunCached(std::string(sql)); }
+
+// Consecutive rows of one kind go in together, up to kMaxRowsPerInsert rows
+// (fewer when the engine's parameter limit asks) per statement.
+Error Writer::InsertRows(std::span<const stats::Row> rows) {
+  if (Error err = Begin()) return err;
+  size_t at = 0;
+  while (at < rows.size()) {
+    const TableMap* table = dbmap_->Find(rows[at]);
+    if (table == nullptr) return NoTable(rows[at]);
+    const size_t most = std::clamp<size_t>(max_parameters_ / std::max<size_t>(table->columns.size(), 1),
+                                           1, kMaxRowsPerInsert);
+    size_t n = 1;
+    while (n < most && at + n < rows.size() && rows[at + n].index() == rows[at].index()) ++n;
+    Error err = InsertChunk(*table, rows.subspan(at, n));
+    // A statement fails whole: the rows before the failing one go in alone.
+    for (size_t one = 0; err && n > 1 && one < n && lease_->InTransaction(); ++one) {
+      if (Error row_err = InsertChunk(*table, rows.subspan(at + one, 1))) return row_err;
+    }
+    if (err) return err;
+    at += n;
+    pending_rows_ += n;
+  }
+  return {};
+}
+
+Error Writer::InsertChunk(const TableMap& table, std::span<const stats::Row> rows) {
+  sqlite::Statement*& stmt = inserts_[rows[0].index()][rows.size()];
+  if (stmt == nullptr) {
+    auto [cached, err] = lease_->Cached(InsertText(table, rows.size()));
+    if (err) return err;
+    stmt = cached;
+  }
+  // Every parameter is bound anew for each run of the statement.
+  Error err;
+  int first = 1;
+  for (const stats::Row& row : rows) {
+    err = std::visit([&](const auto& r) { return BindRow(r, table, *stmt, first); }, row);
+    if (err) break;
+    first += static_cast<int>(table.columns.size());
+  }
+  if (err.ok()) err = stmt->Run();
+  stmt->Rewind();
+  return err;
+}
+
+Error Writer::DeleteRunRows(std::string_view run_id) {
+  if (Error err = Begin()) return err;
+  for (const TableMap& table : dbmap_->tables()) {
+    if (!table.HasColumn("RunId")) continue;
+    auto [stmt, err] = lease_->Cached(fmt::format(R"(delete from "{}" where "RunId" = ?;)", table.name));
+    if (err.ok()) err = stmt->BindText(1, run_id);
+    if (err.ok()) err = stmt->Run();
+    if (stmt != nullptr) stmt->Reset();
+    if (err) return err;
+  }
+  return {};
+}
+
+void Writer::DropIfRolledBack(const Error& err) {
+  if (!lease_->InTransaction()) Finish(std::exchange(pending_, {}), err, false);
+}
+
+bool Writer::CommitDue() const {
+  if (!lease_->InTransaction()) return !pending_.runs.empty() || !pending_.replies.empty();
+  return pending_rows_ >= kCommitRows || std::chrono::steady_clock::now() - began_ >= kCommitAge;
+}
+
+Error Writer::Commit(bool closing) {
+  Error err;
+  if (lease_->InTransaction()) {
+    err = lease_->RunCached("COMMIT");
+    if (err && lease_->InTransaction()) (void)lease_->RunCached("ROLLBACK");
+  }
+  pending_rows_ = 0;
+  Finish(std::exchange(pending_, {}), err, closing);
+  return err;
+}
+
+void Writer::Finish(Pending pending, const Error& err, bool closing) {
+  for (auto& done : pending.runs) done(err && closing ? ErrClosed : err, err ? "commit" : "");
+  {
+    platform::MutexLock lock(mu_);
+    for (auto& [reply, item_err] : pending.replies) {
+      reply->err = item_err ? item_err : err;
+      reply->ready = true;
+    }
+  }
+  answered_.SignalAll();
+}
+
+}  // namespace runsift::storage

@@ -1,0 +1,163 @@
+// The one writer of the database, internal to storage.
+//
+// Every change to the file goes through one queue to one thread, the writer
+// ("db-writer"), which owns the writing connection. Whole runs (StoreRun)
+// are queued and the caller goes on; SaveNow, DeleteRun, Flush and Close are
+// queued too and their callers wait for their answer. The writer takes what
+// waits in the queue as one batch, writes each item into the open
+// transaction and commits by size or age (many runs share one commit, as
+// group commit does), or at once when an item waits for its answer. Each
+// run goes into the transaction under a savepoint: a run whose part fails
+// leaves nothing, so the file only ever holds whole runs.
+//
+// The queue holds at most kMaxQueuedRuns runs: StoreRun waits for room, so
+// memory stays flat when writing is the slower part.
+//
+// Thread-safety: StoreRun, Save, DeleteRun and Flush may be called from any
+// thread; Start and Close from one thread at a time (the storage's start and
+// close). The connection, the prepared statements and the open transaction
+// belong to the writer thread alone.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "error.hpp"
+#include "platform/sync.hpp"
+#include "stats/db.hpp"
+#include "storage/checkpointer.hpp"
+#include "storage/pool.hpp"
+#include "storage/storage.hpp"
+#include "storage/table_map.hpp"
+
+namespace runsift::storage {
+
+class Writer {
+ public:
+  // Runs queued and not yet taken by the writer, at most.
+  static constexpr size_t kMaxQueuedRuns = 16;
+  // Rows of one multi-row insert statement, at most.
+  static constexpr size_t kMaxRowsPerInsert = 32;
+
+  explicit Writer(Pool& pool) : pool_(pool), checkpointer_(pool) {}
+  ~Writer() { (void)Close(); }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // Takes a connection of the pool and starts the writer thread, which
+  // inserts into the tables of dbmap (unchanged until Close returns).
+  Error Start(const TableRegistry& dbmap) EXCLUDES(mu_);
+
+  // Queues a whole run and returns; waits only while the queue is full.
+  // The run's done is called on the writer thread: with no error once the
+  // commit that holds the run has ended well, or with the failure and what
+  // it hit (a part's name, "replace" or "commit"). A run accepted before
+  // Close is stored by it; ErrClosed when not started or closing.
+  Error StoreRun(RunRows run) EXCLUDES(mu_);
+
+  // Inserts rows in list order and commits; on a failing row, the rows
+  // before it are committed and its error is returned. ErrClosed when not
+  // started or closing.
+  Error Save(std::span<const stats::Row> rows) EXCLUDES(mu_);
+
+  // Removes the rows of a run from the tables with a RunId column, and
+  // commits. ErrClosed when not started or closing.
+  Error DeleteRun(std::string_view run_id) EXCLUDES(mu_);
+
+  // Commits everything queued before it. ErrClosed when not started.
+  Error Flush() EXCLUDES(mu_);
+
+  // Refuses new items, stores and commits everything accepted, then ends
+  // the thread and gives the connection back. Returns the error of that
+  // last commit; the runs it held are told ErrClosed. Does nothing when not
+  // started.
+  Error Close() EXCLUDES(mu_);
+
+ private:
+  // A caller's wait for the answer to its item. Lives on the caller's
+  // stack until `ready`; both fields are written under mu_.
+  struct Reply {
+    bool ready = false;
+    Error err;
+  };
+  struct RowsItem {
+    std::span<const stats::Row> rows;
+  };
+  struct DeleteItem {
+    std::string run_id;
+  };
+  struct FlushItem {};
+  struct CloseItem {};
+  struct Item {
+    std::variant<RunRows, RowsItem, DeleteItem, FlushItem, CloseItem> what;
+    Reply* reply = nullptr;  // null for runs
+  };
+  // What the open transaction holds that waits for its commit.
+  struct Pending {
+    std::vector<std::function<void(const Error&, std::string_view)>> runs;
+    std::vector<std::pair<Reply*, Error>> replies;
+  };
+
+  // Queues an item and waits for its answer.
+  Error Call(Item item) EXCLUDES(mu_);
+  void Main() EXCLUDES(mu_);
+  // Takes the queue, waiting for it to fill; returns an empty batch when the
+  // open transaction is due for its commit meanwhile.
+  std::deque<Item> NextBatch() EXCLUDES(mu_);
+  // Writes one item into the transaction; true when it wants a commit now.
+  bool Apply(Item& item);
+  void WriteRun(RunRows& run);
+  Error Begin();
+  Error Savepoint(std::string_view sql);
+  Error InsertRows(std::span<const stats::Row> rows);
+  Error InsertChunk(const TableMap& table, std::span<const stats::Row> rows);
+  Error DeleteRunRows(std::string_view run_id);
+  // Some failures (I/O, a full disk, no memory) make the engine roll the
+  // whole transaction back: what it held is told the failure at once.
+  void DropIfRolledBack(const Error& err);
+  bool CommitDue() const;
+  // Commits (when a transaction is open) and tells what waited for it;
+  // `closing` tells runs of a failed commit ErrClosed. Returns the error.
+  Error Commit(bool closing);
+  // Tells what the transaction held: its runs, then the waiting callers.
+  void Finish(Pending pending, const Error& err, bool closing) EXCLUDES(mu_);
+
+  Pool& pool_;
+  Checkpointer checkpointer_;
+  std::thread thread_;  // started and joined by Start and Close
+
+  platform::Mutex mu_{"storage.writer"};
+  platform::CondVar work_{&mu_};      // the queue got an item
+  platform::CondVar room_{&mu_};      // the queue has room for runs
+  platform::CondVar answered_{&mu_};  // a Reply is ready
+  // State below is protected by mu_.
+  bool accepting_ GUARDED_BY(mu_) = false;
+  std::deque<Item> queue_ GUARDED_BY(mu_);
+  size_t queued_runs_ GUARDED_BY(mu_) = 0;
+
+  // State below belongs to the writer thread (and to Start and Close while
+  // no writer thread runs).
+  const TableRegistry* dbmap_ = nullptr;
+  Lease lease_;
+  // The multi-row insert statement of each (row kind, row count), once prepared.
+  std::array<std::array<sqlite::Statement*, kMaxRowsPerInsert + 1>,
+             std::variant_size_v<stats::Row>>
+      inserts_{};
+  size_t max_parameters_ = 0;  // of one statement, the engine's limit
+  Pending pending_;          // held by the open transaction
+  size_t pending_rows_ = 0;  // rows written in the open transaction
+  std::chrono::steady_clock::time_point began_;
+  int log_pages_ = 0;        // in the write-ahead log after the last commit
+  int restart_at_ = 0;       // log size at which it is started anew
+};
+
+}  // namespace runsift::storage
