@@ -105,11 +105,6 @@ Error Statement::BindText(int index, std::string_view text) {
       sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8));
 }
 
-Error Statement::BindTextCopy(int index, std::string_view text) {
-  return Check(
-      sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
-}
-
 Error Statement::BindDouble(int index, double value) {
   return Check(sqlite3_bind_double(stmt_, index, value));
 }
@@ -263,8 +258,6 @@ Error Connection::RunCached(const std::string& sql) {
   stmt->Reset();
   return err;
 }
-
-int Connection::MaxParameters() const { return sqlite3_limit(db_, SQLITE_LIMIT_VARIABLE_NUMBER, -1); }
 
 bool Connection::InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
 

@@ -45,8 +45,6 @@ class Statement {
   // The text is not copied: it must stay valid until the statement has been
   // stepped for the last time with this binding (reset or rebound).
   Error BindText(int index, std::string_view text);
-  // Binds a copy of the text.
-  Error BindTextCopy(int index, std::string_view text);
   Error BindDouble(int index, double value);
   Error BindNull(int index);
   Error Bind(int index, const Value& value);
@@ -112,9 +110,6 @@ class Connection {
   // Runs a statement without parameters through the cache; for the
   // statements that run again and again, such as BEGIN and COMMIT.
   Error RunCached(const std::string& sql);
-
-  // The most parameters one statement may have on this connection.
-  int MaxParameters() const;
 
   // True while a transaction begun with BEGIN is open.
   bool InTransaction() const;

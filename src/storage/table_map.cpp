@@ -60,7 +60,7 @@ std::string CreateText(const TableMap& table) {
   return text;
 }
 
-std::string InsertText(const TableMap& table, size_t rows) {
+std::string InsertText(const TableMap& table) {
   std::string names;
   std::string marks;
   for (size_t i = 0; i < table.columns.size(); ++i) {
@@ -71,12 +71,7 @@ std::string InsertText(const TableMap& table, size_t rows) {
     names += Quote(table.columns[i].name);
     marks += '?';
   }
-  std::string text = "insert into " + Quote(table.name) + " (" + names + ") values ";
-  for (size_t row = 0; row < rows; ++row) {
-    if (row > 0) text += ',';
-    text += '(' + marks + ')';
-  }
-  return text + ';';
+  return "insert into " + Quote(table.name) + " (" + names + ") values (" + marks + ");";
 }
 
 std::string FormatTime(const stats::LocalTime& t) {

@@ -65,9 +65,8 @@ constexpr std::string_view SqlType() {
 // primary key) ;`
 std::string CreateText(const TableMap& table);
 
-// `insert into "T" ("A","B") values (?,?);`, or with rows > 1 one group of
-// parameters per row: `... values (?,?),(?,?);`.
-std::string InsertText(const TableMap& table, size_t rows = 1);
+// `insert into "T" ("A","B") values (?,?);`
+std::string InsertText(const TableMap& table);
 
 // RFC 3339 text of a point in time in its own zone: 2026-05-22T20:06:56+02:00,
 // or ...Z when the offset is zero. Offsets keep hours and minutes.
@@ -110,17 +109,15 @@ inline Error BindValue(sqlite::Statement& s, int i, const stats::LocalTime& v) {
     text = FormatTime(v);
     last = v;
   }
-  // Copied: the rows of one statement may hold different times.
-  return s.BindTextCopy(i, text);
+  return s.BindText(i, text);
 }
 
 // Binds the values of row to the parameters of table's insert statement, in
-// column order, from parameter `first` on (a later row of a multi-row insert
-// starts past the parameters of the rows before it).
+// column order.
 template <class R>
-Error BindRow(const R& row, const TableMap& table, sqlite::Statement& stmt, int first = 1) {
+Error BindRow(const R& row, const TableMap& table, sqlite::Statement& stmt) {
   size_t field = 0;
-  int param = first;
+  int param = 1;
   Error err;
   using stats::VisitFields;
   VisitFields(row, [&](stats::Field, const auto& value) {

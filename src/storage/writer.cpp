@@ -41,7 +41,6 @@ Error Writer::Start(const TableRegistry& dbmap) {
   pending_rows_ = 0;
   log_pages_ = 0;
   restart_at_ = kRestartPages;
-  max_parameters_ = static_cast<size_t>(std::max(lease_->MaxParameters(), 1));
   // Called inside the writer's commits, on the writer thread.
   lease_->SetWalHook([this](int pages) {
     if (pages < log_pages_) restart_at_ = kRestartPages;  // started anew
@@ -169,8 +168,9 @@ bool Writer::Apply(Item& item) {
       item.what);
 }
 
-// Each run goes in under a savepoint, so that a failing part takes the
-// run's rows before it back out of the transaction.
+// A run goes in whole or not at all. Rows of a failed run are removed by its
+// RunId; only a run that replaces a stored one needs a savepoint, since its
+// removal of the stored version must be undone too.
 void Writer::WriteRun(RunRows& run) {
   Error err;
   std::string_view what;
@@ -181,17 +181,22 @@ void Writer::WriteRun(RunRows& run) {
     }
   };
   step("commit", Begin());
-  if (err.ok()) step("commit", Savepoint("SAVEPOINT run"));
-  if (err.ok() && run.replace) step("replace", DeleteRunRows(run.run_id));
+  if (err.ok() && run.replace) {
+    step("commit", Savepoint("SAVEPOINT run"));
+    if (err.ok()) step("replace", DeleteRunRows(run.run_id));
+  }
   for (const RunRows::Part& part : run.parts) {
     if (err || part.rows.empty()) continue;
     step(part.name, InsertRows(part.rows));
   }
-  if (err.ok()) {
+  if (run.replace && lease_->InTransaction()) {
+    if (err) (void)Savepoint("ROLLBACK TO run");
     step("commit", Savepoint("RELEASE run"));
-  } else if (lease_->InTransaction()) {
-    (void)Savepoint("ROLLBACK TO run");
-    (void)Savepoint("RELEASE run");
+  } else if (err && lease_->InTransaction()) {
+    // Nothing of the run was stored before it: what it wrote goes again.
+    if (Error undo = DeleteRunRows(run.run_id); undo && lease_->InTransaction()) {
+      (void)lease_->RunCached("ROLLBACK");
+    }
   }
   if (err) {
     if (run.done) run.done(err, what);
@@ -218,47 +223,29 @@ Error Writer::Begin() {
 
 Error Writer::Savepoint(std::string_view sql) { return lease_->RunCached(std::string(sql)); }
 
-// Consecutive rows of one kind go in together, up to kMaxRowsPerInsert rows
-// (fewer when the engine's parameter limit asks) per statement.
 Error Writer::InsertRows(std::span<const stats::Row> rows) {
   if (Error err = Begin()) return err;
-  size_t at = 0;
-  while (at < rows.size()) {
-    const TableMap* table = dbmap_->Find(rows[at]);
-    if (table == nullptr) return NoTable(rows[at]);
-    const size_t most = std::clamp<size_t>(max_parameters_ / std::max<size_t>(table->columns.size(), 1),
-                                           1, kMaxRowsPerInsert);
-    size_t n = 1;
-    while (n < most && at + n < rows.size() && rows[at + n].index() == rows[at].index()) ++n;
-    Error err = InsertChunk(*table, rows.subspan(at, n));
-    // A statement fails whole: the rows before the failing one go in alone.
-    for (size_t one = 0; err && n > 1 && one < n && lease_->InTransaction(); ++one) {
-      if (Error row_err = InsertChunk(*table, rows.subspan(at + one, 1))) return row_err;
-    }
-    if (err) return err;
-    at += n;
-    pending_rows_ += n;
+  for (const stats::Row& row : rows) {
+    if (Error err = InsertRow(row)) return err;
+    ++pending_rows_;
   }
   return {};
 }
 
-Error Writer::InsertChunk(const TableMap& table, std::span<const stats::Row> rows) {
-  sqlite::Statement*& stmt = inserts_[rows[0].index()][rows.size()];
-  if (stmt == nullptr) {
-    auto [cached, err] = lease_->Cached(InsertText(table, rows.size()));
+Error Writer::InsertRow(const stats::Row& row) {
+  Insert& insert = inserts_[row.index()];
+  if (insert.stmt == nullptr) {
+    insert.table = dbmap_->Find(row);
+    if (insert.table == nullptr) return NoTable(row);
+    auto [cached, err] = lease_->Cached(insert.table->insert_sql);
     if (err) return err;
-    stmt = cached;
+    insert.stmt = cached;
   }
-  // Every parameter is bound anew for each run of the statement.
-  Error err;
-  int first = 1;
-  for (const stats::Row& row : rows) {
-    err = std::visit([&](const auto& r) { return BindRow(r, table, *stmt, first); }, row);
-    if (err) break;
-    first += static_cast<int>(table.columns.size());
-  }
-  if (err.ok()) err = stmt->Run();
-  stmt->Rewind();
+  // Every parameter is bound anew for each row.
+  Error err = std::visit(
+      [&insert](const auto& r) { return BindRow(r, *insert.table, *insert.stmt); }, row);
+  if (err.ok()) err = insert.stmt->Run();
+  insert.stmt->Rewind();
   return err;
 }
 

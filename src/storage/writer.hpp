@@ -6,9 +6,13 @@
 // queued too and their callers wait for their answer. The writer takes what
 // waits in the queue as one batch, writes each item into the open
 // transaction and commits by size or age (many runs share one commit, as
-// group commit does), or at once when an item waits for its answer. Each
-// run goes into the transaction under a savepoint: a run whose part fails
-// leaves nothing, so the file only ever holds whole runs.
+// group commit does), or at once when an item waits for its answer. A run
+// whose part fails leaves no row that carries its RunId: they are removed
+// before the next item, and a run that replaces a stored one goes in
+// under a savepoint, so that the stored version comes back. The file only
+// ever holds whole runs. (A savepoint for every run would make the engine
+// copy each page a run touches into its statement journal first, which
+// costs a fifth of the indexing time.)
 //
 // The queue holds at most kMaxQueuedRuns runs: StoreRun waits for room, so
 // memory stays flat when writing is the slower part.
@@ -45,8 +49,6 @@ class Writer {
  public:
   // Runs queued and not yet taken by the writer, at most.
   static constexpr size_t kMaxQueuedRuns = 16;
-  // Rows of one multi-row insert statement, at most.
-  static constexpr size_t kMaxRowsPerInsert = 32;
 
   explicit Writer(Pool& pool) : pool_(pool), checkpointer_(pool) {}
   ~Writer() { (void)Close(); }
@@ -119,7 +121,7 @@ class Writer {
   Error Begin();
   Error Savepoint(std::string_view sql);
   Error InsertRows(std::span<const stats::Row> rows);
-  Error InsertChunk(const TableMap& table, std::span<const stats::Row> rows);
+  Error InsertRow(const stats::Row& row);
   Error DeleteRunRows(std::string_view run_id);
   // Some failures (I/O, a full disk, no memory) make the engine roll the
   // whole transaction back: what it held is told the failure at once.
@@ -148,11 +150,12 @@ class Writer {
   // no writer thread runs).
   const TableRegistry* dbmap_ = nullptr;
   Lease lease_;
-  // The multi-row insert statement of each (row kind, row count), once prepared.
-  std::array<std::array<sqlite::Statement*, kMaxRowsPerInsert + 1>,
-             std::variant_size_v<stats::Row>>
-      inserts_{};
-  size_t max_parameters_ = 0;  // of one statement, the engine's limit
+  // The table and insert statement of each row kind, once prepared.
+  struct Insert {
+    const TableMap* table = nullptr;
+    sqlite::Statement* stmt = nullptr;
+  };
+  std::array<Insert, std::variant_size_v<stats::Row>> inserts_{};
   Pending pending_;          // held by the open transaction
   size_t pending_rows_ = 0;  // rows written in the open transaction
   std::chrono::steady_clock::time_point began_;

@@ -464,6 +464,16 @@ TEST_F(StorageTest, HandedOverRunsAreStoredWholeAndTheirOwnersTold) {
   EXPECT_EQ(told, (std::vector<std::string>{"", "", "act: UNIQUE constraint failed: Act.Key", ""}));
   EXPECT_EQ(Select("select distinct RunId from CardChoice order by RunId"),
             (Rows{{std::string("a")}, {std::string("b")}, {std::string("c")}}));
+
+  // A replacing run that fails leaves the stored version as it was.
+  RunRows bad = HandOver("b", &told, true);
+  bad.parts.insert(bad.parts.begin() + 1, {"act", {stats::Act{0, "ACT", "ACT.ONE"}}});
+  ASSERT_EQ(StoreRun(std::move(bad)), Error());
+  ASSERT_EQ(Flush(), Error());
+  EXPECT_EQ(told.back(), "act: UNIQUE constraint failed: Act.Key");
+  EXPECT_EQ(Select("select count(*) from CardChoice where RunId = 'b'"), Rows{{int64_t{2}}});
+  EXPECT_EQ(Count("RunStat"), 3);
+  told.pop_back();
   Close();
   EXPECT_EQ(StoreRun(HandOver("late", &told)), ErrClosed);
   EXPECT_EQ(told.size(), 4u);
