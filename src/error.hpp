@@ -24,6 +24,7 @@ enum class ErrorCode {
   kOther,           // a failure no caller acts on by its kind
   kClosed,          // the storage (or a handle of it) is closed
   kEmptyStatement,  // a SQL text holds no statement: blanks, comments, ";"
+  kBusy,            // the database stayed locked by another connection
 };
 
 class [[nodiscard]] Error {

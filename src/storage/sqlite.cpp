@@ -23,9 +23,11 @@ std::atomic<int64_t> busy_timeout_ms{60 * 1000};
 // A wait for another program's lock is told once it has lasted this long.
 constexpr auto kBusyNotice = std::chrono::seconds(1);
 
-Error EngineError(sqlite3* db, int code) {
-  if (db != nullptr) return Error(sqlite3_errmsg(db));
-  return Error(sqlite3_errstr(code));
+// The engine's message for a failed call; a lock it gave up waiting for is
+// told apart by its code.
+Error EngineError(sqlite3* db, int code, const char* message = nullptr) {
+  if (message == nullptr) message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+  return Error((code & 0xff) == SQLITE_BUSY ? ErrorCode::kBusy : ErrorCode::kOther, message);
 }
 
 // A database file that opening has just created (it is empty) becomes
@@ -236,7 +238,7 @@ Error Connection::Exec(const std::string& script) {
   char* message = nullptr;
   int code = sqlite3_exec(db_, script.c_str(), nullptr, nullptr, &message);
   if (code == SQLITE_OK) return {};
-  Error err(message != nullptr ? message : sqlite3_errstr(code));
+  Error err = EngineError(nullptr, code, message);
   sqlite3_free(message);
   return err;
 }

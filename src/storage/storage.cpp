@@ -96,7 +96,7 @@ Error TakeOwnership(const std::string& file) {
 // The error of a start that gave up waiting for another program's lock,
 // naming the file.
 Error NameBusyFile(Error err, const std::string& file) {
-  if (err.message() != "database is locked") return err;
+  if (!err.Is(ErrorCode::kBusy)) return err;
   return Error(fmt::format("database {} stayed locked by another program: {}", file,
                            err.message()));
 }
