@@ -40,10 +40,16 @@ wait_for() {  # waits up to 120 s for text on the program's output
   return 1
 }
 
+# The tables of a database, by name.
+tables() {
+  sqlite3 "$1" "SELECT name FROM sqlite_master WHERE type = 'table' \
+    AND name NOT LIKE 'sqlite_%' ORDER BY name"
+}
+
 # Each table's rows, sorted, as one digest.
 digest() {
   local db=$1 out=""
-  for table in Act GameVersion AncientChoice CardChoice RunStat; do
+  for table in $(tables "$db"); do
     out+="$table $(sqlite3 -csv "$db" "SELECT * FROM \"$table\"" | sort | md5sum | cut -c1-32) "
     out+="$(sqlite3 "$db" "SELECT count(*) FROM \"$table\"")"$'\n'
   done
@@ -78,10 +84,15 @@ for i in $(seq "$KILLS"); do
   kill -KILL "$pid"
   wait "$pid" 2>/dev/null || true
   integrity "$db"
-  # A kill leaves whole runs only: every stored run has its summary.
-  orphans=$(sqlite3 "$db" "SELECT count(*) FROM CardChoice WHERE RunId NOT IN \
-    (SELECT RunId FROM RunStat)" 2>/dev/null || echo 0)
-  partial_runs=$((partial_runs + orphans))
+  # A kill leaves whole runs only: every row of a run has the run's summary.
+  for table in $(tables "$db" 2>/dev/null); do
+    [[ $table == RunStat ]] && continue
+    sqlite3 "$db" "SELECT 1 FROM pragma_table_info('$table') WHERE name = 'RunId'" |
+      grep -q 1 || continue
+    orphans=$(sqlite3 "$db" "SELECT count(*) FROM \"$table\" WHERE RunId NOT IN \
+      (SELECT RunId FROM RunStat)" 2>/dev/null || echo 0)
+    partial_runs=$((partial_runs + orphans))
+  done
   kills_ok=$((kills_ok + 1))
 done
 for i in $(seq "$STOPS"); do
