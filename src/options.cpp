@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/process.hpp"
+#include "text/utf8.hpp"
 
 namespace runsift::options {
 namespace {
@@ -85,12 +86,8 @@ std::string Quote(std::string_view text) {
       continue;
     }
     // Keep a well-formed UTF-8 sequence as it is; escape stray bytes.
-    size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
-    bool whole = len > 0 && i + len <= text.size();
-    for (size_t k = 1; whole && k < len; ++k) {
-      whole = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
-    }
-    if (!whole || c > 0xf4) {
+    size_t len = text::Utf8Length(text.substr(i));
+    if (len == 0) {
       out += fmt::format("\\x{:02x}", c);
       continue;
     }

@@ -164,6 +164,8 @@ TEST(QuoteTest, EscapesLikeADoubleQuotedLiteral) {
   EXPECT_EQ(Quote("tab\there\n"), R"("tab\there\n")");
   EXPECT_EQ(Quote("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
   EXPECT_EQ(Quote("bad\xff"), R"("bad\xff")");
+  // A surrogate encoded in UTF-8 is not well formed: each byte is escaped.
+  EXPECT_EQ(Quote("\xed\xa0\x80"), R"("\xed\xa0\x80")");
   EXPECT_EQ(Quote("\x01"), R"("\x01")");
 }
 
