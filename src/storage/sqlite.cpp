@@ -55,6 +55,15 @@ Error RestrictNewFile(sqlite3* db) {
 
 }  // namespace
 
+std::string QuoteIdentifier(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    out += c;
+    if (c == '"') out += '"';
+  }
+  return out + '"';
+}
+
 // --- Statement ---
 
 Statement::~Statement() { sqlite3_finalize(stmt_); }

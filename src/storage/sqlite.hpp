@@ -74,6 +74,10 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
+// name as an SQL identifier: in double quotes, each double quote doubled, so
+// that no name can end the identifier early.
+std::string QuoteIdentifier(std::string_view name);
+
 // Sets the engine's process-wide options; call before the first connection
 // opens, while no other thread uses the engine.
 void ConfigureEngine();

@@ -52,8 +52,9 @@ Error RepairPartialRuns(sqlite::Connection& c) {
   std::string script = "BEGIN IMMEDIATE;";
   for (const TableMap& table : dbmap.tables()) {
     if (table.name == stats::RunStat::kTable || !table.HasColumn("RunId")) continue;
-    script += fmt::format(R"( delete from "{}" where "RunId" not in (select "RunId" from "RunStat");)",
-                          table.name);
+    script +=
+        fmt::format(R"( delete from {} where "RunId" not in (select "RunId" from "RunStat");)",
+                    sqlite::QuoteIdentifier(table.name));
   }
   script += " PRAGMA user_version = 0; COMMIT;";
   return c.Exec(script);
@@ -77,9 +78,9 @@ Error TakeOwnership(const std::string& file) {
     // In a folder that does not exist there is nothing to own; opening the
     // database says what is wrong.
     std::error_code ec;
-    if (!fs::is_directory(fs::path(file).parent_path().empty() ? fs::path(".")
-                                                              : fs::path(file).parent_path(),
-                          ec)) {
+    if (!fs::is_directory(
+            fs::path(file).parent_path().empty() ? fs::path(".") : fs::path(file).parent_path(),
+            ec)) {
       return {};
     }
     return attempt.err;
@@ -97,8 +98,8 @@ Error TakeOwnership(const std::string& file) {
 // naming the file.
 Error NameBusyFile(Error err, const std::string& file) {
   if (!err.Is(ErrorCode::kBusy)) return err;
-  return Error(fmt::format("database {} stayed locked by another program: {}", file,
-                           err.message()));
+  return Error(
+      fmt::format("database {} stayed locked by another program: {}", file, err.message()));
 }
 
 // Compares the columns of the registered tables that exist already with
@@ -106,7 +107,8 @@ Error NameBusyFile(Error err, const std::string& file) {
 // inserts part-way through a run.
 Error CheckColumns(sqlite::Connection& c) {
   for (const TableMap& table : dbmap.tables()) {
-    auto [stmt, err] = c.Cached(fmt::format(R"(PRAGMA table_info("{}");)", table.name));
+    auto [stmt, err] =
+        c.Cached(fmt::format("PRAGMA table_info({});", sqlite::QuoteIdentifier(table.name)));
     if (err) return err;
     std::vector<std::string> found;
     for (;;) {
@@ -128,10 +130,10 @@ Error CheckColumns(sqlite::Connection& c) {
       missing += column.name;
     }
     if (!missing.empty()) {
-      return Error(fmt::format(
-          "table {} was made by another version of runsift (no column {}): start with "
-          "--reindex to build the database anew",
-          table.name, missing));
+      return Error(
+          fmt::format("table {} was made by another version of runsift (no column {}): start with "
+                      "--reindex to build the database anew",
+                      table.name, missing));
     }
   }
   return {};

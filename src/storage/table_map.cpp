@@ -7,8 +7,6 @@
 namespace runsift::storage {
 namespace {
 
-std::string Quote(std::string_view name) { return fmt::format("\"{}\"", name); }
-
 struct CivilDate {
   int64_t year;
   unsigned month;  // 1..12
@@ -36,11 +34,11 @@ int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0
 std::string CreateText(const TableMap& table) {
   size_t keys = 0;
   for (const Column& c : table.columns) keys += c.key ? 1 : 0;
-  std::string text = "create table if not exists " + Quote(table.name) + " (";
+  std::string text = "create table if not exists " + sqlite::QuoteIdentifier(table.name) + " (";
   for (size_t i = 0; i < table.columns.size(); ++i) {
     const Column& c = table.columns[i];
     if (i > 0) text += ", ";
-    text += Quote(c.name);
+    text += sqlite::QuoteIdentifier(c.name);
     text += ' ';
     text += c.sql_type;
     if (c.key) text += keys == 1 ? " not null primary key" : " not null";
@@ -51,7 +49,7 @@ std::string CreateText(const TableMap& table) {
     for (const Column& c : table.columns) {
       if (!c.key) continue;
       if (!first) text += ", ";
-      text += Quote(c.name);
+      text += sqlite::QuoteIdentifier(c.name);
       first = false;
     }
     text += ')';
@@ -68,10 +66,11 @@ std::string InsertText(const TableMap& table) {
       names += ',';
       marks += ',';
     }
-    names += Quote(table.columns[i].name);
+    names += sqlite::QuoteIdentifier(table.columns[i].name);
     marks += '?';
   }
-  return "insert into " + Quote(table.name) + " (" + names + ") values (" + marks + ");";
+  return "insert into " + sqlite::QuoteIdentifier(table.name) + " (" + names + ") values (" +
+         marks + ");";
 }
 
 std::string FormatTime(const stats::LocalTime& t) {

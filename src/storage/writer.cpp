@@ -71,9 +71,7 @@ Error Writer::StoreRun(RunRows run) {
 
 Error Writer::Save(std::span<const stats::Row> rows) { return Call({RowsItem{rows}}); }
 
-Error Writer::DeleteRun(std::string_view run_id) {
-  return Call({DeleteItem{std::string(run_id)}});
-}
+Error Writer::DeleteRun(std::string_view run_id) { return Call({DeleteItem{std::string(run_id)}}); }
 
 Error Writer::Flush() { return Call({FlushItem{}}); }
 
@@ -242,8 +240,8 @@ Error Writer::InsertRow(const stats::Row& row) {
     insert.stmt = cached;
   }
   // Every parameter is bound anew for each row.
-  Error err = std::visit(
-      [&insert](const auto& r) { return BindRow(r, *insert.table, *insert.stmt); }, row);
+  Error err =
+      std::visit([&insert](const auto& r) { return BindRow(r, *insert.table, *insert.stmt); }, row);
   if (err.ok()) err = insert.stmt->Run();
   insert.stmt->Rewind();
   return err;
@@ -253,7 +251,8 @@ Error Writer::DeleteRunRows(std::string_view run_id) {
   if (Error err = Begin()) return err;
   for (const TableMap& table : dbmap_->tables()) {
     if (!table.HasColumn("RunId")) continue;
-    auto [stmt, err] = lease_->Cached(fmt::format(R"(delete from "{}" where "RunId" = ?;)", table.name));
+    auto [stmt, err] = lease_->Cached(
+        fmt::format(R"(delete from {} where "RunId" = ?;)", sqlite::QuoteIdentifier(table.name)));
     if (err.ok()) err = stmt->BindText(1, run_id);
     if (err.ok()) err = stmt->Run();
     if (stmt != nullptr) stmt->Reset();
