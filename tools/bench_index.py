@@ -40,8 +40,16 @@ def profile(name, runs, coop_share):
     return path, sorted(files)
 
 
-def index_once(path, extra=(), database=None, binary=RUNSIFT):
-    """Seconds to "indexed all runs", and peak RSS in KiB."""
+def cpu_seconds(pid):
+    """User and system CPU seconds that a process has used so far."""
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def index_once(path, extra=(), database=None, binary=RUNSIFT, cpu=None):
+    """Seconds to "indexed all runs", and peak RSS in KiB. When cpu is a
+    list, the CPU seconds used by then are appended to it."""
     with tempfile.TemporaryDirectory() as tmp:
         db = database or os.path.join(tmp, "db.sqlite3")
         env = dict(os.environ, XDG_CACHE_HOME=os.path.join(tmp, "cache"))
@@ -55,6 +63,8 @@ def index_once(path, extra=(), database=None, binary=RUNSIFT):
         else:
             sys.exit("runsift ended before indexing everything")
         elapsed = time.perf_counter() - start
+        if cpu is not None:
+            cpu.append(cpu_seconds(proc.pid))
         with open(f"/proc/{proc.pid}/status") as status:
             peak = next(int(l.split()[1]) for l in status if l.startswith("VmHWM:"))
         proc.send_signal(signal.SIGINT)
@@ -76,19 +86,24 @@ CASES = [("2k", 2000, 0.15), ("10k", 10000, 0.15), ("2k-coop", 2000, 1.0)]
 
 def compare(other, rounds):
     print(f"A: {RUNSIFT}\nB: {other}")
-    print(f"{'profile':>9} {'A wall s':>8} {'B wall s':>8} {'A/B':>5} {'A MiB':>6} {'B MiB':>6}")
+    # CPU seconds (user and system, up to "indexed all runs") are shown
+    # beside the wall time: on a busy machine they vary far less.
+    print(f"{'profile':>9} {'A wall s':>8} {'B wall s':>8} {'A/B':>5} "
+          f"{'A cpu s':>7} {'B cpu s':>7} {'A/B':>5} {'A MiB':>6} {'B MiB':>6}")
     for name, runs, coop in CASES:
         path, _ = profile(name, runs, coop)
         times = {RUNSIFT: [], other: []}
+        cpus = {RUNSIFT: [], other: []}
         peaks = {RUNSIFT: [], other: []}
         for round_ in range(rounds):
             order = [RUNSIFT, other] if round_ % 2 == 0 else [other, RUNSIFT]
             for binary in order:
-                wall, peak = index_once(path, binary=binary)
+                wall, peak = index_once(path, binary=binary, cpu=cpus[binary])
                 times[binary].append(wall)
                 peaks[binary].append(peak)
         a, b = statistics.median(times[RUNSIFT]), statistics.median(times[other])
-        print(f"{name:>9} {a:>8.2f} {b:>8.2f} {a / b:>5.2f} "
+        ca, cb = statistics.median(cpus[RUNSIFT]), statistics.median(cpus[other])
+        print(f"{name:>9} {a:>8.2f} {b:>8.2f} {a / b:>5.2f} {ca:>7.2f} {cb:>7.2f} {ca / cb:>5.2f} "
               f"{max(peaks[RUNSIFT]) / 1024:>6.1f} {max(peaks[other]) / 1024:>6.1f}")
 
 
