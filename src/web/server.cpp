@@ -19,6 +19,7 @@
 #include "web/choices.hpp"
 #include "web/dashboard.hpp"
 #include "web/local_http.hpp"
+#include "web/offers.hpp"
 
 namespace runsift::web {
 namespace {
@@ -278,7 +279,7 @@ struct Server::Impl {
 
   // Routes answered from the dashboard's figures; their good answers are
   // kept until the data changes.
-  Route Figures(std::string_view path, Answer (*produce)(Reader&, const Params&)) {
+  Route Figures(std::string_view path, std::function<Answer(Reader&, const Params&)> produce) {
     return {path, true, [this, produce](const auto& req, auto& res, std::string_view) {
               ServeDashboard(readers, res, [&](Reader& r) {
                 std::string stamp = DataStamp(r);
@@ -290,6 +291,15 @@ struct Server::Impl {
                 return answer;
               });
             }};
+  }
+
+  // Figures counted from the offers of the data as it stands.
+  std::function<Answer(Reader&, const Params&)> FromOffers(Answer (*produce)(const Offers&,
+                                                                             const Params&)) {
+    return [this, produce](Reader& r, const Params& p) {
+      auto [held, err] = offers.For(r);
+      return err ? Fail(500, err) : produce(*held, p);
+    };
   }
 
   // Every route; the first whose prefix fits the path answers.
@@ -304,16 +314,18 @@ struct Server::Impl {
            ServeDashboard(readers, res, [](Reader& r) { return FilterOptions(r); });
          }},
         Figures("/api/overview", Overview),
-        Figures("/api/cards", [](Reader& r, const Params& p) {
-          return Choices(r, p, ChoiceKind::kCard);
-        }),
-        Figures("/api/ancients", [](Reader& r, const Params& p) {
-          return Choices(r, p, ChoiceKind::kAncient);
-        }),
-        Figures("/api/relics", [](Reader& r, const Params& p) {
-          return Choices(r, p, ChoiceKind::kRelic);
-        }),
-        Figures("/api/choice", ChoicePage),
+        Figures("/api/cards", FromOffers([](const Offers& o, const Params& p) {
+          return Choices(o, p, ChoiceKind::kCard);
+        })),
+        Figures("/api/ancients", FromOffers([](const Offers& o, const Params& p) {
+          return Choices(o, p, ChoiceKind::kAncient);
+        })),
+        Figures("/api/relics", FromOffers([](const Offers& o, const Params& p) {
+          return Choices(o, p, ChoiceKind::kRelic);
+        })),
+        Figures("/api/choice", FromOffers([](const Offers& o, const Params& p) {
+          return ChoicePage(o, p);
+        })),
         Figures("/api/runs", Runs),
         {"/api/run/", false,
          [this](const auto&, auto& res, std::string_view id) {
@@ -389,6 +401,7 @@ struct Server::Impl {
 
   ReaderPool readers;
   FigureCache figures;
+  OffersCache offers;
   std::vector<Route> routes = Routes();
   std::atomic<int> sql_running{0};
   int port = 0;
@@ -435,6 +448,12 @@ Error Server::Bind(const std::string& host, int port) {
 }
 
 void Server::Serve() { impl_->http.Serve(); }
+
+Error Server::ReadOffers() {
+  auto [reader, err] = impl_->readers.Acquire();
+  if (err) return err;
+  return impl_->offers.For(*reader).err;
+}
 
 void Server::Stop() { impl_->http.stop(); }
 
