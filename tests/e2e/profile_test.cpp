@@ -232,7 +232,7 @@ TEST(ProfileTest, DebugLinesOfARunFollowTheirFormatsInOrder) {
   }
 }
 
-// A generated profile indexed by the program into db; false on failure.
+// A generated profile of runs in home, indexed by the program into db.
 void IndexProfile(const fs::path& home, const fs::path& db, int runs) {
   fs::path profile = home / "profile";
   auto gen = RunProgram(kTools + "genprofile", {"--out", profile.string(), "--runs",
@@ -381,16 +381,8 @@ TEST(ProfileTest, FiguresOfChoicesAreWhatSqlCounts) {
 // for at least 90% of them (the profile is fixed, so this is no lottery).
 TEST(ProfileTest, EffectsOfRandomPicksHoldZero) {
   TempDir home;
-  fs::path profile = home.path() / "profile";
-  auto gen = RunProgram(kTools + "genprofile",
-                        {"--out", profile.string(), "--runs", "2000", "--seed", "11"});
-  ASSERT_EQ(gen.status, 0) << gen.err;
   fs::path db = home.path() / "db.sqlite3";
-  Process p(kRunsift, {"--headless", "--database", db.string(), "--profile", profile.string()},
-            {{"XDG_CACHE_HOME", (home.path() / "cache").string()}});
-  ASSERT_TRUE(p.WaitForOutput("indexed all runs\n", std::chrono::seconds(120))) << p.err();
-  p.Signal(SIGINT);
-  ASSERT_EQ(p.Wait(), 0) << p.err();
+  ASSERT_NO_FATAL_FAILURE(IndexProfile(home.path(), db, 2000));
 
   auto [reader, err] = web::Reader::Open(db.string());
   ASSERT_TRUE(err.ok()) << err.message();
