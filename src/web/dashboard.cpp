@@ -182,7 +182,11 @@ Answer FilterOptions(Reader& reader) {
 Answer Overview(Reader& reader, const Params& params) {
   auto [filters, err] = ParseFilters(params);
   if (err) return Fail(400, err);
-  Where w = FilterWhere(filters, {});
+  // Rates count the finished runs only: a run still being played has no
+  // outcome yet. Those are counted apart.
+  Where all = FilterWhere(filters, {});
+  Where w = all;
+  w.Add("InProgress = 0");
   auto grouped = [&](std::string_view column) {
     return ReadAll(reader,
                    fmt::format("SELECT {0}, count(*), sum(Win) FROM RunStat{1} GROUP BY 1 "
@@ -194,17 +198,17 @@ Answer Overview(Reader& reader, const Params& params) {
                         "SELECT count(*), coalesce(sum(Win), 0), coalesce(sum(Abandoned), 0), "
                         "avg(FloorsClimbed) FROM RunStat" + w.sql,
                         w.params);
+  Where playing = all;
+  playing.Add("InProgress <> 0");
+  auto unfinished = ReadAll(reader, "SELECT count(*) FROM RunStat" + playing.sql, playing.params);
   auto characters = grouped("Character");
   auto ascensions = grouped("Ascension");
   auto versions = grouped("Version");
   auto months = grouped("substr(StartTime, 1, 7)");
-  Where finished = w;
-  finished.Add("InProgress = 0");
-  auto newest = ReadAll(reader,
-                        "SELECT Character, Win FROM RunStat" + finished.sql +
-                            " ORDER BY StartTime DESC",
-                        finished.params);
-  Where lost = finished;
+  auto newest = ReadAll(reader, "SELECT Character, Win FROM RunStat" + w.sql +
+                                    " ORDER BY StartTime DESC",
+                        w.params);
+  Where lost = w;
   lost.Add("Win = 0");
   auto ends = ReadAll(reader,
                       "SELECT e.Acts, iif(e.KilledByEncounter <> '', e.KilledByEncounter, "
@@ -213,8 +217,8 @@ Answer Overview(Reader& reader, const Params& params) {
                       "(e.KilledByEncounter <> '' OR e.KilledByEvent <> '') "
                       "GROUP BY 1, 2, 3 ORDER BY 4 DESC, 1, 2 LIMIT 30",
                       lost.params);
-  for (const Error* e : {&totals.err, &characters.err, &ascensions.err, &versions.err,
-                         &months.err, &newest.err, &ends.err}) {
+  for (const Error* e : {&totals.err, &unfinished.err, &characters.err, &ascensions.err,
+                         &versions.err, &months.err, &newest.err, &ends.err}) {
     if (*e) return Fail(500, *e);
   }
   SortNaturally(versions.value);
@@ -233,9 +237,11 @@ Answer Overview(Reader& reader, const Params& params) {
   }
   return {200,
           fmt::format("{{\"runs\":{},\"wins\":{},\"winrate\":{},\"abandoned\":{},"
+                      "\"unfinished\":{},"
                       "\"floors\":{},\"characters\":{},\"ascensions\":{},\"versions\":{},"
                       "\"period\":\"{}\",\"time\":{},\"skipped\":{}],{},\"ends\":{}}}\n",
                       Int(t[0]), Int(t[1]), Rate(Int(t[1]), Int(t[0])), Int(t[2]),
+                      Int(unfinished.value.at(0)[0]),
                       JsonValue(t[3]), Groups(characters.value, "character"),
                       Groups(ascensions.value, "ascension"), Groups(versions.value, "version"),
                       period, Groups(months.value, "period"), skipped, RecentForm(newest.value),

@@ -46,9 +46,11 @@ Answer Status(Reader& reader);
 // acts, the ascension range and the date range of the stored runs.
 Answer FilterOptions(Reader& reader);
 
-// GET /api/overview: runs, wins and win rate under the filters (act aside),
-// per character, per ascension, over time (by month, or by year over long
-// spans), per game build, and the skipped files with their reasons.
+// GET /api/overview: the finished runs under the filters (act aside), their
+// wins and win rate, per character, per ascension, over time (by month, or
+// by year over long spans), per game build; "unfinished", the runs under the
+// filters still being played, which no figure counts; and the skipped files
+// with their reasons.
 Answer Overview(Reader& reader, const Params& params);
 
 // GET /api/cards, /api/ancients, /api/relics and /api/choice: web/choices.hpp.

@@ -89,14 +89,16 @@ INSERT INTO AncientChoice SELECT RunId, StartTime, Ascension, Version, Win, Floo
         UNION ALL SELECT 'r4', 'K1', 'relics', 1, 'ACT.SECOND', 0) a ON a.id = RunId;
 )";
 
-void MakeDatabase(const std::string& path) {
+void Execute(const std::string& path, const char* sql) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
   char* message = nullptr;
-  EXPECT_EQ(sqlite3_exec(db, kSchema, nullptr, nullptr, &message), SQLITE_OK) << message;
+  EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &message), SQLITE_OK) << message;
   sqlite3_free(message);
   sqlite3_close(db);
 }
+
+void MakeDatabase(const std::string& path) { Execute(path, kSchema); }
 
 // A parsed answer; the document lives as long as this.
 struct Json {
@@ -166,6 +168,45 @@ TEST_F(DashboardTest, OverviewCountsRunsPerGroupAndPeriod) {
   auto none = Parse(Overview(*reader_, {{"character", "nobody"}}));
   EXPECT_EQ(none->root["runs"].get_int64().value(), 0);
   EXPECT_TRUE(none->root["winrate"].is_null());
+}
+
+// A run still being played has no outcome: no rate of the overview counts
+// it, as a loss or at all; it is counted apart.
+TEST_F(DashboardTest, OverviewRatesCountFinishedRunsOnly) {
+  Execute(path_, "INSERT INTO RunStat VALUES "
+                 "('r6', '2024-03-05T08:00:00Z', 5, 'v1', 0, 3, 0, 1, 'A')");
+  auto all = Parse(Overview(*reader_, {}));
+  EXPECT_EQ(all->root["runs"].get_int64().value(), 5);
+  EXPECT_EQ(all->root["wins"].get_int64().value(), 3);
+  EXPECT_EQ(all->root["winrate"].get_double().value(), 0.6);
+  EXPECT_EQ(all->root["unfinished"].get_int64().value(), 1);
+  auto group = [](simdjson::dom::element list, const char* key, std::string_view value) {
+    for (auto g : list.get_array()) {
+      if (simdjson::to_string(g[key]) == value) {
+        return fmt::format("{}/{}", g["wins"].get_int64().value(), g["runs"].get_int64().value());
+      }
+    }
+    return std::string("none");
+  };
+  struct Case {
+    const char* list;
+    const char* key;
+    std::string_view value, want;
+  } const cases[] = {
+      {"characters", "character", R"("A")", "2/3"},
+      {"ascensions", "ascension", "5", "2/2"},
+      {"versions", "version", R"("v1")", "2/2"},
+      {"time", "period", R"("2024-03")", "1/2"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(group(all->root[c.list], c.key, c.value), c.want) << c.list;
+  }
+  // The newest finished run, r5, was won.
+  EXPECT_EQ(simdjson::to_string(all->root["streak"]), R"({"won":true,"runs":1})");
+  for (auto [character, unfinished] : {std::pair{"A", 1}, std::pair{"B", 0}}) {
+    auto one = Parse(Overview(*reader_, {{"character", character}}));
+    EXPECT_EQ(one->root["unfinished"].get_int64().value(), unfinished) << character;
+  }
 }
 
 TEST_F(DashboardTest, RunsArePagedSortedAndFiltered) {

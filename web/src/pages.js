@@ -24,7 +24,11 @@ function stat(label, value, note) {
 
 // What an overview without runs says: which folder was looked in, or that the
 // filters leave nothing.
-function noRuns(p, status) {
+function noRuns(p, status, unfinished) {
+  if (unfinished) {
+    return el('section', { class: 'empty' }, el('h3', {}, 'No finished run yet'),
+      el('p', {}, `${count(unfinished)} still being played: figures count a run once it has ended.`));
+  }
   if (FILTERS.some((key) => p.get(key))) {
     return el('section', { class: 'empty' }, el('h3', {}, 'No run matches these filters'),
       el('p', {}, 'Widen or clear the filters above to see runs again.'));
@@ -58,9 +62,10 @@ export async function overview(p) {
   return [
     el('h2', {}, 'Overview'),
     filterBar(opts, p, ['character']),
-    data.runs === 0 ? noRuns(p, status) : null,
+    data.runs === 0 ? noRuns(p, status, data.unfinished) : null,
     el('div', { class: 'stats' },
-      stat('runs', count(data.runs)),
+      stat('finished runs', count(data.runs),
+        data.unfinished ? `and ${count(data.unfinished)} still being played, counted nowhere` : null),
       stat('wins', count(data.wins)),
       stat('win rate', percent(data.winrate)),
       stat('abandoned', count(data.abandoned)),
