@@ -32,12 +32,13 @@ struct Selection {
   const Offers::Kind& kind;
   std::vector<char> runs;      // kept
   bool all_players = false;
-  int32_t character = Offers::kNull;  // of the choosing player, with player=all
+  // The character of the choosing player, with player=all.
+  std::optional<std::string> character;
   std::optional<int64_t> act;
 
   bool Keeps(const Offers::Offer& o) const {
     if (!runs[o.run] || (!all_players && !o.described)) return false;
-    if (character != Offers::kNull && o.character != character) return false;
+    if (character && !offers.Chosen(o.character, *character)) return false;
     return !act || std::get<0>(offers.points[o.point]) == *act;
   }
   bool Won(uint32_t run) const { return offers.runs[run].won; }
@@ -46,11 +47,10 @@ struct Selection {
 // With player=all, the character filter is the character of the player
 // that chose: the runs any player played it in, the offers to that player.
 Selection Select(const Offers& offers, const Filters& filters, ChoiceKind kind) {
-  const bool by_player_character = filters.all_players && !filters.character.empty();
+  const bool by_player_character = filters.all_players && filters.character;
   return Selection{offers, offers.of(kind), offers.Kept(filters, by_player_character),
                    filters.all_players,
-                   by_player_character ? offers.Find(filters.character) : Offers::kNull,
-                   filters.act};
+                   by_player_character ? filters.character : std::nullopt, filters.act};
 }
 
 // Calls point(run, map point, taken) for each map point of each run at

@@ -157,8 +157,9 @@ Answer FilterOptions(Reader& reader) {
     for (size_t i = 0; i < rows.size(); ++i) out += (i ? "," : "") + JsonValue(rows[i][0]);
     return {out + "]", {}};
   };
-  auto characters = list("SELECT DISTINCT Character FROM RunStat ORDER BY 1");
-  auto versions = list("SELECT DISTINCT Version FROM RunStat ORDER BY 1", true);
+  // An empty and an unknown (NULL) character or build are one choice.
+  auto characters = list("SELECT DISTINCT coalesce(Character, '') FROM RunStat ORDER BY 1");
+  auto versions = list("SELECT DISTINCT coalesce(Version, '') FROM RunStat ORDER BY 1", true);
   auto [acts, acts_err] = ReadAll(reader, R"(SELECT "Index" + 1, "Key" FROM Act ORDER BY 1)");
   auto [range, range_err] = ReadAll(reader,
                                     "SELECT min(Ascension), max(Ascension), "

@@ -85,6 +85,11 @@ int32_t Offers::Find(std::string_view text) const {
   return it == text_ids_.end() ? kAbsent : it->second;
 }
 
+bool Offers::Chosen(int32_t id, const std::string& choice) const {
+  if (id == kNull) return choice.empty();
+  return id >= 0 && texts[static_cast<size_t>(id)] == choice;
+}
+
 std::optional<uint32_t> Offers::Name(ChoiceKind kind, std::string_view name) const {
   const auto& names = of(kind).names;
   auto it = std::lower_bound(names.begin(), names.end(), name);
@@ -93,22 +98,20 @@ std::optional<uint32_t> Offers::Name(ChoiceKind kind, std::string_view name) con
 }
 
 std::vector<char> Offers::Kept(const Filters& f, bool by_player_character) const {
-  const int32_t character = f.character.empty() ? kNull : Find(f.character);
-  const int32_t version = f.version.empty() ? kNull : Find(f.version);
   const std::string to = f.to + "U";  // "T" < "U" ends the day of `to`
   std::vector<char> kept(runs.size());
   for (size_t i = 0; i < runs.size(); ++i) {
     const Run& r = runs[i];
     bool keep = r.finished;
-    if (!f.character.empty()) {
+    if (f.character) {
       keep = keep && (by_player_character
-                          ? std::find(r.player_characters.begin(), r.player_characters.end(),
-                                      character) != r.player_characters.end()
-                          : r.character == character);
+                          ? std::any_of(r.player_characters.begin(), r.player_characters.end(),
+                                        [&](int32_t id) { return Chosen(id, *f.character); })
+                          : Chosen(r.character, *f.character));
     }
     if (f.ascension_min) keep = keep && r.ascension && *r.ascension >= *f.ascension_min;
     if (f.ascension_max) keep = keep && r.ascension && *r.ascension <= *f.ascension_max;
-    if (!f.version.empty()) keep = keep && r.version == version;
+    if (f.version) keep = keep && Chosen(r.version, *f.version);
     if (!f.from.empty()) keep = keep && r.start && *r.start >= f.from;
     if (!f.to.empty()) keep = keep && r.start && *r.start < to;
     if (f.mode == Mode::kSolo) keep = keep && r.solo;
@@ -166,7 +169,7 @@ Result<std::shared_ptr<const Offers>> Offers::Load(Reader& reader) {
           if (!run) return;
           Value described = s.Column(4);
           Player p{IsNull(described) || Int(described) != 0, text_id(s.Column(3))};
-          if (p.character != kNull) o.runs[*run].player_characters.push_back(p.character);
+          o.runs[*run].player_characters.push_back(p.character);
           if (Value at = s.Column(1); !IsNull(at)) players.try_emplace({*run, Int(at), false}, p);
           if (Value id = s.Column(2); !IsNull(id)) players.try_emplace({*run, Int(id), true}, p);
         });

@@ -52,7 +52,7 @@ struct Offers {
     bool finished = false;  // InProgress = 0
     bool won = false;
     bool solo = false, coop = false;  // RunEnd's players: at most one, more
-    std::vector<int32_t> player_characters;  // of its RunPlayer rows
+    std::vector<int32_t> player_characters;  // of its RunPlayer rows, kNull too
   };
 
   // One offer to one player. Where the run has no row of that player, the
@@ -82,6 +82,9 @@ struct Offers {
   const Kind& of(ChoiceKind kind) const { return kinds[static_cast<int>(kind)]; }
   // The id of a character or build, kAbsent when no run has it.
   int32_t Find(std::string_view text) const;
+  // Whether the character or build id is the one a filter chose: for an
+  // empty choice, an empty or NULL one.
+  bool Chosen(int32_t id, const std::string& choice) const;
   // The name's index in kind, none when it was never offered.
   std::optional<uint32_t> Name(ChoiceKind kind, std::string_view name) const;
 

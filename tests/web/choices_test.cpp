@@ -201,6 +201,23 @@ TEST_F(ChoicesTest, WhoseChoicesAndWhichRunsCount) {
   }
 }
 
+// A run of no character: "—" counts it alone; no character filter counts
+// every run.
+TEST_F(ChoicesTest, AnEmptyCharacterIsAChoiceOfItsOwn) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "UPDATE RunStat SET Character = '' WHERE RunId = 'r5'", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  auto rows = Rows(ChoiceKind::kCard, {{"character", "\u2014"}});
+  EXPECT_EQ(root_["baseline"]["runs"].get_int64().value(), 1);
+  EXPECT_EQ(Named(rows, "TWICE"), (Row{1, 1, 0, 0, 0}));
+  EXPECT_EQ(Named(rows, "MIXED"), (Row{1, 0, 0, 1, 0}));
+  Rows(ChoiceKind::kCard, {{"character", ""}});
+  EXPECT_EQ(root_["baseline"]["runs"].get_int64().value(), 5);
+}
+
 TEST_F(ChoicesTest, BadParametersAreRefusedAndPagesClamp) {
   for (Params bad : {Params{{"act", "0"}}, Params{{"act", "-9223372036854775808"}},
                      Params{{"act", "x"}}, Params{{"from", "2024-13-45"}},

@@ -209,6 +209,37 @@ TEST_F(DashboardTest, OverviewRatesCountFinishedRunsOnly) {
   }
 }
 
+// A run of no character and of an unknown build: "—" chooses it and only
+// it, and the filter controls offer it once.
+TEST_F(DashboardTest, AnEmptyCharacterOrBuildIsAChoiceOfItsOwn) {
+  Execute(path_, "INSERT INTO RunStat VALUES "
+                 "('r6', '2024-03-05T08:00:00Z', 5, NULL, 0, 3, 0, 0, ''),"
+                 "('r7', '2024-03-06T08:00:00Z', 5, '', 1, 3, 0, 0, NULL)");
+  struct Case {
+    Params params;
+    int64_t overview_runs;
+    std::string runs_total;
+  } const cases[] = {
+      {{}, 7, "7"},
+      {{{"character", "\u2014"}}, 2, "2"},
+      {{{"version", "\u2014"}}, 2, "2"},
+      {{{"character", "\u2014"}, {"version", "v1"}}, 0, "0"},
+      {{{"character", "A"}}, 3, "3"},
+      {{{"character", ""}}, 7, "7"},
+  };
+  for (const Case& c : cases) {
+    auto overview = Parse(Overview(*reader_, c.params));
+    EXPECT_EQ(overview->root["runs"].get_int64().value(), c.overview_runs)
+        << ::testing::PrintToString(c.params);
+    auto runs = Parse(Runs(*reader_, c.params));
+    EXPECT_EQ(simdjson::to_string(runs->root["total"]), c.runs_total)
+        << ::testing::PrintToString(c.params);
+  }
+  auto options = Parse(FilterOptions(*reader_));
+  EXPECT_EQ(simdjson::to_string(options->root["characters"]), R"(["","A","B"])");
+  EXPECT_EQ(simdjson::to_string(options->root["versions"]), R"(["","v1","v2"])");
+}
+
 TEST_F(DashboardTest, RunsArePagedSortedAndFiltered) {
   auto ids = [&](const Params& params) {
     Answer answer = Runs(*reader_, params);

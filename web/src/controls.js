@@ -10,8 +10,12 @@ export async function filterOptions(fresh = false) {
   return options;
 }
 
+// The parameter value of an empty character or build: the dash the page
+// shows for it. The empty value itself means "all".
+export const EMPTY = '\u2014';
+
 // A select whose first option, "all" unless first says otherwise, is the
-// empty value.
+// empty value; an empty choice among values is its own, EMPTY.
 function select(name, label, values, current, show = (v) => v, first = 'all') {
   return el('label', {}, label,
     el('select', {
@@ -19,7 +23,10 @@ function select(name, label, values, current, show = (v) => v, first = 'all') {
       onchange: (e) => go(withParams({ [name]: e.target.value, page: '' })),
     },
     el('option', { value: '' }, first),
-    values.map((v) => el('option', { value: v, selected: String(v) === current }, show(v)))));
+    values.map((v) => {
+      const value = v === '' || v === null ? EMPTY : String(v);
+      return el('option', { value, selected: value === current }, value === EMPTY ? EMPTY : show(v));
+    })));
 }
 
 function input(name, label, type, current, attrs = {}) {
