@@ -192,18 +192,70 @@ std::string BaselineJson(const Tally& base) {
                      RateJson(base.taken_won, base.taken(), "win"));
 }
 
-std::string RowJson(const Figures& f, int64_t min_sample) {
+// A figure of a row, written alike as JSON and as CSV.
+struct Field {
+  std::string_view key;
+  Value value;
+  bool boolean = false;  // value 0 or 1, written false or true
+};
+
+// A row's figures, in the order of its JSON members and CSV columns: exact,
+// NULL where there is no sample.
+std::vector<Field> RowFields(const Figures& f, int64_t min_sample) {
   const Tally& t = f.runs;
-  return fmt::format(
-      R"({{"name":{},"type":{},"offered":{},"taken":{},"passed":{},"taken_wins":{},)"
-      R"("passed_wins":{},"pickrate":{},"winrate":{},"lower":{},"upper":{},{},{},)"
-      R"("compared":{},"small":{}}})",
-      JsonString(f.name), JsonString(f.type), t.offered(), t.taken(), t.passed(), t.taken_won,
-      t.passed_won, Exact(f.pick_rate()), Exact(f.win_rate()),
-      t.taken() > 0 ? Exact(f.lower()) : "null",
-      t.taken() > 0 ? Exact(stats::Wilson(t.taken_won, t.taken()).upper) : "null",
-      RateJson(t.passed_won, t.passed(), "pass"), EffectJson(f.effect),
-      Bool(f.effect.informative), Bool(t.taken() < min_sample || t.passed() < min_sample));
+  const stats::Interval taken = stats::Wilson(t.taken_won, t.taken());
+  const stats::Interval passed = stats::Wilson(t.passed_won, t.passed());
+  const stats::Effect& e = f.effect;
+  auto with = [](bool sample, double value) { return sample ? Value(value) : Value(); };
+  return {
+      {"name", f.name},
+      {"type", f.type},
+      {"offered", t.offered()},
+      {"taken", t.taken()},
+      {"passed", t.passed()},
+      {"taken_wins", t.taken_won},
+      {"passed_wins", t.passed_won},
+      {"pickrate", f.pick_rate()},
+      {"winrate", f.win_rate()},
+      {"lower", with(t.taken() > 0, taken.lower)},
+      {"upper", with(t.taken() > 0, taken.upper)},
+      {"passrate", f.pass_rate()},
+      {"passlower", with(t.passed() > 0, passed.lower)},
+      {"passupper", with(t.passed() > 0, passed.upper)},
+      {"effect", with(e.informative, e.difference)},
+      {"effect_lower", with(e.informative, e.interval.lower)},
+      {"effect_upper", with(e.informative, e.interval.upper)},
+      {"compared", int64_t{e.informative}, true},
+      {"small", int64_t{t.taken() < min_sample || t.passed() < min_sample}, true},
+  };
+}
+
+std::string RowJson(const Figures& f, int64_t min_sample) {
+  std::string json = "{";
+  for (const Field& field : RowFields(f, min_sample)) {
+    json += fmt::format("{}{}:{}", json.size() > 1 ? "," : "", JsonString(field.key),
+                        field.boolean ? Bool(Int(field.value) != 0) : JsonValue(field.value));
+  }
+  return json + "}";
+}
+
+// The rows as CSV (RFC 4180): a header of the JSON member names, then a
+// line per row, each figure as the JSON has it.
+std::string RowsCsv(const std::vector<Figures>& rows, int64_t min_sample) {
+  std::string csv;
+  for (const Field& field : RowFields(Figures{}, 0)) {
+    csv += (csv.empty() ? "" : ",") + CsvField(std::string(field.key));
+  }
+  csv += "\r\n";
+  for (const Figures& f : rows) {
+    std::string line;
+    for (const Field& field : RowFields(f, min_sample)) {
+      if (!line.empty()) line += ",";
+      line += field.boolean ? Bool(Int(field.value) != 0) : CsvField(field.value);
+    }
+    csv += line + "\r\n";
+  }
+  return csv;
 }
 
 using Order = std::function<bool(const Figures&, const Figures&)>;
@@ -381,46 +433,74 @@ Answer ChoicePage(const Offers& offers, const Params& params) {
                            PickedAlongside(s, *id, row->runs.taken(), base.taken()))};
 }
 
-Answer Choices(const Offers& offers, const Params& params, ChoiceKind kind) {
+namespace {
+
+// Every row under the filters of params, in the order they ask for, with
+// the baseline; an error names the parameter that is wrong.
+struct Ranked {
+  Tally base;
+  int64_t min_sample = kDefaultMinSample;
+  std::string sort;
+  bool ascending = false;
+  std::vector<Figures> rows;
+};
+
+Result<Ranked> Rank(const Offers& offers, const Params& params, ChoiceKind kind) {
   auto [filters, err] = ParseFilters(params);
-  if (err) return Fail(400, err);
+  if (err) return {{}, err};
   auto [min_n, min_err] = IntParam(params, "min");
-  if (min_err) return Fail(400, min_err);
-  auto [page_n, page_err] = IntParam(params, "page");
-  if (page_err) return Fail(400, page_err);
-  const int64_t min_sample = std::max<int64_t>(0, min_n.value_or(kDefaultMinSample));
-  const std::string sort = Param(params, "sort"), dir = Param(params, "dir");
-  auto order = OrderBy(sort);
+  if (min_err) return {{}, min_err};
+  Ranked r;
+  r.min_sample = std::max<int64_t>(0, min_n.value_or(kDefaultMinSample));
+  r.sort = Param(params, "sort");
+  const std::string dir = Param(params, "dir");
+  auto order = OrderBy(r.sort);
   if (!order || (!dir.empty() && dir != "asc" && dir != "desc")) {
-    return Fail(400, Error("sort is effect, difference, winrate, lower, pickrate, offered, "
-                           "taken or name; dir is asc or desc"));
+    return {{}, Error("sort is effect, difference, winrate, lower, pickrate, offered, taken or "
+                      "name; dir is asc or desc")};
   }
-  const bool ascending = dir == "asc";
+  if (r.sort.empty()) r.sort = "effect";
+  r.ascending = dir == "asc";
 
   const Selection s = Select(offers, filters, kind);
-  std::vector<Figures> rows = Fetch(s);
-  const Tally base = Baseline(s);
+  r.rows = Fetch(s);
+  r.base = Baseline(s);
   if (Param(params, "hide") == "1") {
-    std::erase_if(rows, [&](const Figures& f) {
-      return f.runs.taken() < min_sample || f.runs.passed() < min_sample;
+    std::erase_if(r.rows, [&](const Figures& f) {
+      return f.runs.taken() < r.min_sample || f.runs.passed() < r.min_sample;
     });
   }
-  std::sort(rows.begin(), rows.end(), [&](const Figures& a, const Figures& b) {
-    return ascending ? (*order)(a, b) : (*order)(b, a);
+  std::sort(r.rows.begin(), r.rows.end(), [&](const Figures& a, const Figures& b) {
+    return r.ascending ? (*order)(a, b) : (*order)(b, a);
   });
+  return {std::move(r), {}};
+}
 
-  const auto total = static_cast<int64_t>(rows.size());
+}  // namespace
+
+Answer Choices(const Offers& offers, const Params& params, ChoiceKind kind) {
+  auto [page_n, page_err] = IntParam(params, "page");
+  if (page_err) return Fail(400, page_err);
+  auto [r, err] = Rank(offers, params, kind);
+  if (err) return Fail(400, err);
+  const auto total = static_cast<int64_t>(r.rows.size());
   const int64_t pages = std::max<int64_t>(1, (total + kPageSize - 1) / kPageSize);
   const int64_t page = std::clamp<int64_t>(page_n.value_or(1), 1, pages);
   std::string json = fmt::format(
       R"({{"baseline":{},"min":{},"sort":{},"dir":"{}","page":{},"pages":{},"total":{},"rows":[)",
-      BaselineJson(base), min_sample, JsonString(sort.empty() ? "effect" : sort),
-      ascending ? "asc" : "desc", page, pages, total);
+      BaselineJson(r.base), r.min_sample, JsonString(r.sort), r.ascending ? "asc" : "desc", page,
+      pages, total);
   const int64_t first = (page - 1) * kPageSize, last = std::min(total, first + kPageSize);
   for (int64_t i = first; i < last; ++i) {
-    json += (i > first ? ",\n" : "\n") + RowJson(rows[static_cast<size_t>(i)], min_sample);
+    json += (i > first ? ",\n" : "\n") + RowJson(r.rows[static_cast<size_t>(i)], r.min_sample);
   }
   return {200, json + "\n]}\n"};
+}
+
+Answer ChoicesCsv(const Offers& offers, const Params& params, ChoiceKind kind) {
+  auto [r, err] = Rank(offers, params, kind);
+  if (err) return Fail(400, err);
+  return {200, RowsCsv(r.rows, r.min_sample)};
 }
 
 // With the offers read for this call alone.
@@ -432,6 +512,11 @@ Answer ChoicePage(Reader& reader, const Params& params) {
 Answer Choices(Reader& reader, const Params& params, ChoiceKind kind) {
   auto [offers, err] = Offers::Load(reader);
   return err ? Fail(500, err) : Choices(*offers, params, kind);
+}
+
+Answer ChoicesCsv(Reader& reader, const Params& params, ChoiceKind kind) {
+  auto [offers, err] = Offers::Load(reader);
+  return err ? Fail(500, err) : ChoicesCsv(*offers, params, kind);
 }
 
 }  // namespace runsift::web

@@ -45,8 +45,16 @@ Answer Choices(const Offers& offers, const Params& params, ChoiceKind kind);
 // pair's win rate and lift.
 Answer ChoicePage(const Offers& offers, const Params& params);
 
+// GET /api/cards.csv, /api/ancients.csv, /api/relics.csv: the rows of
+// Choices under the same parameters, every page, as CSV (RFC 4180, CRLF):
+// a header of the rows' JSON member names, then a line per row with each
+// figure as the JSON has it (exact; an empty field for null). On success
+// Answer::json holds the CSV text; a refused parameter answers JSON.
+Answer ChoicesCsv(const Offers& offers, const Params& params, ChoiceKind kind);
+
 // The same on offers read from reader for this call alone.
 Answer Choices(Reader& reader, const Params& params, ChoiceKind kind);
+Answer ChoicesCsv(Reader& reader, const Params& params, ChoiceKind kind);
 Answer ChoicePage(Reader& reader, const Params& params);
 
 }  // namespace runsift::web

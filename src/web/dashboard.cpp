@@ -379,7 +379,8 @@ Answer RunDetail(Reader& reader, std::string_view run_id) {
 }
 
 Answer RunSql(Reader& reader, std::string_view sql, std::chrono::milliseconds budget,
-              int64_t cap, size_t byte_cap) {
+              int64_t cap, size_t byte_cap, Format format) {
+  const bool csv = format == Format::kCsv;
   reader.SetDeadline(budget);
   std::string_view rest;
   auto [stmt, err] = PrepareStatement(reader, sql, &rest);
@@ -387,9 +388,10 @@ Answer RunSql(Reader& reader, std::string_view sql, std::chrono::milliseconds bu
   if (!NothingMore(reader, rest)) return Fail(400, Error("one statement only"));
   if (!stmt.ReadOnly()) return Fail(400, Error("only statements that read"));
 
-  std::string columns = "[";
+  std::string columns = csv ? "" : "[";
   for (int c = 0; c < stmt.ColumnCount(); ++c) {
-    columns += (c ? "," : "") + JsonString(stmt.ColumnName(c));
+    const std::string name = stmt.ColumnName(c);
+    columns += (c ? "," : "") + (csv ? CsvField(name) : JsonString(name));
   }
   std::string rows, row;
   int64_t total = 0, shown = 0;
@@ -408,11 +410,12 @@ Answer RunSql(Reader& reader, std::string_view sql, std::chrono::milliseconds bu
     if (!more) break;
     ++total;
     if (shown >= cap || cut) continue;  // counted, not sent
-    row = shown > 0 ? ",\n[" : "\n[";
+    row = csv ? "" : shown > 0 ? ",\n[" : "\n[";
     for (int c = 0; c < stmt.ColumnCount() && row.size() <= byte_cap; ++c) {
-      row += (c ? "," : "") + JsonValue(stmt.Column(c));
+      const Value value = stmt.Column(c);
+      row += (c ? "," : "") + (csv ? CsvField(value) : JsonValue(value));
     }
-    row += "]";
+    row += csv ? "\r\n" : "]";
     if (rows.size() + row.size() > byte_cap) {
       cut = true;
       continue;
@@ -422,6 +425,7 @@ Answer RunSql(Reader& reader, std::string_view sql, std::chrono::milliseconds bu
     // Encoding counts against the deadline too.
     if (reader.Expired()) return Fail(400, ExplainStop(reader, Error("interrupted"), budget));
   }
+  if (csv) return {200, columns + "\r\n" + rows};
   std::string json = fmt::format("{{\"columns\":{}],\"shown\":{},\"total\":{},", columns, shown,
                                  counted ? std::to_string(total) : "null");
   if (cut) json += fmt::format("\"cut_at_bytes\":{},", byte_cap);

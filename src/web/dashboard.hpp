@@ -21,6 +21,7 @@
 
 #include "error.hpp"
 #include "platform/sync.hpp"
+#include "web/api.hpp"
 #include "web/reader.hpp"
 
 namespace runsift::web {
@@ -70,10 +71,12 @@ Answer RunDetail(Reader& reader, std::string_view run_id);
 // the rows beyond those shown are being counted, total is null (unknown)
 // and the rows shown are answered. Two statements, a statement that writes
 // or that the Reader's authorizer refuses, and one that runs past budget
-// (stepping or encoding its rows) get 400.
+// (stepping or encoding its rows) get 400. As Format::kCsv, the same rows
+// as CSV (RFC 4180, CRLF, as the exports write them) under a header of the
+// column names, in Answer::json; errors stay JSON.
 inline constexpr size_t kSqlAnswerBytes = 4'000'000;
 Answer RunSql(Reader& reader, std::string_view sql, std::chrono::milliseconds budget,
-              int64_t cap, size_t byte_cap = kSqlAnswerBytes);
+              int64_t cap, size_t byte_cap = kSqlAnswerBytes, Format format = Format::kJson);
 
 // What identifies the stored data as it stands: the last rows of the tables
 // and the number of runs. Changes whenever the indexer stores or replaces a

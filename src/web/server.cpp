@@ -54,6 +54,14 @@ void SendJson(httplib::Response& res, std::string json, int status = 200) {
   res.set_content(std::move(json), "application/json");
 }
 
+// A CSV answer to save as file; a refusal stays JSON.
+void SendCsv(httplib::Response& res, Answer answer, std::string_view file) {
+  if (answer.status != 200) return SendJson(res, std::move(answer.json), answer.status);
+  res.set_header("Cache-Control", "no-store");
+  res.set_header("Content-Disposition", fmt::format("attachment; filename=\"{}\"", file));
+  res.set_content(std::move(answer.json), "text/csv; charset=utf-8");
+}
+
 void SendError(httplib::Response& res, int status, std::string_view message) {
   SendJson(res, fmt::format("{{\"error\":{}}}\n", JsonString(message)), status);
 }
@@ -103,19 +111,30 @@ void ServeDashboard(ReaderPool& readers, httplib::Response& res,
   SendJson(res, std::move(answer.json), answer.status);
 }
 
-// The body of a query-box request: {"sql": "<statement>"}.
+// The body of a query-box request: {"sql": "<statement>"}, and "format":
+// "csv" for the rows as a CSV file.
 void ServeSql(ReaderPool& readers, const httplib::Request& req, httplib::Response& res) {
   std::string sql;
   simdjson::dom::parser parser;
   simdjson::dom::element body;
-  std::string_view text;
+  std::string_view text, format = "json";
   if (parser.parse(simdjson::padded_string(req.body)).get(body) != simdjson::SUCCESS ||
-      body["sql"].get_string().get(text) != simdjson::SUCCESS) {
-    return SendError(res, 400, "the body is {\"sql\": \"<statement>\"}");
+      body["sql"].get_string().get(text) != simdjson::SUCCESS ||
+      (body["format"].error() != simdjson::NO_SUCH_FIELD &&
+       body["format"].get_string().get(format) != simdjson::SUCCESS) ||
+      (format != "json" && format != "csv")) {
+    return SendError(res, 400, "the body is {\"sql\": \"<statement>\"}, with \"format\": "
+                               "\"csv\" for a CSV file");
   }
   sql = text;
-  ServeDashboard(readers, res,
-                 [&](Reader& reader) { return RunSql(reader, sql, kSqlBudget, kSqlRowCap); });
+  auto reader = AcquireOrFail(readers, res);
+  if (!reader) return;
+  if (format == "csv") {
+    return SendCsv(res, RunSql(*reader, sql, kSqlBudget, kSqlRowCap, kSqlAnswerBytes, Format::kCsv),
+                   "result.csv");
+  }
+  Answer answer = RunSql(*reader, sql, kSqlBudget, kSqlRowCap);
+  SendJson(res, std::move(answer.json), answer.status);
 }
 
 void ServeRelations(ReaderPool& readers, httplib::Response& res) {
@@ -302,6 +321,17 @@ struct Server::Impl {
     };
   }
 
+  // The figures of one kind as a CSV file named after the path.
+  Route FiguresCsv(std::string_view path, ChoiceKind kind) {
+    return {path, true, [this, path, kind](const auto& req, auto& res, std::string_view) {
+              auto reader = AcquireOrFail(readers, res);
+              if (!reader) return;
+              auto [held, err] = offers.For(*reader);
+              if (err) return SendError(res, 500, err.message());
+              SendCsv(res, ChoicesCsv(*held, req.params, kind), path.substr(path.rfind('/') + 1));
+            }};
+  }
+
   // Every route; the first whose prefix fits the path answers.
   std::vector<Route> Routes() {
     return {
@@ -326,6 +356,9 @@ struct Server::Impl {
         Figures("/api/choice", FromOffers([](const Offers& o, const Params& p) {
           return ChoicePage(o, p);
         })),
+        FiguresCsv("/api/cards.csv", ChoiceKind::kCard),
+        FiguresCsv("/api/ancients.csv", ChoiceKind::kAncient),
+        FiguresCsv("/api/relics.csv", ChoiceKind::kRelic),
         Figures("/api/runs", Runs),
         {"/api/run/", false,
          [this](const auto&, auto& res, std::string_view id) {

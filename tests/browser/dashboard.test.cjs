@@ -75,6 +75,7 @@ async function main() {
         '--disable-background-networking', '--disable-component-update', '--disable-sync'],
       viewport: { width: 1366, height: 800 },
       colorScheme: 'light',
+      acceptDownloads: true,
     });
     const page = context.pages()[0] || (await context.newPage());
     const problems = [];
@@ -126,6 +127,15 @@ async function main() {
     assert.equal(await page.getAttribute('th[aria-sort]', 'aria-sort'), 'ascending');
     assert.match(await page.textContent('th[aria-sort]'), /won when picked/);
     assert.equal(page.url(), shared);
+
+    // The figures as a CSV file: every row under these filters, the same
+    // count as the page says.
+    const total = Number((await page.textContent('main .shown')).replace(/\D/g, ''));
+    const [figures] = await Promise.all([page.waitForEvent('download'), page.click('main a[href^="/api/cards.csv"]')]);
+    assert.equal(figures.suggestedFilename(), 'cards.csv');
+    const lines = fs.readFileSync(await figures.path(), 'utf8').split('\r\n').filter(Boolean);
+    assert.match(lines[0], /^name,type,offered,taken,passed,/);
+    assert.equal(lines.length, total + 1);
 
     // One card's page, reached from its row: the filters go with it.
     await page.click('main tbody tr a');
@@ -182,6 +192,9 @@ async function main() {
     assert.equal(await page.textContent('main .shown'), 'showing 1 of 1 rows');
     assert.equal(await page.textContent('main tbody td'), String(RUNS));
     await shot(page, 'sql');
+    const [rows] = await Promise.all([page.waitForEvent('download'), page.click('main button.link')]);
+    assert.equal(rows.suggestedFilename(), 'result.csv');
+    assert.equal(fs.readFileSync(await rows.path(), 'utf8'), `n\r\n${RUNS}\r\n`);
     await page.fill('textarea', 'DELETE FROM RunStat');
     await page.click('form.sql button[type="submit"]');
     await page.waitForSelector('main .error');

@@ -332,6 +332,25 @@ TEST_F(DashboardTest, TheQueryBoxRunsOneReadingStatement) {
   EXPECT_EQ(capped->root["rows"].get_array().size(), 10u);
 }
 
+// The query box's rows as CSV: RFC 4180 quoting of names and values, NULL
+// as an empty field, numbers exact, formulas kept as text, CRLF lines.
+TEST_F(DashboardTest, TheQueryBoxAnswersCsv) {
+  Answer csv = RunSql(*reader_,
+                      "SELECT 'a,b' AS \"x,y\", 'say \"hi\"' AS \"q\"\"\", 'two' || char(10) || "
+                      "'lines' AS n, NULL AS none, 0.1 + 0.2 AS sum, 7 AS i, '=1+1' AS f",
+                      1s, 100, kSqlAnswerBytes, Format::kCsv);
+  EXPECT_EQ(csv.status, 200);
+  EXPECT_EQ(csv.json,
+            "\"x,y\",\"q\"\"\",n,none,sum,i,f\r\n"
+            "\"a,b\",\"say \"\"hi\"\"\",\"two\nlines\",,0.30000000000000004,7,'=1+1\r\n");
+  // The same cap as the page: the rows shown.
+  Answer capped = RunSql(*reader_, "SELECT RunId FROM RunStat ORDER BY RunId", 1s, 2,
+                         kSqlAnswerBytes, Format::kCsv);
+  EXPECT_EQ(capped.json, "RunId\r\nr1\r\nr2\r\n");
+  EXPECT_EQ(RunSql(*reader_, "DELETE FROM RunStat", 1s, 2, kSqlAnswerBytes, Format::kCsv).status,
+            400);
+}
+
 // Over HTTP: only the page itself may post to the query box; the other
 // routes answer.
 TEST_F(DashboardTest, TheServerGuardsTheQueryBoxAndServesTheFigures) {
@@ -358,6 +377,9 @@ TEST_F(DashboardTest, TheServerGuardsTheQueryBoxAndServesTheFigures) {
       {"POST", "Content-Type: application/x-www-form-urlencoded\r\n", "sql=SELECT+1", 415},
       {"POST", "Content-Type: application/json\r\n", R"({"query":"SELECT 1"})", 400},
       {"POST", "Content-Type: application/json\r\n", R"({"sql":"DELETE FROM RunStat"})", 400},
+      {"POST", "Content-Type: application/json\r\n", R"({"sql":"SELECT 1","format":"csv"})", 200},
+      {"POST", "Content-Type: application/json\r\n", R"({"sql":"SELECT 1","format":"xls"})", 400},
+      {"POST", "Content-Type: application/json\r\n", R"({"sql":"SELECT 1","format":1})", 400},
       {"GET", "", "", 405},
   };
   for (const Case& c : cases) {
@@ -383,6 +405,30 @@ TEST_F(DashboardTest, TheServerGuardsTheQueryBoxAndServesTheFigures) {
   ASSERT_TRUE(overview.has_value());
   EXPECT_EQ(overview->status, 200);
   EXPECT_TRUE(overview->body.starts_with(R"({"runs":2,"wins":1,)")) << overview->body;
+  // The figures and the query box's rows as files. The figures read the
+  // tables of the whole run too.
+  Execute(path_, "CREATE TABLE RunPlayer (RunId, Player, PlayerID, Character, Described);"
+                 "CREATE TABLE AncientOffer (RunId, Player, PlayerID, Act, Floor, \"Key\", Type, "
+                 "Chosen);"
+                 "CREATE TABLE RelicOffer (RunId, Player, PlayerID, Act, Floor, Relic, Picked);"
+                 "CREATE TABLE FloorStat (RunId, Player, Act, Floor, MapPointType);");
+  auto cards = testing::HttpGet("127.0.0.1", server.port(), "/api/cards.csv?character=B", host);
+  ASSERT_TRUE(cards.has_value());
+  EXPECT_EQ(cards->status, 200) << cards->body;
+  EXPECT_EQ(cards->headers["content-type"], "text/csv; charset=utf-8");
+  EXPECT_EQ(cards->headers["content-disposition"], R"(attachment; filename="cards.csv")");
+  EXPECT_TRUE(cards->body.starts_with("name,type,offered,")) << cards->body;
+  auto refused = testing::HttpGet("127.0.0.1", server.port(), "/api/relics.csv?act=0", host);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->status, 400);
+  const char* body = R"({"sql":"SELECT 1 AS one","format":"csv"})";
+  auto rows = testing::HttpGet(
+      "127.0.0.1", server.port(), "/api/sql", host, "POST",
+      fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\n", std::strlen(body)),
+      body);
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_EQ(rows->body, "one\r\n1\r\n");
+  EXPECT_EQ(rows->headers["content-disposition"], R"(attachment; filename="result.csv")");
   server.Stop();
   serving.join();
 }

@@ -162,14 +162,20 @@ function choicesPage(which) {
         effectBars(`Taking it helps most (${k.noun}s)`, best, k.noun, k.show),
         effectBars(`Taking it hurts most (${k.noun}s)`, worst, k.noun, k.show),
         pickScatter(`How often ${k.taken} against the win rate when ${k.taken}`, rows, k.noun, k.show, k.taken)),
-      data.pages > 1 ? pagerOf(data, k.noun) : el('p', { class: 'shown' }, `${count(data.total)} ${k.noun}s`),
+      el('div', { class: 'bar' },
+        data.pages > 1 ? pagerOf(data, k.noun) : el('span', { class: 'shown' }, `${count(data.total)} ${k.noun}s`),
+        el('a', {
+          href: `/api/${k.api}.csv?${q}`, download: '',
+          title: `Every ${k.noun} under these filters in this order, all pages, with the figures exact (rates as fractions). ` +
+            "Text that begins with = + - @ gets a leading ' so that spreadsheets show it as text.",
+        }, 'CSV')),
       dataTable(k.title, columns, rows, cells, { sort: data.sort, dir: data.dir }),
     ];
   };
 }
 
 function pagerOf(data, noun) {
-  return el('div', { class: 'bar' },
+  return el('span', { class: 'bar' },
     el('button', { type: 'button', disabled: data.page <= 1, onclick: () => go(withParams({ page: data.page - 1 })) }, 'previous'),
     `page ${data.page} of ${data.pages}`,
     el('button', { type: 'button', disabled: data.page >= data.pages, onclick: () => go(withParams({ page: data.page + 1 })) }, 'next'),
@@ -338,7 +344,13 @@ export async function sql(p) {
     const data = await postJson('/api/sql', { sql: p.get('q') });
     const total = data.total === null ? 'an unknown number of' : count(data.total);
     const cut = data.cut_at_bytes ? `, cut at ${data.cut_at_bytes / 1e6} MB` : '';
-    out.push(el('p', { class: 'shown' }, `showing ${count(data.shown)} of ${total} rows${cut}`),
+    out.push(el('div', { class: 'bar' },
+      el('span', { class: 'shown' }, `showing ${count(data.shown)} of ${total} rows${cut}`),
+      el('button', {
+        type: 'button', class: 'link',
+        title: "The rows shown, as a CSV file. Text that begins with = + - @ gets a leading ' so that spreadsheets show it as text.",
+        onclick: () => downloadCsv(p.get('q')),
+      }, 'CSV')),
       dataTable('Result', data.columns.map((c) => ({ title: c })), data.rows,
         (row) => row.map((v) => (v === null ? td('NULL', 'null')
           : typeof v === 'number' ? td(v, 'num') : td(v)))));
@@ -346,6 +358,23 @@ export async function sql(p) {
     out.push(el('p', { class: 'error', role: 'alert' }, err.message));
   }
   return out;
+}
+
+// Saves the rows of a statement as a CSV file: the query box takes a POST
+// only, so the file comes from an answer the page asked for.
+async function downloadCsv(statement) {
+  const response = await fetch('/api/sql', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ sql: statement, format: 'csv' }),
+  });
+  if (!response.ok) return;
+  const url = URL.createObjectURL(await response.blob());
+  const a = el('a', { href: url, download: 'result.csv' });
+  document.body.append(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 10_000);
 }
 
 // --- Tables and views, as stored ---
