@@ -59,7 +59,60 @@ async function rendered(page, view, charts = 0) {
   assert.equal(error && (await error.textContent()), null, `${view}: error shown`);
 }
 
+// Every visible text on the page against what is behind it, opacity and
+// translucent layers included: the texts with a contrast under 4.5:1.
+function lowContrast(page) {
+  return page.evaluate(() => {
+    const parse = (c) => {
+      const p = c.match(/rgba?\(([^)]+)\)/)[1].split(/[\s,/]+/).filter(Boolean).map(Number);
+      return [p[0], p[1], p[2], p.length > 3 ? p[3] : 1];
+    };
+    const over = (top, under) => [0, 1, 2].map((i) => top[i] * top[3] + under[i] * (1 - top[3])).concat(1);
+    const luminance = (c) => {
+      const f = (v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
+      return 0.2126 * f(c[0]) + 0.7152 * f(c[1]) + 0.0722 * f(c[2]);
+    };
+    const behind = (e) => {
+      const layers = [];
+      for (let a = e; a; a = a.parentElement) {
+        const c = parse(getComputedStyle(a).backgroundColor);
+        if (c[3] > 0) layers.push(c);
+        if (c[3] >= 1) break;
+      }
+      return layers.reverse().reduce((under, top) => over(top, under), [255, 255, 255, 1]);
+    };
+    const low = [];
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      const e = n.parentElement;
+      if (!n.textContent.trim() || !e.getClientRects().length || e.closest('select')) continue;
+      let opacity = 1;
+      for (let a = e; a; a = a.parentElement) opacity *= Number(getComputedStyle(a).opacity);
+      const fg = parse(getComputedStyle(e).color);
+      fg[3] *= opacity;
+      const bg = behind(e);
+      const [hi, lo] = [luminance(over(fg, bg)), luminance(bg)].sort((a, b) => b - a);
+      const ratio = (hi + 0.05) / (lo + 0.05);
+      if (ratio < 4.5) low.push(`${ratio.toFixed(2)}:1 ${e.tagName.toLowerCase()}.${e.className} "${n.textContent.trim().slice(0, 30)}"`);
+    }
+    return low;
+  });
+}
+
 const firstRow = (page) => page.$eval('main tbody tr', (tr) => tr.textContent);
+
+// No axis of a chart on the page repeats a tick label.
+async function distinctTicks(page, view, some = true) {
+  await page.waitForFunction(() => [...document.querySelectorAll('main canvas')]
+    .every((c) => Object.keys(c.dataset).some((k) => k.startsWith('ticks'))));
+  const axes = await page.$$eval('main canvas', (canvases) => canvases.flatMap((c) =>
+    Object.entries(c.dataset).filter(([k]) => k.startsWith('ticks'))
+      .map(([k, v]) => [c.getAttribute('aria-label') + ' ' + k, JSON.parse(v).map(String)])));
+  assert.ok(axes.length > 0 || !some, `${view}: no chart axes`);
+  for (const [axis, labels] of axes) {
+    assert.equal(new Set(labels).size, labels.length, `${view}: ${axis} repeats a tick label: ${labels}`);
+  }
+}
 
 async function main() {
   fs.mkdirSync(shots, { recursive: true });
@@ -97,6 +150,7 @@ async function main() {
     console.log(`overview usable ${usable.toFixed(0)} ms after navigation`);
     assert.equal(await page.textContent('.stat .value'), String(RUNS));
     assert.match(await page.textContent('.skipped'), /broken\.run/);
+    await distinctTicks(page, 'overview');
     await shot(page, 'overview-light');
 
     // Cards: the charts, then a filter: a new URL, other figures; back
@@ -104,6 +158,7 @@ async function main() {
     await page.click('#nav a[data-view="cards"]');
     await rendered(page, 'cards', 3);
     const allRow = await firstRow(page);
+    await distinctTicks(page, 'cards');
     await shot(page, 'cards');
     const character = await page.$eval('select[name="character"] option:nth-child(2)', (o) => o.value);
     await page.selectOption('select[name="character"]', character);
@@ -143,6 +198,7 @@ async function main() {
     assert.equal(new URL(page.url()).searchParams.get('character'), character);
     assert.match(await page.textContent('main'), /taking it changes the win rate by/);
     assert.ok((await page.$$('main table caption')).length >= 4, 'by act, ascension, build, where, alongside');
+    await distinctTicks(page, 'card', false);
     await shot(page, 'card');
 
     // Whose choices: every player's, and the baseline beside the figures.
@@ -225,6 +281,29 @@ async function main() {
     await page.waitForTimeout(300);
     assert.deepEqual(posted, ['POST']);
     page.off('request', watch);
+
+    // Every text readable in both themes, greyed rows of small samples,
+    // disabled buttons and the card page included.
+    for (const scheme of ['light', 'dark']) {
+      await page.emulateMedia({ colorScheme: scheme });
+      let greyed = 0;
+      for (const [target, view, charts] of [['/', 'overview', 2], ['/?view=runs', 'runs', 0],
+        ['/?view=ancients&min=40', 'ancients', 3], ['/?view=cards&min=40', 'cards', 3]]) {
+        await page.goto(base + target);
+        await rendered(page, view, charts);
+        await page.mouse.move(0, 0);
+        assert.deepEqual(await lowContrast(page), [], `${scheme} ${target}`);
+        greyed += (await page.$$('main tr.small')).length;
+        // A row under the pointer.
+        await page.hover('main tbody tr:last-child td:last-child');
+        assert.deepEqual(await lowContrast(page), [], `${scheme} ${target}, a row under the pointer`);
+      }
+      assert.ok(greyed > 0, 'greyed rows were checked');
+      await page.click('main tbody tr a');
+      await rendered(page, 'choice');
+      assert.deepEqual(await lowContrast(page), [], `${scheme} card page`);
+    }
+    await page.emulateMedia({ colorScheme: 'light' });
 
     // Themes: the system's dark, then the toggle back to light.
     const background = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);

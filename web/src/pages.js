@@ -73,7 +73,7 @@ export async function overview(p) {
       stat('skipped as unreadable', count(data.skipped.length))),
     el('div', { class: 'charts' },
       runsOverTime(`Runs per ${data.period}`, data.time),
-      rateBars('Win rate per ascension', data.ascensions, 'ascension', (a) => String(a))),
+      rateBars('Win rate per ascension', data.ascensions, 'ascension', (a) => String(a), data)),
     el('div', { class: 'columns' },
       groupTable('Per character', data.characters, 'character', pretty),
       groupTable('Per ascension', data.ascensions, 'ascension', String),
@@ -161,7 +161,8 @@ function choicesPage(which) {
       el('div', { class: 'charts' },
         effectBars(`Taking it helps most (${k.noun}s)`, best, k.noun, k.show),
         effectBars(`Taking it hurts most (${k.noun}s)`, worst, k.noun, k.show),
-        pickScatter(`How often ${k.taken} against the win rate when ${k.taken}`, rows, k.noun, k.show, k.taken)),
+        pickScatter(`How often ${k.taken} against the win rate when ${k.taken}`, rows, k.noun, k.show, k.taken,
+          data.baseline)),
       el('div', { class: 'bar' },
         data.pages > 1 ? pagerOf(data, k.noun) : el('span', { class: 'shown' }, `${count(data.total)} ${k.noun}s`),
         el('a', {
@@ -214,6 +215,9 @@ export async function choice(p) {
   const q = query(p, []) + `&kind=${encodeURIComponent(k.kind)}&name=${encodeURIComponent(name)}`;
   const [opts, data] = await Promise.all([filterOptions(), getJson('/api/choice?' + q)]);
   const r = data.row;
+  // Builds in the order they came out: v0.9 before v0.10.
+  const builds = [...data.builds].sort((a, b) => String(a.group ?? '').localeCompare(String(b.group ?? ''), 'en', { numeric: true }));
+  const trend = builds.filter((b) => b.effect !== null).map((b) => ({ ...b, name: b.group }));
   const band = (b) => (b === null ? '\u2014' : `${b} to ${b + 4}`);
   return [
     el('h2', {}, `${k.show(name)}`, r.type ? el('span', { class: 'kind' }, ` (${r.type})`) : null),
@@ -225,7 +229,9 @@ export async function choice(p) {
     el('div', { class: 'columns' },
       groupTable('By act', 'act', data.acts, String, k.taken),
       groupTable('By ascension', 'ascension', data.ascensions, band, k.taken),
-      groupTable('By game build', 'build', data.builds, String, k.taken)),
+      groupTable('By game build', 'build', builds, (b) => (b === null || b === '' ? '\u2014' : String(b)), k.taken)),
+    trend.length ? el('div', { class: 'charts' },
+      effectBars('Effect of taking it, build by build', trend, 'build', String)) : null,
     el('div', { class: 'columns' },
       dataTable(`Where it was ${k.taken}`, [
         { title: 'act' }, { title: 'floors' }, { title: 'runs', cls: 'num' }, { title: 'won', cls: 'num' },
