@@ -275,10 +275,11 @@ Answer Runs(Reader& reader, const Params& params) {
   std::string result = Param(params, "result");
   if (result == "win" || result == "loss") w.Add("Win = ?", int64_t{result == "win"});
   int64_t per_page = std::min(size.value_or(kRunsPageSize), kMaxRunsPageSize);
-  int64_t number = std::min(page.value_or(1), INT64_MAX / kMaxRunsPageSize);
-
   auto total = ReadAll(reader, "SELECT count(*) FROM RunStat" + w.sql, w.params);
   if (total.err) return Fail(500, total.err);
+  // A page beyond the last answers the last.
+  const int64_t pages = std::max<int64_t>(1, (Int(total.value[0][0]) + per_page - 1) / per_page);
+  const int64_t number = std::min(page.value_or(1), pages);
   Where paged = w;
   paged.params.emplace_back(std::in_place_type<int64_t>, per_page);
   paged.params.emplace_back(std::in_place_type<int64_t>, (number - 1) * per_page);

@@ -57,7 +57,8 @@ Answer Overview(Reader& reader, const Params& params);
 // GET /api/cards, /api/ancients, /api/relics and /api/choice: web/choices.hpp.
 
 // GET /api/runs: one page of the runs under the filters (result=win|loss
-// too), page=1&size=50, sort=start|character|ascension|version|result|floors.
+// too), page=1&size=50 (a page beyond the last answers the last),
+// sort=start|character|ascension|version|result|floors.
 Answer Runs(Reader& reader, const Params& params);
 
 // GET /api/run/<RunId>: one run act by act: its ancient options with the

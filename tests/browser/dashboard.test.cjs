@@ -282,6 +282,35 @@ async function main() {
     assert.deepEqual(posted, ['POST']);
     page.off('request', watch);
 
+    // What "95% interval" and "effect" mean is on their column heads.
+    await page.goto(base + '/');
+    await rendered(page, 'overview', 2);
+    assert.match(await page.getAttribute('th:has-text("95% interval")', 'title'), /95% confidence/);
+    await page.goto(base + '/?view=cards');
+    await rendered(page, 'cards', 3);
+    assert.match(await page.getAttribute('th:has-text("effect of taking it")', 'title'), /map point/);
+
+    // A slow answer shows that the page is loading; a server that is gone
+    // is named in words.
+    await page.route('**/api/relics?*', async (route) => {
+      await new Promise((resolve) => setTimeout(resolve, 1500));
+      await route.continue();
+    });
+    await page.click('#nav a[data-view="relics"]');
+    await page.waitForFunction(() => {
+      const main = document.querySelector('main[aria-busy="true"]');
+      return main && getComputedStyle(main, '::before').visibility === 'visible';
+    });
+    assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('main'), '::before').content),
+      '"loading\u2026"');
+    await rendered(page, 'relics', 3);
+    await page.unroute('**/api/relics?*');
+    await page.route('**/api/**', (route) => route.abort('connectionrefused'));
+    await page.click('#nav a[data-view="ancients"]');
+    await page.waitForSelector('main .error');
+    assert.match(await page.textContent('main .error'), /^runsift is not running/);
+    await page.unroute('**/api/**');
+
     // Every text readable in both themes, greyed rows of small samples,
     // disabled buttons and the card page included.
     for (const scheme of ['light', 'dark']) {

@@ -259,6 +259,11 @@ TEST_F(DashboardTest, RunsArePagedSortedAndFiltered) {
   EXPECT_EQ(ids({{"sort", "ascension"}, {"dir", "asc"}, {"size", "2"}, {"page", "2"}}),
             (V{"r1", "r2", "total 5"}));
   EXPECT_EQ(ids({{"character", "A"}, {"result", "loss"}}), (V{"r3", "total 1"}));
+  // A page beyond the last answers the last, and says which it is.
+  EXPECT_EQ(ids({{"size", "2"}, {"page", "9"}}), (V{"r1", "total 5"}));
+  EXPECT_EQ(Parse(Runs(*reader_, {{"size", "2"}, {"page", "9"}}))->root["page"].get_int64().value(),
+            3);
+  EXPECT_EQ(ids({{"character", "nobody"}, {"page", "2"}}), (V{"total 0"}));
   EXPECT_EQ(Runs(*reader_, {{"sort", "RunId"}}).status, 400);
   EXPECT_EQ(Runs(*reader_, {{"page", "0"}}).status, 400);
 }

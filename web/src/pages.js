@@ -1,7 +1,7 @@
 // The dashboard's pages. Each takes the URL parameters and returns the
 // nodes of the page; the figures come from the server's JSON endpoints.
 import { effectBars, pickScatter, rateBars, runsOverTime } from './charts.js';
-import { dataTable, filterBar, filterOptions, td } from './controls.js';
+import { TIPS, dataTable, filterBar, filterOptions, td } from './controls.js';
 import {
   count, el, getJson, go, link, percent, postJson, pretty, prettyOption, withParams,
 } from './util.js';
@@ -48,11 +48,14 @@ export async function overview(p) {
     `${percent(g.winrate)} (${percent(g.lower, 0)}\u2013${percent(g.upper, 0)})`);
   const groupTable = (caption, groups, key, show) => dataTable(caption,
     [{ title: key }, { title: 'runs', cls: 'num' }, { title: 'wins', cls: 'num' },
-      { title: 'win rate (95% interval)', cls: 'num' }],
+      { title: 'win rate (95% interval)', cls: 'num', tip: TIPS.interval }],
     groups, (g) => [td(show(g[key])), td(count(g.runs), 'num'), td(count(g.wins), 'num'),
       td(rate(g), 'num')]);
   const recent = dataTable('Recent form: the last runs of each character',
-    [{ title: 'character' }, ...[25, 50, 100].map((n) => ({ title: `last ${n}`, cls: 'num' }))],
+    [{ title: 'character' }, ...[25, 50, 100].map((n) => ({
+      title: `last ${n}`, cls: 'num',
+      tip: `The win rate of the character's last ${n} finished runs (95% interval), of how many there were. ${TIPS.interval}`,
+    }))],
     data.recent, (r) => [td(pretty(r.character)),
       ...r.windows.map((w) => td(w.runs ? el('span', {}, rate(w), ` of ${w.runs}`) : '\u2014', 'num'))]);
   const ends = dataTable('What ends runs: the lost runs by what killed the player',
@@ -112,7 +115,7 @@ const KINDS = {
 
 function baselineText(b) {
   return `Baseline: ${count(b.runs)} finished runs under these filters, ` +
-    `${percent(b.winrate)} won (${interval(b.winlower, b.winupper)}).`;
+    `${percent(b.winrate)} won (95% interval ${interval(b.winlower, b.winupper)}).`;
 }
 
 function choicesPage(which) {
@@ -130,9 +133,9 @@ function choicesPage(which) {
       { title: 'runs offered', sort: 'offered', cls: 'num' },
       { title: `runs ${k.taken}`, sort: 'taken', cls: 'num' },
       { title: `${k.taken} in`, sort: 'pickrate', cls: 'num' },
-      { title: `won when ${k.taken}`, sort: 'winrate', cls: 'num' },
-      { title: 'won when passed', cls: 'num' },
-      { title: 'effect of taking it', sort: 'effect', cls: 'num' },
+      { title: `won when ${k.taken}`, sort: 'winrate', cls: 'num', tip: `The share of the runs that ${k.taken} it that were won. ${TIPS.interval} Point at a figure for its interval.` },
+      { title: 'won when passed', cls: 'num', tip: `The share of the runs offered it that never took it that were won. ${TIPS.interval}` },
+      { title: 'effect of taking it', sort: 'effect', cls: 'num', tip: TIPS.effect },
     ].filter(Boolean);
     const cells = (r) => [
       td(link({ view: 'choice', kind: k.kind, name: r.name, ...carried(p) }, k.show(r.name))),
@@ -199,8 +202,9 @@ export const relics = choicesPage('relics');
 function groupTable(caption, title, groups, show, taken) {
   return dataTable(caption, [
     { title }, { title: `runs ${taken}`, cls: 'num' }, { title: 'runs passed', cls: 'num' },
-    { title: `won when ${taken}`, cls: 'num' }, { title: 'won when passed', cls: 'num' },
-    { title: 'effect of taking it', cls: 'num' },
+    { title: `won when ${taken}`, cls: 'num', tip: TIPS.interval },
+    { title: 'won when passed', cls: 'num', tip: TIPS.interval },
+    { title: 'effect of taking it', cls: 'num', tip: TIPS.effect },
   ], groups, (g) => [
     td(show(g.group)), td(count(g.taken), 'num'), td(count(g.passed), 'num'),
     td(el('span', { title: `95% interval ${interval(g.lower, g.upper)}` }, percent(g.rate)), 'num'),
