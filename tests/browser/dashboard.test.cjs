@@ -2,8 +2,8 @@
 // over the real program on a generated profile. Each page renders with its
 // chart, a filter changes the URL and the figures and the back button
 // returns, a URL gives back its state, the theme switches, a run's page shows
-// its choices, and the query box answers. Screenshots go to
-// RUNSIFT_SCREENSHOTS for a reviewer.
+// its choices, and the query box answers. Screenshots of every page, light
+// and dark, desktop and phone, go to RUNSIFT_SCREENSHOTS for a reviewer.
 //
 // node dashboard.test.cjs <runsift> <genprofile>   (NODE_PATH: the web packages)
 'use strict';
@@ -47,6 +47,40 @@ function startProgram(home) {
 
 async function shot(page, name) {
   await page.screenshot({ path: path.join(shots, name + '.png'), fullPage: true });
+}
+
+// A screenshot of every page in the light and the dark theme, on a
+// desktop and on a phone 390 px wide: <page>-<theme>[-phone].png.
+async function gallery(page) {
+  await page.evaluate(() => localStorage.removeItem('theme'));  // the system's theme
+  await page.goto(base + '/');
+  const ask = (url) => page.evaluate(async (u) => (await fetch(u)).json(), url);
+  const card = (await ask('/api/cards')).rows[0].name;
+  const run = (await ask('/api/runs?size=1')).rows[0].id;
+  const pages = [
+    ['overview', '/', 'overview'], ['cards', '/?view=cards', 'cards'],
+    ['ancients', '/?view=ancients', 'ancients'], ['relics', '/?view=relics', 'relics'],
+    ['card', `/?view=choice&kind=card&name=${encodeURIComponent(card)}`, 'choice'],
+    ['runs', '/?view=runs', 'runs'], ['run', `/?view=run&id=${run}`, 'run'],
+    ['sql', '/?view=sql', 'sql'], ['tables', '/?view=tables&name=RunStat', 'tables'],
+  ];
+  for (const [width, height, suffix] of [[1366, 800, ''], [390, 844, '-phone']]) {
+    await page.setViewportSize({ width, height });
+    for (const scheme of ['light', 'dark']) {
+      await page.emulateMedia({ colorScheme: scheme });
+      for (const [name, target, view] of pages) {
+        await page.goto(base + target);
+        await rendered(page, view);
+        if (view === 'sql') {
+          await page.click('form.sql button[type="submit"]');
+          await page.waitForSelector('main .table-wrap');
+        }
+        await page.waitForFunction(() => [...document.querySelectorAll('main canvas')].every((c) => c.hasAttribute('width')));
+        await page.mouse.move(0, 0);
+        await shot(page, `${name}-${scheme}${suffix}`);
+      }
+    }
+  }
 }
 
 // Waits until the page of view has rendered, charts included.
@@ -151,7 +185,6 @@ async function main() {
     assert.equal(await page.textContent('.stat .value'), String(RUNS));
     assert.match(await page.textContent('.skipped'), /broken\.run/);
     await distinctTicks(page, 'overview');
-    await shot(page, 'overview-light');
 
     // Cards: the charts, then a filter: a new URL, other figures; back
     // returns to the first ones.
@@ -159,7 +192,6 @@ async function main() {
     await rendered(page, 'cards', 3);
     const allRow = await firstRow(page);
     await distinctTicks(page, 'cards');
-    await shot(page, 'cards');
     const character = await page.$eval('select[name="character"] option:nth-child(2)', (o) => o.value);
     await page.selectOption('select[name="character"]', character);
     await page.waitForURL((u) => u.searchParams.get('character') === character);
@@ -199,7 +231,6 @@ async function main() {
     assert.match(await page.textContent('main'), /taking it changes the win rate by/);
     assert.ok((await page.$$('main table caption')).length >= 4, 'by act, ascension, build, where, alongside');
     await distinctTicks(page, 'card', false);
-    await shot(page, 'card');
 
     // Whose choices: every player's, and the baseline beside the figures.
     await page.goto(`${base}/?view=cards`);
@@ -224,20 +255,17 @@ async function main() {
     await page.click('#nav a[data-view="ancients"]');
     await rendered(page, 'ancients', 3);
     assert.ok((await page.$$('main tbody tr')).length > 0);
-    await shot(page, 'ancients');
 
     // Runs, and one run's choices act by act.
     await page.click('#nav a[data-view="runs"]');
     await rendered(page, 'runs');
     assert.match(await page.textContent('main .shown'), new RegExp(`of ${RUNS} runs`));
-    await shot(page, 'runs');
     await page.click('main tbody tr a');
     await rendered(page, 'run');
     assert.ok(new URL(page.url()).searchParams.get('id'));
     assert.match(await page.textContent('main h3'), /^Act 1/);
     assert.ok((await page.$$('main .chip.chosen')).length > 0, 'a picked card or chosen option');
     assert.ok((await page.$$('main .chip:not(.chosen):not(.skip)')).length > 0, 'cards passed over');
-    await shot(page, 'run');
 
     // The query box: an answer with its row count, and a refused write.
     await page.click('#nav a[data-view="sql"]');
@@ -247,7 +275,6 @@ async function main() {
     await page.waitForSelector('main .table-wrap');
     assert.equal(await page.textContent('main .shown'), 'showing 1 of 1 rows');
     assert.equal(await page.textContent('main tbody td'), String(RUNS));
-    await shot(page, 'sql');
     const [rows] = await Promise.all([page.waitForEvent('download'), page.click('main button.link')]);
     assert.equal(rows.suggestedFilename(), 'result.csv');
     assert.equal(fs.readFileSync(await rows.path(), 'utf8'), `n\r\n${RUNS}\r\n`);
@@ -344,7 +371,6 @@ async function main() {
     await rendered(page, 'cards', 3);
     const dark = await background();
     assert.notEqual(dark, light);
-    await shot(page, 'cards-dark');
     await page.click('#theme');
     await rendered(page, 'cards', 3);
     assert.equal(await background(), light);
@@ -360,15 +386,12 @@ async function main() {
         const box = await link.boundingBox();
         assert.ok(box && box.x >= 0 && box.x + box.width <= 390, `${view}: a nav link off screen`);
       }
-      await shot(page, `${view}-phone`);
-    }
+      }
     const first = await page.$('main tbody td:first-child');
     const cell = await first.boundingBox();
     assert.ok(cell.x >= 0 && cell.x + cell.width <= 390, 'the ranking column is in view');
-    await page.emulateMedia({ colorScheme: 'dark' });
-    await page.reload();
-    await rendered(page, 'cards', 3);
-    await shot(page, 'cards-phone-dark');
+
+    await gallery(page);
 
     assert.deepEqual(problems, []);
     console.log(`browser test passed; screenshots in ${shots}`);
