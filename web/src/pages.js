@@ -103,7 +103,7 @@ function interval(lo, hi, show = percent) {
 }
 
 function effectText(r) {
-  return r.effect === null ? 'no act where it was both taken and passed'
+  return r.effect === null ? 'nothing to compare: no map point where it was both taken and passed'
     : `${points(r.effect)} (${interval(r.effect_lower, r.effect_upper, points)})`;
 }
 
