@@ -4,6 +4,8 @@
 #               check and clang's thread-safety analysis (make tsa)
 #   make demo   index a generated sample profile and open the interface
 #   make bench  the benchmarks
+#   make screenshots  every page of the dashboard, light and dark, desktop and
+#               phone, into build/screenshots (the browser test takes them)
 #   make soak   random kills and stops on a 2,000-run profile, then a comparison
 #               with a fresh index (not part of make test)
 
@@ -16,7 +18,7 @@ CMAKE_FLAGS ?=
 NO_ASLR := $(shell setarch $$(uname -m) -R true 2>/dev/null && echo "setarch $$(uname -m) -R")
 
 .PHONY: all setup build test test-release test-asan test-tsan windows-check demo bench clean \
-        fuzz fuzz-smoke soak tsa
+        fuzz fuzz-smoke soak tsa screenshots
 
 all: build
 
@@ -83,6 +85,14 @@ soak: build
 	@if unshare -n true 2>/dev/null; then \
 	  unshare -n sh -c 'ip link set lo up && tools/soak.sh'; \
 	else tools/soak.sh; fi
+
+# The browser test alone, in a network namespace of its own when it can make
+# one (it serves on the fixed ports).
+screenshots: build
+	@if unshare -n true 2>/dev/null; then \
+	  unshare -n sh -c 'ip link set lo up && cd build && ctest -R browser_dashboard --output-on-failure'; \
+	else cd build && ctest -R browser_dashboard --output-on-failure; fi
+	@echo "screenshots in build/screenshots"
 
 # The run-file fuzzer: libFuzzer with ASan+UBSan, built from the model
 # sources alone. New inputs go to build-fuzz/corpus; tests/fuzz/corpus holds

@@ -108,6 +108,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", err.message().c_str());
     return 1;
   }
+  // As the program does once its scan is done.
+  started = Clock::now();
+  if (auto err = server.ReadOffers()) {
+    std::fprintf(stderr, "%s\n", err.message().c_str());
+    return 1;
+  }
+  std::printf("offers read in %.0f ms\n",
+              std::chrono::duration<double, std::milli>(Clock::now() - started).count());
   std::thread serving([&] { server.Serve(); });
   httplib::Client client("127.0.0.1", server.port());
   httplib::Headers headers = {{"Host", fmt::format("127.0.0.1:{}", server.port())}};
@@ -120,6 +128,21 @@ int main(int argc, char** argv) {
       run_pages.push_back("/api/run/" + res->body.substr(at + 6, 32));
     }
   }
+  // The most offered name of each kind, for the pages of one card, option
+  // and relic.
+  auto most_offered = [&](const std::string& api) {
+    std::string name;
+    if (auto res = client.Get("/api/" + api + "?sort=offered", headers)) {
+      size_t at = res->body.find("\"name\":\"");
+      if (at != std::string::npos) {
+        at += 8;
+        name = res->body.substr(at, res->body.find('"', at) - at);
+      }
+    }
+    return httplib::detail::encode_query_param(name);
+  };
+  const std::string card = most_offered("cards"), option = most_offered("ancients"),
+                    relic = most_offered("relics");
   std::string character = "character=CHARACTER.WARDEN";
   std::vector<std::string> filters = {
       "", character, character + "&act=2", "amin=3&amax=8", "version=v0.11.1",
@@ -139,8 +162,11 @@ int main(int argc, char** argv) {
       {"status", {"/api/status"}},
       {"filters", {"/api/filters"}},
       {"overview", with("/api/overview", {""})},
-      {"cards", with("/api/cards", {"", "sort=winrate&dir=asc", "min=50&hide=1"})},
+      {"cards", with("/api/cards", {"", "sort=winrate&dir=asc", "min=50&hide=1", "player=all"})},
       {"ancients", with("/api/ancients", {"", "sort=pickrate", "min=50&hide=1"})},
+      {"relics", with("/api/relics", {"", "sort=winrate", "player=all&mode=coop"})},
+      {"choice", with("/api/choice", {"kind=card&name=" + card, "kind=ancient&name=" + option,
+                                      "kind=relic&name=" + relic + "&player=all"})},
       {"runs", with("/api/runs", {"", "page=7&sort=floors", "result=win&sort=ascension&dir=asc"})},
       {"run", run_pages},
       {"sql",

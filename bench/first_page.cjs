@@ -20,6 +20,7 @@ const PAGES = [
   ['overview', '/', 2],
   ['cards', '/?view=cards', 3],
   ['ancients', '/?view=ancients', 3],
+  ['relics', '/?view=relics', 3],
   ['runs', '/?view=runs', 0],
 ];
 

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cmath>
+#include <functional>
 #include <type_traits>
 #include <utility>
 
@@ -21,21 +22,30 @@ Result<Statement> Prepare(Reader& reader, std::string_view sql) {
 
 Error Explain(const Reader& reader, Error err) { return ExplainStop(reader, err, kQueryBudget); }
 
-// Runs a statement to its end and returns its rows.
-Result<storage::Rows> All(Reader& reader, std::string_view sql,
-                          const std::vector<Value>& params = {}) {
+// Runs a statement to its end, handing each row to row.
+Error Each(Reader& reader, std::string_view sql, const std::vector<Value>& params,
+           const std::function<void(const Statement&)>& row) {
   auto [stmt, err] = Prepare(reader, sql);
   for (size_t i = 0; !err && i < params.size(); ++i)
     err = stmt.Bind(static_cast<int>(i) + 1, params[i]);
-  storage::Rows rows;
   while (!err) {
-    auto [row, step_err] = stmt.Step();
+    auto [more, step_err] = stmt.Step();
     err = step_err;
-    if (err || !row) break;
+    if (err || !more) break;
+    row(stmt);
+  }
+  return err ? Explain(reader, err) : Error();
+}
+
+// Runs a statement to its end and returns its rows.
+Result<storage::Rows> All(Reader& reader, std::string_view sql,
+                          const std::vector<Value>& params = {}) {
+  storage::Rows rows;
+  Error err = Each(reader, sql, params, [&](const Statement& stmt) {
     auto& values = rows.emplace_back();
     for (int c = 0; c < stmt.ColumnCount(); ++c) values.push_back(stmt.Column(c));
-  }
-  if (err) return {{}, Explain(reader, err)};
+  });
+  if (err) return {{}, err};
   return {std::move(rows), {}};
 }
 
@@ -85,6 +95,11 @@ Error ExplainStop(const Reader& reader, Error err, std::chrono::milliseconds bud
 Result<storage::Rows> ReadAll(Reader& reader, std::string_view sql,
                               const std::vector<Value>& params) {
   return All(reader, sql, params);
+}
+
+Error ForEachRow(Reader& reader, std::string_view sql,
+                 const std::function<void(const Statement&)>& row) {
+  return Each(reader, sql, {}, row);
 }
 
 Result<Statement> PrepareStatement(Reader& reader, std::string_view sql, std::string_view* rest) {

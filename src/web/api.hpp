@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -113,6 +114,11 @@ class Export {
 // its rows; a deadline that passes gives "query stopped after 10 s".
 Result<storage::Rows> ReadAll(Reader& reader, std::string_view sql,
                               const std::vector<storage::Value>& params = {});
+
+// Runs one statement under a fresh kQueryBudget deadline and hands each row
+// to row as it is read, for reads too large to hold as Rows.
+Error ForEachRow(Reader& reader, std::string_view sql,
+                 const std::function<void(const Statement&)>& row);
 
 // The deadline's own message in place of the engine's bare "interrupted".
 Error ExplainStop(const Reader& reader, Error err, std::chrono::milliseconds budget);

@@ -24,84 +24,58 @@ constexpr int64_t kDefaultMinSample = 10;
 constexpr int64_t kPageSize = 100;
 constexpr size_t kCoPicks = 10;
 
-// Where each kind's offers are, as columns of the offers table "o", and how
-// an offer names its player ("p", a row of RunPlayer).
-struct Source {
-  std::string_view table, name, taken, player_join;
-  // What kind of map point the offer was made at, where offers of one name
-  // differ by it: a boss offers three relics to choose one from, an elite a
-  // single one, so runs are compared with runs at the same kind of point.
-  std::string_view point = "''";
-  std::string_view point_join = "";
+// The offers a request counts: those in the runs its filters keep, of the
+// players whose choices count (the described player by default, every
+// player with player=all), in its act when it names one.
+struct Selection {
+  const Offers& offers;
+  const Offers::Kind& kind;
+  std::vector<char> runs;      // kept
+  bool all_players = false;
+  // The character of the choosing player, with player=all.
+  std::optional<std::string> character;
+  std::optional<int64_t> act;
+
+  bool Keeps(const Offers::Offer& o) const {
+    if (!runs[o.run] || (!all_players && !o.described)) return false;
+    if (character && !offers.Chosen(o.character, *character)) return false;
+    return !act || std::get<0>(offers.points[o.point]) == *act;
+  }
+  bool Won(uint32_t run) const { return offers.runs[run].won; }
 };
 
-Source SourceOf(ChoiceKind kind) {
-  switch (kind) {
-    case ChoiceKind::kCard:
-      // Card offers name their player by account id.
-      return {"CardChoice", "o.Card", "o.Picked",
-              "LEFT JOIN RunPlayer p ON p.RunId = o.RunId AND p.PlayerID = o.PlayerID"};
-    case ChoiceKind::kAncient:
-      return {"AncientOffer", R"(o."Key")", "o.Chosen",
-              "LEFT JOIN RunPlayer p ON p.RunId = o.RunId AND p.Player = o.Player"};
-    case ChoiceKind::kRelic:
-      break;
-  }
-  return {"RelicOffer", "o.Relic", "o.Picked",
-          "LEFT JOIN RunPlayer p ON p.RunId = o.RunId AND p.Player = o.Player",
-          "coalesce(f.MapPointType, '')",
-          " LEFT JOIN FloorStat f ON f.RunId = o.RunId AND f.Player = o.Player "
-          "AND f.Act = o.Act AND f.Floor = o.Floor"};
+// With player=all, the character filter is the character of the player
+// that chose: the runs any player played it in, the offers to that player.
+Selection Select(const Offers& offers, const Filters& filters, ChoiceKind kind) {
+  const bool by_player_character = filters.all_players && filters.character;
+  return Selection{offers, offers.of(kind), offers.Kept(filters, by_player_character),
+                   filters.all_players,
+                   by_player_character ? filters.character : std::nullopt, filters.act};
 }
 
-// The common head of every query: the finished runs under the filters
-// ("runs": RunId, Win, Ascension, Version), the offers of the chosen
-// players in them ("offers": name, RunId, act, floor, taken), and per name,
-// run and map point whether it was taken there ("per_point").
-struct Query {
-  std::string with;
-  std::vector<Value> params;
-};
-
-// The player condition of whose choices count: the described player by
-// default (a run indexed before players were stored has no RunPlayer rows,
-// and counts as its summary's), every player with player=all.
-Query Head(const Filters& filters, ChoiceKind kind, const std::string* name) {
-  Filters run_filters = filters;
-  run_filters.act.reset();
-  const bool by_player_character = filters.all_players && !filters.character.empty();
-  if (by_player_character) run_filters.character.clear();
-  Where runs = FilterWhere(run_filters, ActColumn{});
-  runs.Add("InProgress = 0");
-  if (by_player_character) {
-    runs.Add("RunId IN (SELECT RunId FROM RunPlayer WHERE Character = ?)", filters.character);
+// Calls point(run, map point, taken) for each map point of each run at
+// which name was offered to a player that counts, in run order: taken when
+// it was taken there at least once.
+template <typename F>
+void ForEachPoint(const Selection& s, uint32_t name, F&& point) {
+  const auto& all = s.kind.offers;
+  for (size_t i = s.kind.first[name], end = s.kind.first[name + 1]; i < end;) {
+    const Offers::Offer& at = all[i];
+    bool kept = false, taken = false;
+    for (; i < end && all[i].run == at.run && all[i].point == at.point; ++i) {
+      if (!s.Keeps(all[i])) continue;
+      kept = true;
+      taken = taken || all[i].taken;
+    }
+    if (kept) point(at.run, at.point, taken);
   }
-  const Source source = SourceOf(kind);
-  Where offers;
-  offers.Add(filters.all_players ? "1" : "coalesce(p.Described, 1)");
-  if (by_player_character) offers.Add("p.Character = ?", filters.character);
-  if (filters.act) offers.Add("o.Act = ?", *filters.act);
-  if (name != nullptr) offers.Add(fmt::format("{} = ?", source.name), *name);
-
-  Query q;
-  q.with = fmt::format(
-      "WITH runs AS (SELECT RunId, Win, Ascension, Version FROM RunStat{}), "
-      "offers AS (SELECT {} AS name, o.RunId AS RunId, o.Act AS act, o.Floor AS floor, "
-      "{} AS point, {} AS taken FROM {} o JOIN runs r ON r.RunId = o.RunId {}{}{}), "
-      "per_point AS (SELECT name, RunId, act, floor, point, max(taken) AS taken FROM offers "
-      "GROUP BY name, RunId, act, floor, point) ",
-      runs.sql, source.name, source.point, source.taken, source.table, source.player_join,
-      source.point_join, offers.sql);
-  q.params = runs.params;
-  q.params.insert(q.params.end(), offers.params.begin(), offers.params.end());
-  return q;
 }
 
 // Runs counted by whether they took the name and whether they were won.
 struct Tally {
   int64_t taken_won = 0, taken_lost = 0, passed_won = 0, passed_lost = 0;
 
-  void Add(bool taken, bool won, int64_t n) {
+  void Add(bool taken, bool won, int64_t n = 1) {
     (taken ? (won ? taken_won : taken_lost) : (won ? passed_won : passed_lost)) += n;
   }
   int64_t taken() const { return taken_won + taken_lost; }
@@ -110,15 +84,43 @@ struct Tally {
   stats::Stratum stratum() const { return {taken_won, taken_lost, passed_won, passed_lost}; }
 };
 
-// A map point: the act, the floor within it, and its kind where it matters.
-using Point = std::tuple<int64_t, int64_t, std::string>;
+// Tallies per map point, in the order of the map points; those without
+// runs compare nothing and are left out.
+stats::Effect EffectOf(const std::vector<Tally>& points) {
+  std::vector<stats::Stratum> strata;
+  for (const Tally& t : points) {
+    if (t.offered() > 0) strata.push_back(t.stratum());
+  }
+  return stats::MantelHaenszelDifference(strata);
+}
+
+// Counts each run once per key: taken when it took the name at any of its
+// map points under that key. Runs come in order, so a run is done when the
+// next one begins.
+template <typename Key>
+struct RunsBy {
+  std::map<Key, Tally> tallies;
+  std::map<Key, bool> current;  // the run under way: taken per key
+  uint32_t run = UINT32_MAX;
+  bool won = false;
+
+  void Add(const Selection& s, uint32_t at, const Key& key, bool taken) {
+    if (at != run) Flush();
+    run = at;
+    won = s.Won(at);
+    current[key] = current[key] || taken;
+  }
+  void Flush() {
+    for (const auto& [key, taken] : current) tallies[key].Add(taken, won);
+    current.clear();
+  }
+};
 
 // One name's figures: per run, and per map point for the effect.
 struct Figures {
   std::string name;
   std::string type;
   Tally runs;
-  std::map<Point, Tally> points;
   stats::Effect effect;
 
   double win_rate() const { return Ratio(runs.taken_won, runs.taken()); }
@@ -131,64 +133,44 @@ struct Figures {
   }
 };
 
-// Every name's figures under the head, in name order.
-Result<std::vector<Figures>> Fetch(Reader& reader, const Query& head) {
-  auto [strata, strata_err] = ReadAll(
-      reader,
-      head.with + "SELECT a.name, a.act, a.floor, a.point, a.taken, r.Win, count(*) "
-                  "FROM per_point a JOIN runs r USING (RunId) GROUP BY 1, 2, 3, 4, 5, 6 ORDER BY 1",
-      head.params);
-  if (strata_err) return {{}, strata_err};
-  auto [per_run, runs_err] = ReadAll(
-      reader,
-      head.with + ", per_run AS (SELECT name, RunId, max(taken) AS taken FROM per_point "
-                  "GROUP BY name, RunId) SELECT u.name, u.taken, r.Win, count(*) FROM per_run u "
-                  "JOIN runs r USING (RunId) GROUP BY 1, 2, 3 ORDER BY 1",
-      head.params);
-  if (runs_err) return {{}, runs_err};
+// The figures of name, none when it was not offered under the selection.
+std::optional<Figures> FiguresOf(const Selection& s, uint32_t name, std::vector<Tally>& points) {
+  points.assign(s.offers.points.size(), Tally{});
+  RunsBy<bool> runs;
+  bool any = false;
+  ForEachPoint(s, name, [&](uint32_t run, uint32_t point, bool taken) {
+    any = true;
+    points[point].Add(taken, s.Won(run));
+    runs.Add(s, run, true, taken);
+  });
+  if (!any) return std::nullopt;
+  runs.Flush();
+  Figures f;
+  f.name = s.kind.names[name];
+  auto type = s.kind.types.find(f.name);
+  if (type != s.kind.types.end()) f.type = type->second;
+  f.runs = runs.tallies[true];
+  f.effect = EffectOf(points);
+  return f;
+}
+
+// Every name's figures under the selection, in name order.
+std::vector<Figures> Fetch(const Selection& s) {
   std::vector<Figures> out;
-  std::map<std::string, size_t> at;
-  auto of = [&](const Value& name) -> Figures& {
-    auto [it, added] = at.try_emplace(Str(name), out.size());
-    if (added) {
-      out.emplace_back();
-      out.back().name = Str(name);
-    }
-    return out[it->second];
-  };
-  for (const auto& r : strata) {
-    of(r[0]).points[{Int(r[1]), Int(r[2]), Str(r[3])}].Add(Int(r[4]) != 0, Int(r[5]) != 0,
-                                                          Int(r[6]));
+  std::vector<Tally> points;
+  for (uint32_t name = 0; name < s.kind.names.size(); ++name) {
+    if (auto f = FiguresOf(s, name, points)) out.push_back(std::move(*f));
   }
-  for (const auto& r : per_run) of(r[0]).runs.Add(Int(r[1]) != 0, Int(r[2]) != 0, Int(r[3]));
-  for (Figures& f : out) {
-    std::vector<stats::Stratum> points;
-    for (const auto& [point, tally] : f.points) points.push_back(tally.stratum());
-    f.effect = stats::MantelHaenszelDifference(points);
-  }
-  return {std::move(out), {}};
+  return out;
 }
 
-// The ancient options' tables, by option key.
-Result<std::map<std::string, std::string>> OptionTypes(Reader& reader) {
-  auto [rows, err] = ReadAll(reader,
-                             R"(SELECT "Key", iif(min(Type) = max(Type), min(Type), 'mixed') )"
-                             R"(FROM AncientOffer GROUP BY "Key")");
-  if (err) return {{}, err};
-  std::map<std::string, std::string> types;
-  for (const auto& r : rows) types[Str(r[0])] = Str(r[1]);
-  return {std::move(types), {}};
-}
-
-// Runs and wins of the runs under the head: the baseline of every rate.
-Result<Tally> Baseline(Reader& reader, const Query& head) {
-  auto [rows, err] =
-      ReadAll(reader, head.with + "SELECT count(*), coalesce(sum(Win), 0) FROM runs", head.params);
-  if (err) return {{}, err};
+// Runs and wins of the runs the selection keeps: the baseline of every rate.
+Tally Baseline(const Selection& s) {
   Tally t;
-  t.taken_won = Int(rows.at(0)[1]);
-  t.taken_lost = Int(rows.at(0)[0]) - t.taken_won;
-  return {t, {}};
+  for (size_t run = 0; run < s.runs.size(); ++run) {
+    if (s.runs[run]) t.Add(true, s.Won(static_cast<uint32_t>(run)));
+  }
+  return t;
 }
 
 std::string RateJson(int64_t wins, int64_t n, std::string_view prefix = "") {
@@ -210,18 +192,70 @@ std::string BaselineJson(const Tally& base) {
                      RateJson(base.taken_won, base.taken(), "win"));
 }
 
-std::string RowJson(const Figures& f, int64_t min_sample) {
+// A figure of a row, written alike as JSON and as CSV.
+struct Field {
+  std::string_view key;
+  Value value;
+  bool boolean = false;  // value 0 or 1, written false or true
+};
+
+// A row's figures, in the order of its JSON members and CSV columns: exact,
+// NULL where there is no sample.
+std::vector<Field> RowFields(const Figures& f, int64_t min_sample) {
   const Tally& t = f.runs;
-  return fmt::format(
-      R"({{"name":{},"type":{},"offered":{},"taken":{},"passed":{},"taken_wins":{},)"
-      R"("passed_wins":{},"pickrate":{},"winrate":{},"lower":{},"upper":{},{},{},)"
-      R"("compared":{},"small":{}}})",
-      JsonString(f.name), JsonString(f.type), t.offered(), t.taken(), t.passed(), t.taken_won,
-      t.passed_won, Exact(f.pick_rate()), Exact(f.win_rate()),
-      t.taken() > 0 ? Exact(f.lower()) : "null",
-      t.taken() > 0 ? Exact(stats::Wilson(t.taken_won, t.taken()).upper) : "null",
-      RateJson(t.passed_won, t.passed(), "pass"), EffectJson(f.effect),
-      Bool(f.effect.informative), Bool(t.taken() < min_sample || t.passed() < min_sample));
+  const stats::Interval taken = stats::Wilson(t.taken_won, t.taken());
+  const stats::Interval passed = stats::Wilson(t.passed_won, t.passed());
+  const stats::Effect& e = f.effect;
+  auto with = [](bool sample, double value) { return sample ? Value(value) : Value(); };
+  return {
+      {"name", f.name},
+      {"type", f.type},
+      {"offered", t.offered()},
+      {"taken", t.taken()},
+      {"passed", t.passed()},
+      {"taken_wins", t.taken_won},
+      {"passed_wins", t.passed_won},
+      {"pickrate", f.pick_rate()},
+      {"winrate", f.win_rate()},
+      {"lower", with(t.taken() > 0, taken.lower)},
+      {"upper", with(t.taken() > 0, taken.upper)},
+      {"passrate", f.pass_rate()},
+      {"passlower", with(t.passed() > 0, passed.lower)},
+      {"passupper", with(t.passed() > 0, passed.upper)},
+      {"effect", with(e.informative, e.difference)},
+      {"effect_lower", with(e.informative, e.interval.lower)},
+      {"effect_upper", with(e.informative, e.interval.upper)},
+      {"compared", int64_t{e.informative}, true},
+      {"small", int64_t{t.taken() < min_sample || t.passed() < min_sample}, true},
+  };
+}
+
+std::string RowJson(const Figures& f, int64_t min_sample) {
+  std::string json = "{";
+  for (const Field& field : RowFields(f, min_sample)) {
+    json += fmt::format("{}{}:{}", json.size() > 1 ? "," : "", JsonString(field.key),
+                        field.boolean ? Bool(Int(field.value) != 0) : JsonValue(field.value));
+  }
+  return json + "}";
+}
+
+// The rows as CSV (RFC 4180): a header of the JSON member names, then a
+// line per row, each figure as the JSON has it.
+std::string RowsCsv(const std::vector<Figures>& rows, int64_t min_sample) {
+  std::string csv;
+  for (const Field& field : RowFields(Figures{}, 0)) {
+    csv += (csv.empty() ? "" : ",") + CsvField(std::string(field.key));
+  }
+  csv += "\r\n";
+  for (const Figures& f : rows) {
+    std::string line;
+    for (const Field& field : RowFields(f, min_sample)) {
+      if (!line.empty()) line += ",";
+      line += field.boolean ? Bool(Int(field.value) != 0) : CsvField(field.value);
+    }
+    csv += line + "\r\n";
+  }
+  return csv;
 }
 
 using Order = std::function<bool(const Figures&, const Figures&)>;
@@ -259,107 +293,123 @@ std::optional<ChoiceKind> KindOf(std::string_view text) {
   return std::nullopt;
 }
 
-// The effect per group (an act, an ascension band, a build): strata are the
-// map points within the group.
-Result<std::string> EffectsBy(Reader& reader, const Query& head, std::string_view group) {
-  auto [rows, err] = ReadAll(
-      reader,
-      head.with + fmt::format("SELECT {}, a.act, a.floor, a.point, a.taken, r.Win, count(*) "
-                              "FROM per_point a JOIN runs r USING (RunId) "
-                              "GROUP BY 1, 2, 3, 4, 5, 6 ORDER BY 1",
-                              group),
-      head.params);
-  if (err) return {{}, err};
-  std::vector<std::pair<Value, std::map<Point, Tally>>> groups;
-  for (const auto& r : rows) {
-    if (groups.empty() || groups.back().first != r[0]) groups.push_back({r[0], {}});
-    groups.back().second[{Int(r[1]), Int(r[2]), Str(r[3])}].Add(Int(r[4]) != 0,
-                                                                Int(r[5]) != 0, Int(r[6]));
-  }
-  // Runs per side in each group: a run counts once, as in the per-run
-  // figures, taken when it took the name at any of its map points there.
-  auto [per_run, runs_err] = ReadAll(
-      reader,
-      head.with + fmt::format("SELECT g, taken, Win, count(*) FROM (SELECT {} AS g, a.RunId, "
-                              "max(a.taken) AS taken, r.Win AS Win FROM per_point a "
-                              "JOIN runs r USING (RunId) GROUP BY 1, 2) GROUP BY 1, 2, 3",
-                              group),
-      head.params);
-  if (runs_err) return {{}, runs_err};
-  std::map<Value, Tally> runs;
-  for (const auto& r : per_run) runs[r[0]].Add(Int(r[1]) != 0, Int(r[2]) != 0, Int(r[3]));
+// What a group of the effects is: an act, an ascension band, a build.
+using GroupOf = Value (*)(const Selection& s, uint32_t run, uint32_t point);
+
+Value ActOf(const Selection& s, uint32_t, uint32_t point) {
+  return std::get<0>(s.offers.points[point]);
+}
+
+Value BandOf(const Selection& s, uint32_t run, uint32_t) {
+  const auto& ascension = s.offers.runs[run].ascension;
+  return ascension ? Value(*ascension / 5 * 5) : Value();
+}
+
+Value BuildOf(const Selection& s, uint32_t run, uint32_t) {
+  const int32_t version = s.offers.runs[run].version;
+  return version >= 0 ? Value(s.offers.texts[static_cast<size_t>(version)]) : Value();
+}
+
+// The effect per group: strata are the map points within the group. Runs
+// per side count once in each group, as in the per-run figures, taken when
+// they took the name at any of their map points there.
+std::string EffectsBy(const Selection& s, uint32_t name, GroupOf group) {
+  std::map<Value, std::vector<Tally>> points;
+  RunsBy<Value> runs;
+  ForEachPoint(s, name, [&](uint32_t run, uint32_t point, bool taken) {
+    Value key = group(s, run, point);
+    auto& tallies = points[key];
+    tallies.resize(s.offers.points.size());
+    tallies[point].Add(taken, s.Won(run));
+    runs.Add(s, run, key, taken);
+  });
+  runs.Flush();
   std::string json = "[";
-  for (const auto& [key, points] : groups) {
-    std::vector<stats::Stratum> strata;
-    for (const auto& [point, t] : points) strata.push_back(t.stratum());
-    const Tally& all = runs[key];
+  for (const auto& [key, tallies] : points) {
+    const Tally& all = runs.tallies[key];
     json += fmt::format(R"({}{{"group":{},"taken":{},"passed":{},{},{},{}}})",
                         json.size() > 1 ? "," : "", JsonValue(key), all.taken(), all.passed(),
                         RateJson(all.taken_won, all.taken()),
                         RateJson(all.passed_won, all.passed(), "pass"),
-                        EffectJson(stats::MantelHaenszelDifference(strata)));
+                        EffectJson(EffectOf(tallies)));
   }
-  return {json + "]", {}};
+  return json + "]";
 }
 
 // The win rate of the runs that took the name, by act and by the band of
 // five floors it was taken in.
-Result<std::string> WhereTaken(Reader& reader, const Query& head) {
-  auto [rows, err] = ReadAll(
-      reader,
-      head.with + "SELECT o.act, o.floor / 5 * 5, count(DISTINCT o.RunId), "
-                  "count(DISTINCT iif(r.Win, o.RunId, NULL)) FROM offers o "
-                  "JOIN runs r USING (RunId) WHERE o.taken GROUP BY 1, 2 ORDER BY 1, 2",
-      head.params);
-  if (err) return {{}, err};
+std::string WhereTaken(const Selection& s, uint32_t name) {
+  using Band = std::pair<int64_t, int64_t>;
+  RunsBy<Band> runs;
+  ForEachPoint(s, name, [&](uint32_t run, uint32_t point, bool taken) {
+    const auto& [act, floor, kind] = s.offers.points[point];
+    if (taken) runs.Add(s, run, Band{act, floor / 5 * 5}, true);
+  });
+  runs.Flush();
   std::string json = "[";
-  for (const auto& r : rows) {
+  for (const auto& [band, t] : runs.tallies) {
     json += fmt::format(R"({}{{"act":{},"floor":{},"runs":{},"wins":{},{}}})",
-                        json.size() > 1 ? "," : "", Int(r[0]), Int(r[1]), Int(r[2]), Int(r[3]),
-                        RateJson(Int(r[3]), Int(r[2])));
+                        json.size() > 1 ? "," : "", band.first, band.second, t.taken(),
+                        t.taken_won, RateJson(t.taken_won, t.taken()));
   }
-  return {json + "]", {}};
+  return json + "]";
 }
 
 // The cards the same player picked most often in the runs that took the
 // name: runs together, their win rate, and the lift (runs together over the
 // runs expected if the two were picked independently).
-Result<std::string> PickedAlongside(Reader& reader, const Query& head, const Filters& filters,
-                                    const std::string& name, int64_t runs_taken,
-                                    int64_t all_runs) {
-  const Source cards = SourceOf(ChoiceKind::kCard);
-  std::vector<Value> params = head.params;
-  std::string picks = fmt::format(
-      ", picks AS (SELECT DISTINCT o.Card AS name, o.RunId AS RunId FROM CardChoice o "
-      "JOIN runs r ON r.RunId = o.RunId {} WHERE o.Picked AND {}), "
-      "chosen AS (SELECT DISTINCT RunId FROM per_point WHERE taken), "
-      "alone AS (SELECT name, count(*) AS n FROM picks GROUP BY name) ",
-      cards.player_join, filters.all_players ? "1" : "coalesce(p.Described, 1)");
-  params.push_back(name);
-  auto [rows, err] = ReadAll(
-      reader,
-      head.with + picks +
-          "SELECT k.name, count(*), sum(r.Win), min(alone.n) FROM chosen c "
-          "JOIN picks k USING (RunId) JOIN runs r USING (RunId) JOIN alone USING (name) "
-          "WHERE k.name <> ? GROUP BY k.name ORDER BY 2 DESC, 1 LIMIT " +
-          std::to_string(kCoPicks),
-      params);
-  if (err) return {{}, err};
+std::string PickedAlongside(const Selection& s, uint32_t name, int64_t runs_taken,
+                            int64_t all_runs) {
+  std::vector<char> chosen(s.runs.size());
+  ForEachPoint(s, name, [&](uint32_t run, uint32_t, bool taken) {
+    if (taken) chosen[run] = 1;
+  });
+  // Picks of every card by the players whose choices count, whatever
+  // character they played.
+  const Offers::Kind& cards = s.offers.of(ChoiceKind::kCard);
+  struct Together {
+    uint32_t card;
+    int64_t runs = 0, wins = 0, alone = 0;
+  };
+  std::vector<Together> together;
+  for (uint32_t card = 0; card < cards.names.size(); ++card) {
+    if (cards.names[card] == s.kind.names[name]) continue;
+    Together t{card};
+    for (size_t i = cards.first[card], end = cards.first[card + 1]; i < end;) {
+      const uint32_t run = cards.offers[i].run;
+      bool picked = false;
+      for (; i < end && cards.offers[i].run == run; ++i) {
+        const auto& o = cards.offers[i];
+        picked = picked || (o.taken && s.runs[run] && (s.all_players || o.described));
+      }
+      if (!picked) continue;
+      ++t.alone;
+      if (chosen[run]) {
+        ++t.runs;
+        t.wins += s.Won(run) ? 1 : 0;
+      }
+    }
+    if (t.runs > 0) together.push_back(t);
+  }
+  // The most runs together first, then by name.
+  std::stable_sort(together.begin(), together.end(),
+                   [](const Together& a, const Together& b) { return a.runs > b.runs; });
+  if (together.size() > kCoPicks) together.resize(kCoPicks);
   std::string json = "[";
-  for (const auto& r : rows) {
-    const int64_t together = Int(r[1]), wins = Int(r[2]), other = Int(r[3]);
-    const double expected = static_cast<double>(runs_taken) * static_cast<double>(other) /
+  for (const Together& t : together) {
+    const double expected = static_cast<double>(runs_taken) * static_cast<double>(t.alone) /
                             static_cast<double>(std::max<int64_t>(all_runs, 1));
     json += fmt::format(R"({}{{"name":{},"runs":{},"wins":{},{},"lift":{}}})",
-                        json.size() > 1 ? "," : "", JsonString(Str(r[0])), together, wins,
-                        RateJson(wins, together), Exact(together / expected));
+                        json.size() > 1 ? "," : "", JsonString(cards.names[t.card]), t.runs,
+                        t.wins, RateJson(t.wins, t.runs),
+                        Exact(static_cast<double>(t.runs) / expected));
   }
-  return {json + "]", {}};
+  return json + "]";
 }
 
 }  // namespace
 
-Answer ChoicePage(Reader& reader, const Params& params) {
+Answer ChoicePage(const Offers& offers, const Params& params) {
   auto [filters, err] = ParseFilters(params);
   if (err) return Fail(400, err);
   std::optional<ChoiceKind> kind = KindOf(Param(params, "kind"));
@@ -367,80 +417,106 @@ Answer ChoicePage(Reader& reader, const Params& params) {
   if (!kind || name.empty()) return Fail(400, Error("kind is card, ancient or relic; name is given"));
   // The act filter picks one act of the offers; a page shows all its acts.
   filters.act.reset();
-  Query head = Head(filters, *kind, &name);
-  auto [rows, fetch_err] = Fetch(reader, head);
-  if (fetch_err) return Fail(500, fetch_err);
-  if (rows.empty()) return Fail(404, Error("nothing of that name was offered under these filters"));
-  auto [base, base_err] = Baseline(reader, head);
-  if (base_err) return Fail(500, base_err);
-  if (*kind == ChoiceKind::kAncient) {
-    auto [types, types_err] = OptionTypes(reader);
-    if (types_err) return Fail(500, types_err);
-    rows[0].type = types[name];
-  }
-  auto by_act = EffectsBy(reader, head, "a.act");
-  auto by_band = EffectsBy(reader, head, "r.Ascension / 5 * 5");
-  auto by_build = EffectsBy(reader, head, "r.Version");
-  auto taken = WhereTaken(reader, head);
-  auto alongside = PickedAlongside(reader, head, filters, name, rows[0].runs.taken(), base.taken());
-  for (const Error* e : {&by_act.err, &by_band.err, &by_build.err, &taken.err, &alongside.err}) {
-    if (*e) return Fail(500, *e);
-  }
+  const Selection s = Select(offers, filters, *kind);
+  std::optional<uint32_t> id = offers.Name(*kind, name);
+  std::vector<Tally> points;
+  std::optional<Figures> row = id ? FiguresOf(s, *id, points) : std::nullopt;
+  if (!row) return Fail(404, Error("nothing of that name was offered under these filters"));
+  const Tally base = Baseline(s);
   return {200, fmt::format(R"({{"kind":{},"baseline":{},"row":{},"acts":{},"ascensions":{},)"
                            R"("builds":{},"taken_at":{},"alongside":{}}})"
                            "\n",
                            JsonString(Param(params, "kind")), BaselineJson(base),
-                           RowJson(rows[0], kDefaultMinSample), by_act.value, by_band.value,
-                           by_build.value, taken.value, alongside.value)};
+                           RowJson(*row, kDefaultMinSample), EffectsBy(s, *id, ActOf),
+                           EffectsBy(s, *id, BandOf), EffectsBy(s, *id, BuildOf),
+                           WhereTaken(s, *id),
+                           PickedAlongside(s, *id, row->runs.taken(), base.taken()))};
 }
 
-Answer Choices(Reader& reader, const Params& params, ChoiceKind kind) {
-  auto [filters, err] = ParseFilters(params);
-  if (err) return Fail(400, err);
-  auto [min_n, min_err] = IntParam(params, "min");
-  if (min_err) return Fail(400, min_err);
-  auto [page_n, page_err] = IntParam(params, "page");
-  if (page_err) return Fail(400, page_err);
-  const int64_t min_sample = std::max<int64_t>(0, min_n.value_or(kDefaultMinSample));
-  const std::string sort = Param(params, "sort"), dir = Param(params, "dir");
-  auto order = OrderBy(sort);
-  if (!order || (!dir.empty() && dir != "asc" && dir != "desc")) {
-    return Fail(400, Error("sort is effect, difference, winrate, lower, pickrate, offered, "
-                           "taken or name; dir is asc or desc"));
-  }
-  const bool ascending = dir == "asc";
+namespace {
 
-  Query head = Head(filters, kind, nullptr);
-  auto [rows, fetch_err] = Fetch(reader, head);
-  if (fetch_err) return Fail(500, fetch_err);
-  auto [base, base_err] = Baseline(reader, head);
-  if (base_err) return Fail(500, base_err);
-  if (kind == ChoiceKind::kAncient) {
-    auto [types, types_err] = OptionTypes(reader);
-    if (types_err) return Fail(500, types_err);
-    for (Figures& f : rows) f.type = types[f.name];
+// Every row under the filters of params, in the order they ask for, with
+// the baseline; an error names the parameter that is wrong.
+struct Ranked {
+  Tally base;
+  int64_t min_sample = kDefaultMinSample;
+  std::string sort;
+  bool ascending = false;
+  std::vector<Figures> rows;
+};
+
+Result<Ranked> Rank(const Offers& offers, const Params& params, ChoiceKind kind) {
+  auto [filters, err] = ParseFilters(params);
+  if (err) return {{}, err};
+  auto [min_n, min_err] = IntParam(params, "min");
+  if (min_err) return {{}, min_err};
+  Ranked r;
+  r.min_sample = std::max<int64_t>(0, min_n.value_or(kDefaultMinSample));
+  r.sort = Param(params, "sort");
+  const std::string dir = Param(params, "dir");
+  auto order = OrderBy(r.sort);
+  if (!order || (!dir.empty() && dir != "asc" && dir != "desc")) {
+    return {{}, Error("sort is effect, difference, winrate, lower, pickrate, offered, taken or "
+                      "name; dir is asc or desc")};
   }
+  if (r.sort.empty()) r.sort = "effect";
+  r.ascending = dir == "asc";
+
+  const Selection s = Select(offers, filters, kind);
+  r.rows = Fetch(s);
+  r.base = Baseline(s);
   if (Param(params, "hide") == "1") {
-    std::erase_if(rows, [&](const Figures& f) {
-      return f.runs.taken() < min_sample || f.runs.passed() < min_sample;
+    std::erase_if(r.rows, [&](const Figures& f) {
+      return f.runs.taken() < r.min_sample || f.runs.passed() < r.min_sample;
     });
   }
-  std::sort(rows.begin(), rows.end(), [&](const Figures& a, const Figures& b) {
-    return ascending ? (*order)(a, b) : (*order)(b, a);
+  std::sort(r.rows.begin(), r.rows.end(), [&](const Figures& a, const Figures& b) {
+    return r.ascending ? (*order)(a, b) : (*order)(b, a);
   });
+  return {std::move(r), {}};
+}
 
-  const auto total = static_cast<int64_t>(rows.size());
+}  // namespace
+
+Answer Choices(const Offers& offers, const Params& params, ChoiceKind kind) {
+  auto [page_n, page_err] = IntParam(params, "page");
+  if (page_err) return Fail(400, page_err);
+  auto [r, err] = Rank(offers, params, kind);
+  if (err) return Fail(400, err);
+  const auto total = static_cast<int64_t>(r.rows.size());
   const int64_t pages = std::max<int64_t>(1, (total + kPageSize - 1) / kPageSize);
   const int64_t page = std::clamp<int64_t>(page_n.value_or(1), 1, pages);
   std::string json = fmt::format(
       R"({{"baseline":{},"min":{},"sort":{},"dir":"{}","page":{},"pages":{},"total":{},"rows":[)",
-      BaselineJson(base), min_sample, JsonString(sort.empty() ? "effect" : sort),
-      ascending ? "asc" : "desc", page, pages, total);
+      BaselineJson(r.base), r.min_sample, JsonString(r.sort), r.ascending ? "asc" : "desc", page,
+      pages, total);
   const int64_t first = (page - 1) * kPageSize, last = std::min(total, first + kPageSize);
   for (int64_t i = first; i < last; ++i) {
-    json += (i > first ? ",\n" : "\n") + RowJson(rows[static_cast<size_t>(i)], min_sample);
+    json += (i > first ? ",\n" : "\n") + RowJson(r.rows[static_cast<size_t>(i)], r.min_sample);
   }
   return {200, json + "\n]}\n"};
+}
+
+Answer ChoicesCsv(const Offers& offers, const Params& params, ChoiceKind kind) {
+  auto [r, err] = Rank(offers, params, kind);
+  if (err) return Fail(400, err);
+  return {200, RowsCsv(r.rows, r.min_sample)};
+}
+
+// With the offers read for this call alone.
+Answer ChoicePage(Reader& reader, const Params& params) {
+  auto [offers, err] = Offers::Load(reader);
+  return err ? Fail(500, err) : ChoicePage(*offers, params);
+}
+
+Answer Choices(Reader& reader, const Params& params, ChoiceKind kind) {
+  auto [offers, err] = Offers::Load(reader);
+  return err ? Fail(500, err) : Choices(*offers, params, kind);
+}
+
+Answer ChoicesCsv(Reader& reader, const Params& params, ChoiceKind kind) {
+  auto [offers, err] = Offers::Load(reader);
+  return err ? Fail(500, err) : ChoicesCsv(*offers, params, kind);
 }
 
 }  // namespace runsift::web

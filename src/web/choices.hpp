@@ -12,18 +12,19 @@
 // 95% interval (stats/estimate.hpp). Beside them, the baseline: the win rate
 // of all those runs. docs/statistics.md explains each figure.
 //
-// Thread-safety: the functions share no state; each uses the Reader it is
-// given.
+// The counting runs over the offers held in memory (web/offers.hpp).
+//
+// Thread-safety: the functions share no state; each reads the Offers or
+// uses the Reader it is given.
 #pragma once
 
 #include <string_view>
 
 #include "web/dashboard.hpp"
+#include "web/offers.hpp"
 #include "web/reader.hpp"
 
 namespace runsift::web {
-
-enum class ChoiceKind { kCard, kAncient, kRelic };
 
 // GET /api/cards, /api/ancients, /api/relics: {"baseline": {runs, wins,
 // winrate, lower, upper}, "min", "sort", "dir", "page", "pages", "total",
@@ -35,13 +36,25 @@ enum class ChoiceKind { kCard, kAncient, kRelic };
 // leaves those out. sort=effect (the effect's lower bound, the default) |
 // difference|winrate|lower|pickrate|offered|taken|name, dir=desc|asc;
 // page=1.. of 100 rows, a page beyond the last answering the last.
-Answer Choices(Reader& reader, const Params& params, ChoiceKind kind);
+Answer Choices(const Offers& offers, const Params& params, ChoiceKind kind);
 
 // GET /api/choice?kind=card|ancient|relic&name=<name>: one name's page under
 // the filters: its figures as one row of Choices, the effect act by act,
 // by ascension band and by game build, the win rate by where in the act it
 // was taken, and the cards most often picked in the same runs with the
 // pair's win rate and lift.
+Answer ChoicePage(const Offers& offers, const Params& params);
+
+// GET /api/cards.csv, /api/ancients.csv, /api/relics.csv: the rows of
+// Choices under the same parameters, every page, as CSV (RFC 4180, CRLF):
+// a header of the rows' JSON member names, then a line per row with each
+// figure as the JSON has it (exact; an empty field for null). On success
+// Answer::json holds the CSV text; a refused parameter answers JSON.
+Answer ChoicesCsv(const Offers& offers, const Params& params, ChoiceKind kind);
+
+// The same on offers read from reader for this call alone.
+Answer Choices(Reader& reader, const Params& params, ChoiceKind kind);
+Answer ChoicesCsv(Reader& reader, const Params& params, ChoiceKind kind);
 Answer ChoicePage(Reader& reader, const Params& params);
 
 }  // namespace runsift::web

@@ -157,8 +157,9 @@ Answer FilterOptions(Reader& reader) {
     for (size_t i = 0; i < rows.size(); ++i) out += (i ? "," : "") + JsonValue(rows[i][0]);
     return {out + "]", {}};
   };
-  auto characters = list("SELECT DISTINCT Character FROM RunStat ORDER BY 1");
-  auto versions = list("SELECT DISTINCT Version FROM RunStat ORDER BY 1", true);
+  // An empty and an unknown (NULL) character or build are one choice.
+  auto characters = list("SELECT DISTINCT coalesce(Character, '') FROM RunStat ORDER BY 1");
+  auto versions = list("SELECT DISTINCT coalesce(Version, '') FROM RunStat ORDER BY 1", true);
   auto [acts, acts_err] = ReadAll(reader, R"(SELECT "Index" + 1, "Key" FROM Act ORDER BY 1)");
   auto [range, range_err] = ReadAll(reader,
                                     "SELECT min(Ascension), max(Ascension), "
@@ -182,7 +183,11 @@ Answer FilterOptions(Reader& reader) {
 Answer Overview(Reader& reader, const Params& params) {
   auto [filters, err] = ParseFilters(params);
   if (err) return Fail(400, err);
-  Where w = FilterWhere(filters, {});
+  // Rates count the finished runs only: a run still being played has no
+  // outcome yet. Those are counted apart.
+  Where all = FilterWhere(filters, {});
+  Where w = all;
+  w.Add("InProgress = 0");
   auto grouped = [&](std::string_view column) {
     return ReadAll(reader,
                    fmt::format("SELECT {0}, count(*), sum(Win) FROM RunStat{1} GROUP BY 1 "
@@ -194,17 +199,17 @@ Answer Overview(Reader& reader, const Params& params) {
                         "SELECT count(*), coalesce(sum(Win), 0), coalesce(sum(Abandoned), 0), "
                         "avg(FloorsClimbed) FROM RunStat" + w.sql,
                         w.params);
+  Where playing = all;
+  playing.Add("InProgress <> 0");
+  auto unfinished = ReadAll(reader, "SELECT count(*) FROM RunStat" + playing.sql, playing.params);
   auto characters = grouped("Character");
   auto ascensions = grouped("Ascension");
   auto versions = grouped("Version");
   auto months = grouped("substr(StartTime, 1, 7)");
-  Where finished = w;
-  finished.Add("InProgress = 0");
-  auto newest = ReadAll(reader,
-                        "SELECT Character, Win FROM RunStat" + finished.sql +
-                            " ORDER BY StartTime DESC",
-                        finished.params);
-  Where lost = finished;
+  auto newest = ReadAll(reader, "SELECT Character, Win FROM RunStat" + w.sql +
+                                    " ORDER BY StartTime DESC",
+                        w.params);
+  Where lost = w;
   lost.Add("Win = 0");
   auto ends = ReadAll(reader,
                       "SELECT e.Acts, iif(e.KilledByEncounter <> '', e.KilledByEncounter, "
@@ -213,8 +218,8 @@ Answer Overview(Reader& reader, const Params& params) {
                       "(e.KilledByEncounter <> '' OR e.KilledByEvent <> '') "
                       "GROUP BY 1, 2, 3 ORDER BY 4 DESC, 1, 2 LIMIT 30",
                       lost.params);
-  for (const Error* e : {&totals.err, &characters.err, &ascensions.err, &versions.err,
-                         &months.err, &newest.err, &ends.err}) {
+  for (const Error* e : {&totals.err, &unfinished.err, &characters.err, &ascensions.err,
+                         &versions.err, &months.err, &newest.err, &ends.err}) {
     if (*e) return Fail(500, *e);
   }
   SortNaturally(versions.value);
@@ -233,9 +238,11 @@ Answer Overview(Reader& reader, const Params& params) {
   }
   return {200,
           fmt::format("{{\"runs\":{},\"wins\":{},\"winrate\":{},\"abandoned\":{},"
+                      "\"unfinished\":{},"
                       "\"floors\":{},\"characters\":{},\"ascensions\":{},\"versions\":{},"
                       "\"period\":\"{}\",\"time\":{},\"skipped\":{}],{},\"ends\":{}}}\n",
                       Int(t[0]), Int(t[1]), Rate(Int(t[1]), Int(t[0])), Int(t[2]),
+                      Int(unfinished.value.at(0)[0]),
                       JsonValue(t[3]), Groups(characters.value, "character"),
                       Groups(ascensions.value, "ascension"), Groups(versions.value, "version"),
                       period, Groups(months.value, "period"), skipped, RecentForm(newest.value),
@@ -268,10 +275,11 @@ Answer Runs(Reader& reader, const Params& params) {
   std::string result = Param(params, "result");
   if (result == "win" || result == "loss") w.Add("Win = ?", int64_t{result == "win"});
   int64_t per_page = std::min(size.value_or(kRunsPageSize), kMaxRunsPageSize);
-  int64_t number = std::min(page.value_or(1), INT64_MAX / kMaxRunsPageSize);
-
   auto total = ReadAll(reader, "SELECT count(*) FROM RunStat" + w.sql, w.params);
   if (total.err) return Fail(500, total.err);
+  // A page beyond the last answers the last.
+  const int64_t pages = std::max<int64_t>(1, (Int(total.value[0][0]) + per_page - 1) / per_page);
+  const int64_t number = std::min(page.value_or(1), pages);
   Where paged = w;
   paged.params.emplace_back(std::in_place_type<int64_t>, per_page);
   paged.params.emplace_back(std::in_place_type<int64_t>, (number - 1) * per_page);
@@ -372,7 +380,8 @@ Answer RunDetail(Reader& reader, std::string_view run_id) {
 }
 
 Answer RunSql(Reader& reader, std::string_view sql, std::chrono::milliseconds budget,
-              int64_t cap, size_t byte_cap) {
+              int64_t cap, size_t byte_cap, Format format) {
+  const bool csv = format == Format::kCsv;
   reader.SetDeadline(budget);
   std::string_view rest;
   auto [stmt, err] = PrepareStatement(reader, sql, &rest);
@@ -380,9 +389,10 @@ Answer RunSql(Reader& reader, std::string_view sql, std::chrono::milliseconds bu
   if (!NothingMore(reader, rest)) return Fail(400, Error("one statement only"));
   if (!stmt.ReadOnly()) return Fail(400, Error("only statements that read"));
 
-  std::string columns = "[";
+  std::string columns = csv ? "" : "[";
   for (int c = 0; c < stmt.ColumnCount(); ++c) {
-    columns += (c ? "," : "") + JsonString(stmt.ColumnName(c));
+    const std::string name = stmt.ColumnName(c);
+    columns += (c ? "," : "") + (csv ? CsvField(name) : JsonString(name));
   }
   std::string rows, row;
   int64_t total = 0, shown = 0;
@@ -401,11 +411,12 @@ Answer RunSql(Reader& reader, std::string_view sql, std::chrono::milliseconds bu
     if (!more) break;
     ++total;
     if (shown >= cap || cut) continue;  // counted, not sent
-    row = shown > 0 ? ",\n[" : "\n[";
+    row = csv ? "" : shown > 0 ? ",\n[" : "\n[";
     for (int c = 0; c < stmt.ColumnCount() && row.size() <= byte_cap; ++c) {
-      row += (c ? "," : "") + JsonValue(stmt.Column(c));
+      const Value value = stmt.Column(c);
+      row += (c ? "," : "") + (csv ? CsvField(value) : JsonValue(value));
     }
-    row += "]";
+    row += csv ? "\r\n" : "]";
     if (rows.size() + row.size() > byte_cap) {
       cut = true;
       continue;
@@ -415,6 +426,7 @@ Answer RunSql(Reader& reader, std::string_view sql, std::chrono::milliseconds bu
     // Encoding counts against the deadline too.
     if (reader.Expired()) return Fail(400, ExplainStop(reader, Error("interrupted"), budget));
   }
+  if (csv) return {200, columns + "\r\n" + rows};
   std::string json = fmt::format("{{\"columns\":{}],\"shown\":{},\"total\":{},", columns, shown,
                                  counted ? std::to_string(total) : "null");
   if (cut) json += fmt::format("\"cut_at_bytes\":{},", byte_cap);

@@ -21,6 +21,7 @@
 
 #include "error.hpp"
 #include "platform/sync.hpp"
+#include "web/api.hpp"
 #include "web/reader.hpp"
 
 namespace runsift::web {
@@ -46,15 +47,18 @@ Answer Status(Reader& reader);
 // acts, the ascension range and the date range of the stored runs.
 Answer FilterOptions(Reader& reader);
 
-// GET /api/overview: runs, wins and win rate under the filters (act aside),
-// per character, per ascension, over time (by month, or by year over long
-// spans), per game build, and the skipped files with their reasons.
+// GET /api/overview: the finished runs under the filters (act aside), their
+// wins and win rate, per character, per ascension, over time (by month, or
+// by year over long spans), per game build; "unfinished", the runs under the
+// filters still being played, which no figure counts; and the skipped files
+// with their reasons.
 Answer Overview(Reader& reader, const Params& params);
 
 // GET /api/cards, /api/ancients, /api/relics and /api/choice: web/choices.hpp.
 
 // GET /api/runs: one page of the runs under the filters (result=win|loss
-// too), page=1&size=50, sort=start|character|ascension|version|result|floors.
+// too), page=1&size=50 (a page beyond the last answers the last),
+// sort=start|character|ascension|version|result|floors.
 Answer Runs(Reader& reader, const Params& params);
 
 // GET /api/run/<RunId>: one run act by act: its ancient options with the
@@ -68,10 +72,12 @@ Answer RunDetail(Reader& reader, std::string_view run_id);
 // the rows beyond those shown are being counted, total is null (unknown)
 // and the rows shown are answered. Two statements, a statement that writes
 // or that the Reader's authorizer refuses, and one that runs past budget
-// (stepping or encoding its rows) get 400.
+// (stepping or encoding its rows) get 400. As Format::kCsv, the same rows
+// as CSV (RFC 4180, CRLF, as the exports write them) under a header of the
+// column names, in Answer::json; errors stay JSON.
 inline constexpr size_t kSqlAnswerBytes = 4'000'000;
 Answer RunSql(Reader& reader, std::string_view sql, std::chrono::milliseconds budget,
-              int64_t cap, size_t byte_cap = kSqlAnswerBytes);
+              int64_t cap, size_t byte_cap = kSqlAnswerBytes, Format format = Format::kJson);
 
 // What identifies the stored data as it stands: the last rows of the tables
 // and the number of runs. Changes whenever the indexer stores or replaces a

@@ -55,8 +55,14 @@ bool IsDate(std::string_view text) {
 
 Result<Filters> ParseFilters(const Params& params) {
   Filters f;
-  f.character = Param(params, "character");
-  f.version = Param(params, "version");
+  for (auto [key, into] : {std::pair{"character", &f.character}, {"version", &f.version}}) {
+    std::string value = Param(params, key);
+    if (value == kEmptyChoice) {
+      *into = "";
+    } else if (!value.empty()) {
+      *into = std::move(value);
+    }
+  }
   f.from = Param(params, "from");
   f.to = Param(params, "to");
   for (const std::string* date : {&f.from, &f.to}) {
@@ -96,15 +102,6 @@ Result<Filters> ParseFilters(const Params& params) {
   return {std::move(f), {}};
 }
 
-std::string FiltersKey(const Filters& f) {
-  auto number = [](const std::optional<int64_t>& n) {
-    return n ? std::to_string(*n) : std::string("-");
-  };
-  return fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}", JsonString(f.character), number(f.act),
-                     number(f.ascension_min), number(f.ascension_max), JsonString(f.version),
-                     f.from, f.to, static_cast<int>(f.mode), f.all_players);
-}
-
 void Where::Add(std::string_view condition, Value value) {
   Add(condition);
   params.push_back(std::move(value));
@@ -115,15 +112,24 @@ void Where::Add(std::string_view condition) {
   sql += condition;
 }
 
+void AddChoice(Where& w, std::string_view column, const std::optional<std::string>& value) {
+  if (!value) return;
+  if (value->empty()) {
+    w.Add(fmt::format("coalesce({}, '') = ''", column));
+  } else {
+    w.Add(fmt::format("{} = ?", column), *value);
+  }
+}
+
 Where FilterWhere(const Filters& f, ActColumn act) {
   Where w;
-  if (!f.character.empty()) w.Add("Character = ?", f.character);
+  AddChoice(w, "Character", f.character);
   if (f.act && !act.name.empty()) {
     w.Add(fmt::format("{} = ?", act.name), Value(*f.act - 1 + act.first));
   }
   if (f.ascension_min) w.Add("Ascension >= ?", *f.ascension_min);
   if (f.ascension_max) w.Add("Ascension <= ?", *f.ascension_max);
-  if (!f.version.empty()) w.Add("Version = ?", f.version);
+  AddChoice(w, "Version", f.version);
   // StartTime is RFC 3339 text, its date first: a plain comparison of the
   // text keeps to the index, and "T" < "U" ends the day of `to`.
   if (!f.from.empty()) w.Add("StartTime >= ?", f.from);

@@ -3,6 +3,8 @@
 //
 // Filters (URL parameters; all optional):
 //   character=<Character>  act=<1..99>  amin=<n>  amax=<n>  version=<build>
+//   (character=— and version=—, the dash the page shows, choose the runs
+//   whose character or build is empty or unknown)
 //   from=YYYY-MM-DD  to=YYYY-MM-DD (both inclusive, on the local date of the
 //   run's start)  mode=solo|coop  player=mine|all (whose choices count:
 //   those of the player each run's summary describes, by default, or every
@@ -30,11 +32,15 @@ Result<std::optional<int64_t>> IntParam(const Params& params, const std::string&
 
 enum class Mode { kAll, kSolo, kCoop };
 
+// The parameter value that chooses an empty character or build.
+inline constexpr std::string_view kEmptyChoice = "\u2014";
+
 struct Filters {
-  std::string character;
+  // None: any; empty: the runs whose value is empty or NULL.
+  std::optional<std::string> character;
   std::optional<int64_t> act;  // 1-based
   std::optional<int64_t> ascension_min, ascension_max;
-  std::string version;
+  std::optional<std::string> version;
   std::string from, to;
   Mode mode = Mode::kAll;
   bool all_players = false;  // every player's choices, not only the described one's
@@ -43,10 +49,6 @@ struct Filters {
 // The filters of params; an error names the parameter that is malformed or
 // out of range (an act beyond 1..99, a date that is no calendar date).
 Result<Filters> ParseFilters(const Params& params);
-
-// The filters as they select the same data, whatever the order or spelling
-// of the parameters: a cache key.
-std::string FiltersKey(const Filters& f);
 
 // The act column of a table and the number its first act has there.
 struct ActColumn {
@@ -62,6 +64,10 @@ struct Where {
   void Add(std::string_view condition, storage::Value value);
   void Add(std::string_view condition);
 };
+
+// The condition that column holds value: none for no value, "empty or NULL"
+// for an empty one.
+void AddChoice(Where& w, std::string_view column, const std::optional<std::string>& value);
 
 // The filters (all but player) as conditions on a table with the summary's
 // columns (RunStat, CardChoice, AncientChoice).

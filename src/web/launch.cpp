@@ -51,7 +51,8 @@ Error UI() {
   });
   // The dashboard's indexes would slow every insert of the scan; they are
   // built once it is done (instantly when the file kept them from before).
-  ui.indexing = platform::StartThread("ui-indexes", [&ui] {
+  // Then the offers are read for the figures, before the first page asks.
+  ui.indexing = platform::StartThread("ui-indexes", [&ui, server = ui.server.get()] {
     {
       platform::MutexLock guard(ui.mutex);
       while (!ui.closing && !ingest::ScanDone()) {
@@ -60,6 +61,7 @@ Error UI() {
       if (ui.closing) return;
     }
     if (Error err = PrepareIndexes(storage::Db)) spool::Warn("ui: {}\n", err.message());
+    if (Error err = server->ReadOffers()) spool::Warn("ui: {}\n", err.message());
   });
   return {};
 }

@@ -19,6 +19,7 @@
 #include "web/choices.hpp"
 #include "web/dashboard.hpp"
 #include "web/local_http.hpp"
+#include "web/offers.hpp"
 
 namespace runsift::web {
 namespace {
@@ -51,6 +52,14 @@ void SendJson(httplib::Response& res, std::string json, int status = 200) {
   res.status = status;
   res.set_header("Cache-Control", "no-store");
   res.set_content(std::move(json), "application/json");
+}
+
+// A CSV answer to save as file; a refusal stays JSON.
+void SendCsv(httplib::Response& res, Answer answer, std::string_view file) {
+  if (answer.status != 200) return SendJson(res, std::move(answer.json), answer.status);
+  res.set_header("Cache-Control", "no-store");
+  res.set_header("Content-Disposition", fmt::format("attachment; filename=\"{}\"", file));
+  res.set_content(std::move(answer.json), "text/csv; charset=utf-8");
 }
 
 void SendError(httplib::Response& res, int status, std::string_view message) {
@@ -102,19 +111,30 @@ void ServeDashboard(ReaderPool& readers, httplib::Response& res,
   SendJson(res, std::move(answer.json), answer.status);
 }
 
-// The body of a query-box request: {"sql": "<statement>"}.
+// The body of a query-box request: {"sql": "<statement>"}, and "format":
+// "csv" for the rows as a CSV file.
 void ServeSql(ReaderPool& readers, const httplib::Request& req, httplib::Response& res) {
   std::string sql;
   simdjson::dom::parser parser;
   simdjson::dom::element body;
-  std::string_view text;
+  std::string_view text, format = "json";
   if (parser.parse(simdjson::padded_string(req.body)).get(body) != simdjson::SUCCESS ||
-      body["sql"].get_string().get(text) != simdjson::SUCCESS) {
-    return SendError(res, 400, "the body is {\"sql\": \"<statement>\"}");
+      body["sql"].get_string().get(text) != simdjson::SUCCESS ||
+      (body["format"].error() != simdjson::NO_SUCH_FIELD &&
+       body["format"].get_string().get(format) != simdjson::SUCCESS) ||
+      (format != "json" && format != "csv")) {
+    return SendError(res, 400, "the body is {\"sql\": \"<statement>\"}, with \"format\": "
+                               "\"csv\" for a CSV file");
   }
   sql = text;
-  ServeDashboard(readers, res,
-                 [&](Reader& reader) { return RunSql(reader, sql, kSqlBudget, kSqlRowCap); });
+  auto reader = AcquireOrFail(readers, res);
+  if (!reader) return;
+  if (format == "csv") {
+    return SendCsv(res, RunSql(*reader, sql, kSqlBudget, kSqlRowCap, kSqlAnswerBytes, Format::kCsv),
+                   "result.csv");
+  }
+  Answer answer = RunSql(*reader, sql, kSqlBudget, kSqlRowCap);
+  SendJson(res, std::move(answer.json), answer.status);
 }
 
 void ServeRelations(ReaderPool& readers, httplib::Response& res) {
@@ -278,7 +298,7 @@ struct Server::Impl {
 
   // Routes answered from the dashboard's figures; their good answers are
   // kept until the data changes.
-  Route Figures(std::string_view path, Answer (*produce)(Reader&, const Params&)) {
+  Route Figures(std::string_view path, std::function<Answer(Reader&, const Params&)> produce) {
     return {path, true, [this, produce](const auto& req, auto& res, std::string_view) {
               ServeDashboard(readers, res, [&](Reader& r) {
                 std::string stamp = DataStamp(r);
@@ -289,6 +309,26 @@ struct Server::Impl {
                 if (answer.status == 200) figures.Keep(stamp, key, answer.json);
                 return answer;
               });
+            }};
+  }
+
+  // Figures counted from the offers of the data as it stands.
+  std::function<Answer(Reader&, const Params&)> FromOffers(Answer (*produce)(const Offers&,
+                                                                             const Params&)) {
+    return [this, produce](Reader& r, const Params& p) {
+      auto [held, err] = offers.For(r);
+      return err ? Fail(500, err) : produce(*held, p);
+    };
+  }
+
+  // The figures of one kind as a CSV file named after the path.
+  Route FiguresCsv(std::string_view path, ChoiceKind kind) {
+    return {path, true, [this, path, kind](const auto& req, auto& res, std::string_view) {
+              auto reader = AcquireOrFail(readers, res);
+              if (!reader) return;
+              auto [held, err] = offers.For(*reader);
+              if (err) return SendError(res, 500, err.message());
+              SendCsv(res, ChoicesCsv(*held, req.params, kind), path.substr(path.rfind('/') + 1));
             }};
   }
 
@@ -304,16 +344,21 @@ struct Server::Impl {
            ServeDashboard(readers, res, [](Reader& r) { return FilterOptions(r); });
          }},
         Figures("/api/overview", Overview),
-        Figures("/api/cards", [](Reader& r, const Params& p) {
-          return Choices(r, p, ChoiceKind::kCard);
-        }),
-        Figures("/api/ancients", [](Reader& r, const Params& p) {
-          return Choices(r, p, ChoiceKind::kAncient);
-        }),
-        Figures("/api/relics", [](Reader& r, const Params& p) {
-          return Choices(r, p, ChoiceKind::kRelic);
-        }),
-        Figures("/api/choice", ChoicePage),
+        Figures("/api/cards", FromOffers([](const Offers& o, const Params& p) {
+          return Choices(o, p, ChoiceKind::kCard);
+        })),
+        Figures("/api/ancients", FromOffers([](const Offers& o, const Params& p) {
+          return Choices(o, p, ChoiceKind::kAncient);
+        })),
+        Figures("/api/relics", FromOffers([](const Offers& o, const Params& p) {
+          return Choices(o, p, ChoiceKind::kRelic);
+        })),
+        Figures("/api/choice", FromOffers([](const Offers& o, const Params& p) {
+          return ChoicePage(o, p);
+        })),
+        FiguresCsv("/api/cards.csv", ChoiceKind::kCard),
+        FiguresCsv("/api/ancients.csv", ChoiceKind::kAncient),
+        FiguresCsv("/api/relics.csv", ChoiceKind::kRelic),
         Figures("/api/runs", Runs),
         {"/api/run/", false,
          [this](const auto&, auto& res, std::string_view id) {
@@ -389,6 +434,7 @@ struct Server::Impl {
 
   ReaderPool readers;
   FigureCache figures;
+  OffersCache offers;
   std::vector<Route> routes = Routes();
   std::atomic<int> sql_running{0};
   int port = 0;
@@ -435,6 +481,12 @@ Error Server::Bind(const std::string& host, int port) {
 }
 
 void Server::Serve() { impl_->http.Serve(); }
+
+Error Server::ReadOffers() {
+  auto [reader, err] = impl_->readers.Acquire();
+  if (err) return err;
+  return impl_->offers.For(*reader).err;
+}
 
 void Server::Stop() { impl_->http.stop(); }
 

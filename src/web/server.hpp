@@ -24,7 +24,8 @@
 // Further endpoints go into Routes() in server.cpp, with the helpers there
 // for JSON answers and errors.
 //
-// Thread-safety: Bind, then Serve on one thread; Stop from any thread.
+// Thread-safety: Bind, then Serve on one thread; Stop and ReadOffers from
+// any thread.
 // Requests are answered on a pool of worker threads ("ui-<i>").
 #pragma once
 
@@ -54,6 +55,11 @@ class Server {
 
   // Makes Serve return; requests in progress finish first.
   void Stop();
+
+  // Reads the offers that the figures of cards, ancient options and relics
+  // are counted from (web/offers.hpp), so that the first of those requests
+  // need not; they are read again when the data has changed.
+  Error ReadOffers();
 
   // The bound port.
   int port() const;

@@ -2,8 +2,8 @@
 // over the real program on a generated profile. Each page renders with its
 // chart, a filter changes the URL and the figures and the back button
 // returns, a URL gives back its state, the theme switches, a run's page shows
-// its choices, and the query box answers. Screenshots go to
-// RUNSIFT_SCREENSHOTS for a reviewer.
+// its choices, and the query box answers. Screenshots of every page, light
+// and dark, desktop and phone, go to RUNSIFT_SCREENSHOTS for a reviewer.
 //
 // node dashboard.test.cjs <runsift> <genprofile>   (NODE_PATH: the web packages)
 'use strict';
@@ -49,6 +49,40 @@ async function shot(page, name) {
   await page.screenshot({ path: path.join(shots, name + '.png'), fullPage: true });
 }
 
+// A screenshot of every page in the light and the dark theme, on a
+// desktop and on a phone 390 px wide: <page>-<theme>[-phone].png.
+async function gallery(page) {
+  await page.evaluate(() => localStorage.removeItem('theme'));  // the system's theme
+  await page.goto(base + '/');
+  const ask = (url) => page.evaluate(async (u) => (await fetch(u)).json(), url);
+  const card = (await ask('/api/cards')).rows[0].name;
+  const run = (await ask('/api/runs?size=1')).rows[0].id;
+  const pages = [
+    ['overview', '/', 'overview'], ['cards', '/?view=cards', 'cards'],
+    ['ancients', '/?view=ancients', 'ancients'], ['relics', '/?view=relics', 'relics'],
+    ['card', `/?view=choice&kind=card&name=${encodeURIComponent(card)}`, 'choice'],
+    ['runs', '/?view=runs', 'runs'], ['run', `/?view=run&id=${run}`, 'run'],
+    ['sql', '/?view=sql', 'sql'], ['tables', '/?view=tables&name=RunStat', 'tables'],
+  ];
+  for (const [width, height, suffix] of [[1366, 800, ''], [390, 844, '-phone']]) {
+    await page.setViewportSize({ width, height });
+    for (const scheme of ['light', 'dark']) {
+      await page.emulateMedia({ colorScheme: scheme });
+      for (const [name, target, view] of pages) {
+        await page.goto(base + target);
+        await rendered(page, view);
+        if (view === 'sql') {
+          await page.click('form.sql button[type="submit"]');
+          await page.waitForSelector('main .table-wrap');
+        }
+        await page.waitForFunction(() => [...document.querySelectorAll('main canvas')].every((c) => c.hasAttribute('width')));
+        await page.mouse.move(0, 0);
+        await shot(page, `${name}-${scheme}${suffix}`);
+      }
+    }
+  }
+}
+
 // Waits until the page of view has rendered, charts included.
 async function rendered(page, view, charts = 0) {
   await page.waitForSelector(`main[data-view="${view}"]:not([aria-busy])`);
@@ -59,7 +93,60 @@ async function rendered(page, view, charts = 0) {
   assert.equal(error && (await error.textContent()), null, `${view}: error shown`);
 }
 
+// Every visible text on the page against what is behind it, opacity and
+// translucent layers included: the texts with a contrast under 4.5:1.
+function lowContrast(page) {
+  return page.evaluate(() => {
+    const parse = (c) => {
+      const p = c.match(/rgba?\(([^)]+)\)/)[1].split(/[\s,/]+/).filter(Boolean).map(Number);
+      return [p[0], p[1], p[2], p.length > 3 ? p[3] : 1];
+    };
+    const over = (top, under) => [0, 1, 2].map((i) => top[i] * top[3] + under[i] * (1 - top[3])).concat(1);
+    const luminance = (c) => {
+      const f = (v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
+      return 0.2126 * f(c[0]) + 0.7152 * f(c[1]) + 0.0722 * f(c[2]);
+    };
+    const behind = (e) => {
+      const layers = [];
+      for (let a = e; a; a = a.parentElement) {
+        const c = parse(getComputedStyle(a).backgroundColor);
+        if (c[3] > 0) layers.push(c);
+        if (c[3] >= 1) break;
+      }
+      return layers.reverse().reduce((under, top) => over(top, under), [255, 255, 255, 1]);
+    };
+    const low = [];
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      const e = n.parentElement;
+      if (!n.textContent.trim() || !e.getClientRects().length || e.closest('select')) continue;
+      let opacity = 1;
+      for (let a = e; a; a = a.parentElement) opacity *= Number(getComputedStyle(a).opacity);
+      const fg = parse(getComputedStyle(e).color);
+      fg[3] *= opacity;
+      const bg = behind(e);
+      const [hi, lo] = [luminance(over(fg, bg)), luminance(bg)].sort((a, b) => b - a);
+      const ratio = (hi + 0.05) / (lo + 0.05);
+      if (ratio < 4.5) low.push(`${ratio.toFixed(2)}:1 ${e.tagName.toLowerCase()}.${e.className} "${n.textContent.trim().slice(0, 30)}"`);
+    }
+    return low;
+  });
+}
+
 const firstRow = (page) => page.$eval('main tbody tr', (tr) => tr.textContent);
+
+// No axis of a chart on the page repeats a tick label.
+async function distinctTicks(page, view, some = true) {
+  await page.waitForFunction(() => [...document.querySelectorAll('main canvas')]
+    .every((c) => Object.keys(c.dataset).some((k) => k.startsWith('ticks'))));
+  const axes = await page.$$eval('main canvas', (canvases) => canvases.flatMap((c) =>
+    Object.entries(c.dataset).filter(([k]) => k.startsWith('ticks'))
+      .map(([k, v]) => [c.getAttribute('aria-label') + ' ' + k, JSON.parse(v).map(String)])));
+  assert.ok(axes.length > 0 || !some, `${view}: no chart axes`);
+  for (const [axis, labels] of axes) {
+    assert.equal(new Set(labels).size, labels.length, `${view}: ${axis} repeats a tick label: ${labels}`);
+  }
+}
 
 async function main() {
   fs.mkdirSync(shots, { recursive: true });
@@ -75,6 +162,7 @@ async function main() {
         '--disable-background-networking', '--disable-component-update', '--disable-sync'],
       viewport: { width: 1366, height: 800 },
       colorScheme: 'light',
+      acceptDownloads: true,
     });
     const page = context.pages()[0] || (await context.newPage());
     const problems = [];
@@ -96,14 +184,14 @@ async function main() {
     console.log(`overview usable ${usable.toFixed(0)} ms after navigation`);
     assert.equal(await page.textContent('.stat .value'), String(RUNS));
     assert.match(await page.textContent('.skipped'), /broken\.run/);
-    await shot(page, 'overview-light');
+    await distinctTicks(page, 'overview');
 
     // Cards: the charts, then a filter: a new URL, other figures; back
     // returns to the first ones.
     await page.click('#nav a[data-view="cards"]');
     await rendered(page, 'cards', 3);
     const allRow = await firstRow(page);
-    await shot(page, 'cards');
+    await distinctTicks(page, 'cards');
     const character = await page.$eval('select[name="character"] option:nth-child(2)', (o) => o.value);
     await page.selectOption('select[name="character"]', character);
     await page.waitForURL((u) => u.searchParams.get('character') === character);
@@ -127,13 +215,22 @@ async function main() {
     assert.match(await page.textContent('th[aria-sort]'), /won when picked/);
     assert.equal(page.url(), shared);
 
+    // The figures as a CSV file: every row under these filters, the same
+    // count as the page says.
+    const total = Number((await page.textContent('main .shown')).replace(/\D/g, ''));
+    const [figures] = await Promise.all([page.waitForEvent('download'), page.click('main a[href^="/api/cards.csv"]')]);
+    assert.equal(figures.suggestedFilename(), 'cards.csv');
+    const lines = fs.readFileSync(await figures.path(), 'utf8').split('\r\n').filter(Boolean);
+    assert.match(lines[0], /^name,type,offered,taken,passed,/);
+    assert.equal(lines.length, total + 1);
+
     // One card's page, reached from its row: the filters go with it.
     await page.click('main tbody tr a');
     await rendered(page, 'choice');
     assert.equal(new URL(page.url()).searchParams.get('character'), character);
     assert.match(await page.textContent('main'), /taking it changes the win rate by/);
     assert.ok((await page.$$('main table caption')).length >= 4, 'by act, ascension, build, where, alongside');
-    await shot(page, 'card');
+    await distinctTicks(page, 'card', false);
 
     // Whose choices: every player's, and the baseline beside the figures.
     await page.goto(`${base}/?view=cards`);
@@ -158,20 +255,17 @@ async function main() {
     await page.click('#nav a[data-view="ancients"]');
     await rendered(page, 'ancients', 3);
     assert.ok((await page.$$('main tbody tr')).length > 0);
-    await shot(page, 'ancients');
 
     // Runs, and one run's choices act by act.
     await page.click('#nav a[data-view="runs"]');
     await rendered(page, 'runs');
     assert.match(await page.textContent('main .shown'), new RegExp(`of ${RUNS} runs`));
-    await shot(page, 'runs');
     await page.click('main tbody tr a');
     await rendered(page, 'run');
     assert.ok(new URL(page.url()).searchParams.get('id'));
     assert.match(await page.textContent('main h3'), /^Act 1/);
     assert.ok((await page.$$('main .chip.chosen')).length > 0, 'a picked card or chosen option');
     assert.ok((await page.$$('main .chip:not(.chosen):not(.skip)')).length > 0, 'cards passed over');
-    await shot(page, 'run');
 
     // The query box: an answer with its row count, and a refused write.
     await page.click('#nav a[data-view="sql"]');
@@ -181,7 +275,9 @@ async function main() {
     await page.waitForSelector('main .table-wrap');
     assert.equal(await page.textContent('main .shown'), 'showing 1 of 1 rows');
     assert.equal(await page.textContent('main tbody td'), String(RUNS));
-    await shot(page, 'sql');
+    const [rows] = await Promise.all([page.waitForEvent('download'), page.click('main button.link')]);
+    assert.equal(rows.suggestedFilename(), 'result.csv');
+    assert.equal(fs.readFileSync(await rows.path(), 'utf8'), `n\r\n${RUNS}\r\n`);
     await page.fill('textarea', 'DELETE FROM RunStat');
     await page.click('form.sql button[type="submit"]');
     await page.waitForSelector('main .error');
@@ -213,6 +309,58 @@ async function main() {
     assert.deepEqual(posted, ['POST']);
     page.off('request', watch);
 
+    // What "95% interval" and "effect" mean is on their column heads.
+    await page.goto(base + '/');
+    await rendered(page, 'overview', 2);
+    assert.match(await page.getAttribute('th:has-text("95% interval")', 'title'), /95% confidence/);
+    await page.goto(base + '/?view=cards');
+    await rendered(page, 'cards', 3);
+    assert.match(await page.getAttribute('th:has-text("effect of taking it")', 'title'), /map point/);
+
+    // A slow answer shows that the page is loading; a server that is gone
+    // is named in words.
+    await page.route('**/api/relics?*', async (route) => {
+      await new Promise((resolve) => setTimeout(resolve, 1500));
+      await route.continue();
+    });
+    await page.click('#nav a[data-view="relics"]');
+    await page.waitForFunction(() => {
+      const main = document.querySelector('main[aria-busy="true"]');
+      return main && getComputedStyle(main, '::before').visibility === 'visible';
+    });
+    assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('main'), '::before').content),
+      '"loading\u2026"');
+    await rendered(page, 'relics', 3);
+    await page.unroute('**/api/relics?*');
+    await page.route('**/api/**', (route) => route.abort('connectionrefused'));
+    await page.click('#nav a[data-view="ancients"]');
+    await page.waitForSelector('main .error');
+    assert.match(await page.textContent('main .error'), /^runsift is not running/);
+    await page.unroute('**/api/**');
+
+    // Every text readable in both themes, greyed rows of small samples,
+    // disabled buttons and the card page included.
+    for (const scheme of ['light', 'dark']) {
+      await page.emulateMedia({ colorScheme: scheme });
+      let greyed = 0;
+      for (const [target, view, charts] of [['/', 'overview', 2], ['/?view=runs', 'runs', 0],
+        ['/?view=ancients&min=40', 'ancients', 3], ['/?view=cards&min=40', 'cards', 3]]) {
+        await page.goto(base + target);
+        await rendered(page, view, charts);
+        await page.mouse.move(0, 0);
+        assert.deepEqual(await lowContrast(page), [], `${scheme} ${target}`);
+        greyed += (await page.$$('main tr.small')).length;
+        // A row under the pointer.
+        await page.hover('main tbody tr:last-child td:last-child');
+        assert.deepEqual(await lowContrast(page), [], `${scheme} ${target}, a row under the pointer`);
+      }
+      assert.ok(greyed > 0, 'greyed rows were checked');
+      await page.click('main tbody tr a');
+      await rendered(page, 'choice');
+      assert.deepEqual(await lowContrast(page), [], `${scheme} card page`);
+    }
+    await page.emulateMedia({ colorScheme: 'light' });
+
     // Themes: the system's dark, then the toggle back to light.
     const background = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
     await page.goto(base + '/?view=cards');
@@ -223,7 +371,6 @@ async function main() {
     await rendered(page, 'cards', 3);
     const dark = await background();
     assert.notEqual(dark, light);
-    await shot(page, 'cards-dark');
     await page.click('#theme');
     await rendered(page, 'cards', 3);
     assert.equal(await background(), light);
@@ -239,15 +386,12 @@ async function main() {
         const box = await link.boundingBox();
         assert.ok(box && box.x >= 0 && box.x + box.width <= 390, `${view}: a nav link off screen`);
       }
-      await shot(page, `${view}-phone`);
-    }
+      }
     const first = await page.$('main tbody td:first-child');
     const cell = await first.boundingBox();
     assert.ok(cell.x >= 0 && cell.x + cell.width <= 390, 'the ranking column is in view');
-    await page.emulateMedia({ colorScheme: 'dark' });
-    await page.reload();
-    await rendered(page, 'cards', 3);
-    await shot(page, 'cards-phone-dark');
+
+    await gallery(page);
 
     assert.deepEqual(problems, []);
     console.log(`browser test passed; screenshots in ${shots}`);

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <signal.h>
 
+#include <cmath>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -11,9 +12,13 @@
 
 #include <simdjson.h>
 
+#include <fmt/core.h>
+
 #include <gtest/gtest.h>
 
+#include "stats/estimate.hpp"
 #include "testutil.hpp"
+#include "web/api.hpp"
 #include "web/choices.hpp"
 #include "web/reader.hpp"
 
@@ -227,21 +232,157 @@ TEST(ProfileTest, DebugLinesOfARunFollowTheirFormatsInOrder) {
   }
 }
 
+// A generated profile of runs in home, indexed by the program into db.
+void IndexProfile(const fs::path& home, const fs::path& db, int runs) {
+  fs::path profile = home / "profile";
+  auto gen = RunProgram(kTools + "genprofile", {"--out", profile.string(), "--runs",
+                                                std::to_string(runs), "--seed", "11"});
+  ASSERT_EQ(gen.status, 0) << gen.err;
+  Process p(kRunsift, {"--headless", "--database", db.string(), "--profile", profile.string()},
+            {{"XDG_CACHE_HOME", (home / "cache").string()}});
+  ASSERT_TRUE(p.WaitForOutput("indexed all runs\n", std::chrono::seconds(120))) << p.err();
+  p.Signal(SIGINT);
+  ASSERT_EQ(p.Wait(), 0) << p.err();
+}
+
+// One name's per-run figures.
+struct Figures {
+  int64_t offered = 0, taken = 0, taken_wins = 0, passed = 0, passed_wins = 0;
+  double effect = NAN;
+  friend bool operator==(const Figures& a, const Figures& b) {
+    return a.offered == b.offered && a.taken == b.taken && a.taken_wins == b.taken_wins &&
+           a.passed == b.passed && a.passed_wins == b.passed_wins &&
+           (std::isnan(a.effect) ? std::isnan(b.effect) : a.effect == b.effect);
+  }
+};
+
+void PrintTo(const Figures& f, std::ostream* out) {
+  *out << "offered " << f.offered << " taken " << f.taken << " (" << f.taken_wins
+       << " won) passed " << f.passed << " (" << f.passed_wins << " won) effect " << f.effect;
+}
+
+// The per-run figures as the database counts them with SQL alone: the
+// finished runs that runs_where keeps, the offers that offers_where keeps
+// (the offer "o", its player "p"), a run taking a name at a map point when
+// any offer there was taken.
+std::map<std::string, Figures> CountedBySql(web::Reader& reader, web::ChoiceKind kind,
+                                            const std::string& runs_where,
+                                            const std::string& offers_where) {
+  struct Source {
+    const char *table, *name, *taken, *player, *point, *floors;
+  } const sources[] = {
+      {"CardChoice", "o.Card", "o.Picked", "p.PlayerID = o.PlayerID", "''", ""},
+      {"AncientOffer", "o.\"Key\"", "o.Chosen", "p.Player = o.Player", "''", ""},
+      {"RelicOffer", "o.Relic", "o.Picked", "p.Player = o.Player", "coalesce(f.MapPointType, '')",
+       "LEFT JOIN FloorStat f ON f.RunId = o.RunId AND f.Player = o.Player AND f.Act = o.Act "
+       "AND f.Floor = o.Floor"},
+  };
+  const Source& s = sources[static_cast<int>(kind)];
+  const std::string with = fmt::format(
+      "WITH runs AS (SELECT RunId, Win FROM RunStat WHERE InProgress = 0 AND {}), "
+      "per_point AS (SELECT {} AS name, o.RunId AS RunId, o.Act AS act, o.Floor AS floor, "
+      "{} AS point, max({}) AS taken FROM {} o JOIN runs r ON r.RunId = o.RunId "
+      "LEFT JOIN RunPlayer p ON p.RunId = o.RunId AND {} {} WHERE {} GROUP BY 1, 2, 3, 4, 5) ",
+      runs_where, s.name, s.point, s.taken, s.table, s.player, s.floors, offers_where);
+  auto [points, points_err] = web::ReadAll(
+      reader, with + "SELECT name, act, floor, point, taken, Win, count(*) FROM per_point "
+                     "JOIN runs USING (RunId) GROUP BY 1, 2, 3, 4, 5, 6");
+  auto [per_run, runs_err] = web::ReadAll(
+      reader, with + "SELECT name, taken, Win, count(*) FROM (SELECT name, RunId, max(taken) "
+                     "AS taken FROM per_point GROUP BY 1, 2) JOIN runs USING (RunId) "
+                     "GROUP BY 1, 2, 3");
+  EXPECT_EQ(points_err.message(), "");
+  EXPECT_EQ(runs_err.message(), "");
+  using web::Int;
+  using web::Str;
+  std::map<std::string, std::map<std::tuple<int64_t, int64_t, std::string>, stats::Stratum>>
+      strata;
+  for (const auto& r : points) {
+    stats::Stratum& t = strata[Str(r[0])][{Int(r[1]), Int(r[2]), Str(r[3])}];
+    (Int(r[4]) ? (Int(r[5]) ? t.taken_won : t.taken_lost)
+               : (Int(r[5]) ? t.passed_won : t.passed_lost)) += Int(r[6]);
+  }
+  std::map<std::string, Figures> out;
+  for (const auto& r : per_run) {
+    Figures& f = out[Str(r[0])];
+    f.offered += Int(r[3]);
+    if (Int(r[1])) {
+      f.taken += Int(r[3]);
+      f.taken_wins += Int(r[2]) ? Int(r[3]) : 0;
+    } else {
+      f.passed += Int(r[3]);
+      f.passed_wins += Int(r[2]) ? Int(r[3]) : 0;
+    }
+  }
+  for (auto& [name, points_of] : strata) {
+    std::vector<stats::Stratum> tables;
+    for (const auto& [point, t] : points_of) tables.push_back(t);
+    stats::Effect e = stats::MantelHaenszelDifference(tables);
+    out[name].effect = e.informative ? e.difference : NAN;
+  }
+  return out;
+}
+
+// The figures of the Cards, Ancients and Relics pages equal what SQL counts
+// over the tables, for filter sets of every kind.
+TEST(ProfileTest, FiguresOfChoicesAreWhatSqlCounts) {
+  TempDir home;
+  fs::path db = home.path() / "db.sqlite3";
+  ASSERT_NO_FATAL_FAILURE(IndexProfile(home.path(), db, 400));
+  auto [reader, err] = web::Reader::Open(db.string());
+  ASSERT_TRUE(err.ok()) << err.message();
+  const std::string mine = "coalesce(p.Described, 1)";
+  struct Case {
+    web::Params params;
+    std::string runs_where, offers_where;
+  } const cases[] = {
+      {{}, "1", mine},
+      {{{"character", "CHARACTER.WARDEN"}}, "Character = 'CHARACTER.WARDEN'", mine},
+      {{{"character", "CHARACTER.WARDEN"}, {"player", "all"}},
+       "RunId IN (SELECT RunId FROM RunPlayer WHERE Character = 'CHARACTER.WARDEN')",
+       "p.Character = 'CHARACTER.WARDEN'"},
+      {{{"character", "NOBODY"}}, "Character = 'NOBODY'", mine},
+      {{{"act", "2"}}, "1", mine + " AND o.Act = 2"},
+      {{{"amin", "3"}, {"amax", "8"}}, "Ascension BETWEEN 3 AND 8", mine},
+      {{{"version", "v0.9.0"}}, "Version = 'v0.9.0'", mine},
+      {{{"from", "2025-06-01"}, {"to", "2030-12-31"}},
+       "StartTime >= '2025-06-01' AND StartTime < '2030-12-31U'", mine},
+      {{{"mode", "coop"}, {"player", "all"}},
+       "RunId IN (SELECT RunId FROM RunEnd WHERE Players > 1)", "1"},
+      {{{"mode", "solo"}}, "RunId IN (SELECT RunId FROM RunEnd WHERE Players <= 1)", mine},
+  };
+  for (const Case& c : cases) {
+    for (auto kind : {web::ChoiceKind::kCard, web::ChoiceKind::kAncient, web::ChoiceKind::kRelic}) {
+      SCOPED_TRACE(::testing::PrintToString(c.params) + " kind " +
+                   std::to_string(static_cast<int>(kind)));
+      web::Params params = c.params;
+      params.emplace("min", "0");
+      web::Answer answer = web::Choices(*reader, params, kind);
+      ASSERT_EQ(answer.status, 200) << answer.json;
+      simdjson::dom::parser parser;
+      simdjson::dom::element root;
+      ASSERT_EQ(parser.parse(answer.json).get(root), simdjson::SUCCESS);
+      std::map<std::string, Figures> shown;
+      for (auto row : root["rows"].get_array()) {
+        shown[std::string(row["name"].get_string().value())] = {
+            row["offered"].get_int64().value(), row["taken"].get_int64().value(),
+            row["taken_wins"].get_int64().value(), row["passed"].get_int64().value(),
+            row["passed_wins"].get_int64().value(),
+            row["effect"].is_null() ? NAN : row["effect"].get_double().value()};
+      }
+      EXPECT_EQ(shown, CountedBySql(*reader, kind, c.runs_where, c.offers_where));
+      EXPECT_EQ(root["total"].get_int64().value(), static_cast<int64_t>(shown.size()));
+    }
+  }
+}
+
 // In generated runs every pick is random and so is every outcome: no card,
 // option or relic has an effect. The adjusted effect's 95% interval holds 0
 // for at least 90% of them (the profile is fixed, so this is no lottery).
 TEST(ProfileTest, EffectsOfRandomPicksHoldZero) {
   TempDir home;
-  fs::path profile = home.path() / "profile";
-  auto gen = RunProgram(kTools + "genprofile",
-                        {"--out", profile.string(), "--runs", "2000", "--seed", "11"});
-  ASSERT_EQ(gen.status, 0) << gen.err;
   fs::path db = home.path() / "db.sqlite3";
-  Process p(kRunsift, {"--headless", "--database", db.string(), "--profile", profile.string()},
-            {{"XDG_CACHE_HOME", (home.path() / "cache").string()}});
-  ASSERT_TRUE(p.WaitForOutput("indexed all runs\n", std::chrono::seconds(120))) << p.err();
-  p.Signal(SIGINT);
-  ASSERT_EQ(p.Wait(), 0) << p.err();
+  ASSERT_NO_FATAL_FAILURE(IndexProfile(home.path(), db, 2000));
 
   auto [reader, err] = web::Reader::Open(db.string());
   ASSERT_TRUE(err.ok()) << err.message();

@@ -201,6 +201,98 @@ TEST_F(ChoicesTest, WhoseChoicesAndWhichRunsCount) {
   }
 }
 
+// A run of no character: "—" counts it alone; no character filter counts
+// every run.
+TEST_F(ChoicesTest, AnEmptyCharacterIsAChoiceOfItsOwn) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "UPDATE RunStat SET Character = '' WHERE RunId = 'r5'", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  auto rows = Rows(ChoiceKind::kCard, {{"character", "\u2014"}});
+  EXPECT_EQ(root_["baseline"]["runs"].get_int64().value(), 1);
+  EXPECT_EQ(Named(rows, "TWICE"), (Row{1, 1, 0, 0, 0}));
+  EXPECT_EQ(Named(rows, "MIXED"), (Row{1, 0, 0, 1, 0}));
+  Rows(ChoiceKind::kCard, {{"character", ""}});
+  EXPECT_EQ(root_["baseline"]["runs"].get_int64().value(), 5);
+}
+
+// Splits CSV text (RFC 4180) into its records and fields.
+std::vector<std::vector<std::string>> ReadCsv(std::string_view text) {
+  std::vector<std::vector<std::string>> records(1, std::vector<std::string>(1));
+  bool quoted = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    std::string& field = records.back().back();
+    if (quoted) {
+      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+        field += '"';
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      } else {
+        field += c;
+      }
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == ',') {
+      records.back().emplace_back();
+    } else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+      records.emplace_back(1);
+      ++i;
+    } else {
+      field += c;
+    }
+  }
+  if (records.back() == std::vector<std::string>(1)) records.pop_back();
+  return records;
+}
+
+// The CSV file of a page holds every row of its JSON, in the same order,
+// each figure as the JSON writes it; a name with a comma, quotes and a line
+// break is quoted.
+TEST_F(ChoicesTest, TheCsvFileHoldsTheFiguresOfTheJson) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "UPDATE CardChoice SET Card = 'Odd, \"quoted\"' || char(10) || 'card' "
+                             "WHERE Card = 'LATE'",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  for (const Params& params : {Params{}, Params{{"sort", "name"}, {"dir", "asc"}},
+                               Params{{"character", "A"}, {"min", "2"}, {"hide", "1"}}}) {
+    for (ChoiceKind kind : {ChoiceKind::kCard, ChoiceKind::kAncient, ChoiceKind::kRelic}) {
+      SCOPED_TRACE(::testing::PrintToString(params));
+      Answer csv = ChoicesCsv(*reader_, params, kind);
+      ASSERT_EQ(csv.status, 200) << csv.json;
+      Rows(kind, params);
+      auto records = ReadCsv(csv.json);
+      auto rows = root_["rows"].get_array();
+      ASSERT_EQ(records.size(), rows.size() + 1) << csv.json;
+      size_t at = 1;
+      for (auto row : rows) {
+        auto object = row.get_object();
+        ASSERT_EQ(records[at].size(), object.size());
+        size_t column = 0;
+        for (auto [key, value] : object) {
+          EXPECT_EQ(records[0][column], key);
+          std::string want = value.is_string() ? std::string(value.get_string().value())
+                             : value.is_null() ? ""
+                                               : simdjson::to_string(value);
+          EXPECT_EQ(records[at][column], want) << key;
+          ++column;
+        }
+        ++at;
+      }
+    }
+  }
+  EXPECT_NE(ChoicesCsv(*reader_, {{"sort", "name"}}, ChoiceKind::kCard)
+                .json.find("\r\n\"Odd, \"\"quoted\"\"\ncard\","),
+            std::string::npos);
+  EXPECT_EQ(ChoicesCsv(*reader_, {{"sort", "nope"}}, ChoiceKind::kCard).status, 400);
+}
+
 TEST_F(ChoicesTest, BadParametersAreRefusedAndPagesClamp) {
   for (Params bad : {Params{{"act", "0"}}, Params{{"act", "-9223372036854775808"}},
                      Params{{"act", "x"}}, Params{{"from", "2024-13-45"}},

@@ -89,14 +89,16 @@ INSERT INTO AncientChoice SELECT RunId, StartTime, Ascension, Version, Win, Floo
         UNION ALL SELECT 'r4', 'K1', 'relics', 1, 'ACT.SECOND', 0) a ON a.id = RunId;
 )";
 
-void MakeDatabase(const std::string& path) {
+void Execute(const std::string& path, const char* sql) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
   char* message = nullptr;
-  EXPECT_EQ(sqlite3_exec(db, kSchema, nullptr, nullptr, &message), SQLITE_OK) << message;
+  EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &message), SQLITE_OK) << message;
   sqlite3_free(message);
   sqlite3_close(db);
 }
+
+void MakeDatabase(const std::string& path) { Execute(path, kSchema); }
 
 // A parsed answer; the document lives as long as this.
 struct Json {
@@ -168,6 +170,76 @@ TEST_F(DashboardTest, OverviewCountsRunsPerGroupAndPeriod) {
   EXPECT_TRUE(none->root["winrate"].is_null());
 }
 
+// A run still being played has no outcome: no rate of the overview counts
+// it, as a loss or at all; it is counted apart.
+TEST_F(DashboardTest, OverviewRatesCountFinishedRunsOnly) {
+  Execute(path_, "INSERT INTO RunStat VALUES "
+                 "('r6', '2024-03-05T08:00:00Z', 5, 'v1', 0, 3, 0, 1, 'A')");
+  auto all = Parse(Overview(*reader_, {}));
+  EXPECT_EQ(all->root["runs"].get_int64().value(), 5);
+  EXPECT_EQ(all->root["wins"].get_int64().value(), 3);
+  EXPECT_EQ(all->root["winrate"].get_double().value(), 0.6);
+  EXPECT_EQ(all->root["unfinished"].get_int64().value(), 1);
+  auto group = [](simdjson::dom::element list, const char* key, std::string_view value) {
+    for (auto g : list.get_array()) {
+      if (simdjson::to_string(g[key]) == value) {
+        return fmt::format("{}/{}", g["wins"].get_int64().value(), g["runs"].get_int64().value());
+      }
+    }
+    return std::string("none");
+  };
+  struct Case {
+    const char* list;
+    const char* key;
+    std::string_view value, want;
+  } const cases[] = {
+      {"characters", "character", R"("A")", "2/3"},
+      {"ascensions", "ascension", "5", "2/2"},
+      {"versions", "version", R"("v1")", "2/2"},
+      {"time", "period", R"("2024-03")", "1/2"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(group(all->root[c.list], c.key, c.value), c.want) << c.list;
+  }
+  // The newest finished run, r5, was won.
+  EXPECT_EQ(simdjson::to_string(all->root["streak"]), R"({"won":true,"runs":1})");
+  for (auto [character, unfinished] : {std::pair{"A", 1}, std::pair{"B", 0}}) {
+    auto one = Parse(Overview(*reader_, {{"character", character}}));
+    EXPECT_EQ(one->root["unfinished"].get_int64().value(), unfinished) << character;
+  }
+}
+
+// A run of no character and of an unknown build: "—" chooses it and only
+// it, and the filter controls offer it once.
+TEST_F(DashboardTest, AnEmptyCharacterOrBuildIsAChoiceOfItsOwn) {
+  Execute(path_, "INSERT INTO RunStat VALUES "
+                 "('r6', '2024-03-05T08:00:00Z', 5, NULL, 0, 3, 0, 0, ''),"
+                 "('r7', '2024-03-06T08:00:00Z', 5, '', 1, 3, 0, 0, NULL)");
+  struct Case {
+    Params params;
+    int64_t overview_runs;
+    std::string runs_total;
+  } const cases[] = {
+      {{}, 7, "7"},
+      {{{"character", "\u2014"}}, 2, "2"},
+      {{{"version", "\u2014"}}, 2, "2"},
+      {{{"character", "\u2014"}, {"version", "v1"}}, 0, "0"},
+      {{{"character", "A"}}, 3, "3"},
+      {{{"character", ""}}, 7, "7"},
+  };
+  for (const Case& c : cases) {
+    auto overview = Parse(Overview(*reader_, c.params));
+    EXPECT_EQ(overview->root["runs"].get_int64().value(), c.overview_runs)
+        << ::testing::PrintToString(c.params);
+    auto runs = Parse(Runs(*reader_, c.params));
+    EXPECT_EQ(simdjson::to_string(runs->root["total"]), c.runs_total)
+        << ::testing::PrintToString(c.params);
+  }
+  auto options = Parse(FilterOptions(*reader_));
+  EXPECT_EQ(simdjson::to_string(options->root["characters"]), R"(["","A","B"])");
+  EXPECT_EQ(simdjson::to_string(options->root["versions"]), R"(["","v1","v2"])");
+}
+
 TEST_F(DashboardTest, RunsArePagedSortedAndFiltered) {
   auto ids = [&](const Params& params) {
     Answer answer = Runs(*reader_, params);
@@ -187,6 +259,11 @@ TEST_F(DashboardTest, RunsArePagedSortedAndFiltered) {
   EXPECT_EQ(ids({{"sort", "ascension"}, {"dir", "asc"}, {"size", "2"}, {"page", "2"}}),
             (V{"r1", "r2", "total 5"}));
   EXPECT_EQ(ids({{"character", "A"}, {"result", "loss"}}), (V{"r3", "total 1"}));
+  // A page beyond the last answers the last, and says which it is.
+  EXPECT_EQ(ids({{"size", "2"}, {"page", "9"}}), (V{"r1", "total 5"}));
+  EXPECT_EQ(Parse(Runs(*reader_, {{"size", "2"}, {"page", "9"}}))->root["page"].get_int64().value(),
+            3);
+  EXPECT_EQ(ids({{"character", "nobody"}, {"page", "2"}}), (V{"total 0"}));
   EXPECT_EQ(Runs(*reader_, {{"sort", "RunId"}}).status, 400);
   EXPECT_EQ(Runs(*reader_, {{"page", "0"}}).status, 400);
 }
@@ -260,6 +337,25 @@ TEST_F(DashboardTest, TheQueryBoxRunsOneReadingStatement) {
   EXPECT_EQ(capped->root["rows"].get_array().size(), 10u);
 }
 
+// The query box's rows as CSV: RFC 4180 quoting of names and values, NULL
+// as an empty field, numbers exact, formulas kept as text, CRLF lines.
+TEST_F(DashboardTest, TheQueryBoxAnswersCsv) {
+  Answer csv = RunSql(*reader_,
+                      "SELECT 'a,b' AS \"x,y\", 'say \"hi\"' AS \"q\"\"\", 'two' || char(10) || "
+                      "'lines' AS n, NULL AS none, 0.1 + 0.2 AS sum, 7 AS i, '=1+1' AS f",
+                      1s, 100, kSqlAnswerBytes, Format::kCsv);
+  EXPECT_EQ(csv.status, 200);
+  EXPECT_EQ(csv.json,
+            "\"x,y\",\"q\"\"\",n,none,sum,i,f\r\n"
+            "\"a,b\",\"say \"\"hi\"\"\",\"two\nlines\",,0.30000000000000004,7,'=1+1\r\n");
+  // The same cap as the page: the rows shown.
+  Answer capped = RunSql(*reader_, "SELECT RunId FROM RunStat ORDER BY RunId", 1s, 2,
+                         kSqlAnswerBytes, Format::kCsv);
+  EXPECT_EQ(capped.json, "RunId\r\nr1\r\nr2\r\n");
+  EXPECT_EQ(RunSql(*reader_, "DELETE FROM RunStat", 1s, 2, kSqlAnswerBytes, Format::kCsv).status,
+            400);
+}
+
 // Over HTTP: only the page itself may post to the query box; the other
 // routes answer.
 TEST_F(DashboardTest, TheServerGuardsTheQueryBoxAndServesTheFigures) {
@@ -286,6 +382,9 @@ TEST_F(DashboardTest, TheServerGuardsTheQueryBoxAndServesTheFigures) {
       {"POST", "Content-Type: application/x-www-form-urlencoded\r\n", "sql=SELECT+1", 415},
       {"POST", "Content-Type: application/json\r\n", R"({"query":"SELECT 1"})", 400},
       {"POST", "Content-Type: application/json\r\n", R"({"sql":"DELETE FROM RunStat"})", 400},
+      {"POST", "Content-Type: application/json\r\n", R"({"sql":"SELECT 1","format":"csv"})", 200},
+      {"POST", "Content-Type: application/json\r\n", R"({"sql":"SELECT 1","format":"xls"})", 400},
+      {"POST", "Content-Type: application/json\r\n", R"({"sql":"SELECT 1","format":1})", 400},
       {"GET", "", "", 405},
   };
   for (const Case& c : cases) {
@@ -311,6 +410,30 @@ TEST_F(DashboardTest, TheServerGuardsTheQueryBoxAndServesTheFigures) {
   ASSERT_TRUE(overview.has_value());
   EXPECT_EQ(overview->status, 200);
   EXPECT_TRUE(overview->body.starts_with(R"({"runs":2,"wins":1,)")) << overview->body;
+  // The figures and the query box's rows as files. The figures read the
+  // tables of the whole run too.
+  Execute(path_, "CREATE TABLE RunPlayer (RunId, Player, PlayerID, Character, Described);"
+                 "CREATE TABLE AncientOffer (RunId, Player, PlayerID, Act, Floor, \"Key\", Type, "
+                 "Chosen);"
+                 "CREATE TABLE RelicOffer (RunId, Player, PlayerID, Act, Floor, Relic, Picked);"
+                 "CREATE TABLE FloorStat (RunId, Player, Act, Floor, MapPointType);");
+  auto cards = testing::HttpGet("127.0.0.1", server.port(), "/api/cards.csv?character=B", host);
+  ASSERT_TRUE(cards.has_value());
+  EXPECT_EQ(cards->status, 200) << cards->body;
+  EXPECT_EQ(cards->headers["content-type"], "text/csv; charset=utf-8");
+  EXPECT_EQ(cards->headers["content-disposition"], R"(attachment; filename="cards.csv")");
+  EXPECT_TRUE(cards->body.starts_with("name,type,offered,")) << cards->body;
+  auto refused = testing::HttpGet("127.0.0.1", server.port(), "/api/relics.csv?act=0", host);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->status, 400);
+  const char* body = R"({"sql":"SELECT 1 AS one","format":"csv"})";
+  auto rows = testing::HttpGet(
+      "127.0.0.1", server.port(), "/api/sql", host, "POST",
+      fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\n", std::strlen(body)),
+      body);
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_EQ(rows->body, "one\r\n1\r\n");
+  EXPECT_EQ(rows->headers["content-disposition"], R"(attachment; filename="result.csv")");
   server.Stop();
   serving.join();
 }

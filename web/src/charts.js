@@ -1,13 +1,75 @@
 // The dashboard's charts, on the parts of Chart.js they need (the rest is
 // left out of the bundle).
 import {
-  BarController, BarElement, CategoryScale, Chart, Legend, LinearScale, PointElement,
-  ScatterController, Tooltip,
+  BarController, BarElement, CategoryScale, Chart, Legend, LinearScale, LineController, LineElement,
+  PointElement, ScatterController, Tooltip,
 } from 'chart.js';
 import { cssVar, el, percent } from './util.js';
 
-Chart.register(BarController, BarElement, CategoryScale, LinearScale, PointElement,
-  ScatterController, Tooltip, Legend);
+// A reference line across a chart: options.plugins.reference = { axis,
+// value, label } draws it at value on that axis (the baseline win rate, or
+// no change). After each layout the tick labels of every axis are also
+// written on the canvas as data-ticks-<axis>, where the browser test reads
+// them.
+const reference = {
+  id: 'reference',
+  afterUpdate(chart) {
+    for (const [id, scale] of Object.entries(chart.scales)) {
+      chart.canvas.dataset[`ticks${id.toUpperCase()}`] = JSON.stringify(scale.ticks.map((t) => t.label));
+    }
+  },
+  afterDatasetsDraw(chart, args, opts) {
+    const scale = opts && chart.scales[opts.axis];
+    if (!scale || opts.value === null || opts.value === undefined) return;
+    const at = scale.getPixelForValue(opts.value);
+    const { left, right, top, bottom } = chart.chartArea;
+    const ctx = chart.ctx;
+    ctx.save();
+    ctx.strokeStyle = opts.color;
+    ctx.fillStyle = opts.color;
+    ctx.lineWidth = 1.5;
+    ctx.setLineDash([5, 4]);
+    ctx.beginPath();
+    if (scale.isHorizontal()) {
+      ctx.moveTo(at, top);
+      ctx.lineTo(at, bottom);
+    } else {
+      ctx.moveTo(left, at);
+      ctx.lineTo(right, at);
+    }
+    ctx.stroke();
+    ctx.setLineDash([]);
+    // The label on a patch of the panel's colour, readable over the data.
+    ctx.font = `12px ${Chart.defaults.font.family}`;
+    const width = ctx.measureText(opts.label).width;
+    const x = scale.isHorizontal() ? at + 4 : right - 4 - width;
+    const y = scale.isHorizontal() ? top + 12 : at - 5;
+    ctx.fillStyle = opts.background;
+    ctx.fillRect(x - 2, y - 11, width + 4, 15);
+    ctx.fillStyle = opts.color;
+    ctx.fillText(opts.label, x, y);
+    ctx.restore();
+  },
+};
+
+Chart.register(BarController, BarElement, CategoryScale, LinearScale, LineController, LineElement,
+  PointElement, ScatterController, Tooltip, Legend, reference);
+
+// Tick labels with as many decimals as the step between ticks needs, so
+// that no two ticks read alike: 40%, 40.5%, 41% rather than 40%, 41%, 41%.
+function tickLabels(show) {
+  return function label(value, index, ticks) {
+    const step = ticks.length > 1 ? Math.abs(ticks[1].value - ticks[0].value) : 1;
+    const digits = Math.min(3, Math.max(0, -Math.floor(Math.log10(step * 100) + 1e-9)));
+    return show(value, digits);
+  };
+}
+
+const percentTicks = tickLabels((v, digits) => percent(v, digits));
+const pointTicks = tickLabels((v, digits) => {
+  const x = (v * 100).toFixed(digits);
+  return `${v > 0 ? '+' : ''}${Number(x) === 0 ? (0).toFixed(digits) : x} pts`;
+});
 
 const live = [];
 
@@ -20,7 +82,7 @@ function theme() {
   return {
     fg: cssVar('--fg'), muted: cssVar('--muted'), line: cssVar('--line'),
     accent: cssVar('--accent'), good: cssVar('--good'), bad: cssVar('--bad'),
-    faint: cssVar('--faint'),
+    faint: cssVar('--faint'), panel: cssVar('--panel'),
   };
 }
 
@@ -41,20 +103,28 @@ function figure(title, label, draw) {
   return box;
 }
 
-function rateAxis(t, title, fixed = true) {
+// A win-rate axis zoomed around the data, and the baseline if given.
+function rateAxis(t, title, include) {
   return {
-    ...(fixed ? { min: 0, max: 1 } : { grace: '5%' }),
+    grace: '5%',
+    ...(include === null || include === undefined ? {} : { suggestedMin: include, suggestedMax: include }),
     title: { display: true, text: title, color: t.muted },
-    ticks: { callback: (v) => percent(v, 0) },
+    ticks: { callback: percentTicks },
     grid: { color: t.line },
   };
+}
+
+function baselineLine(t, axis, base) {
+  return base && base.winrate !== null
+    ? { axis, value: base.winrate, label: `baseline ${percent(base.winrate)}`, color: t.fg, background: t.panel }
+    : {};
 }
 
 // Effects of taking rows as horizontal bars around zero, each with its 95%
 // interval: the change in win rate, in points.
 export function effectBars(title, rows, what, name) {
   const labels = rows.map((r) => name(r.name));
-  const pts = (v) => `${v > 0 ? '+' : ''}${(v * 100).toFixed(0)} pts`;
+  const pts = (v) => `${v > 0 ? '+' : ''}${(v * 100).toFixed(1)} pts`;
   return figure(title, `${title}: change in win rate with its 95% interval per ${what}`, (t) => ({
     type: 'bar',
     data: {
@@ -83,12 +153,14 @@ export function effectBars(title, rows, what, name) {
       maintainAspectRatio: false,
       animation: false,
       scales: {
-        x: { grace: '5%', title: { display: true, text: 'change in win rate', color: t.muted },
-          ticks: { callback: pts }, grid: { color: t.line } },
+        x: { grace: '5%', suggestedMin: 0, suggestedMax: 0,
+          title: { display: true, text: 'change in win rate', color: t.muted },
+          ticks: { callback: pointTicks }, grid: { color: t.line } },
         y: { grid: { display: false } },
       },
       plugins: {
         legend: { labels: { boxWidth: 12 } },
+        reference: { axis: 'x', value: 0, label: 'no change', color: t.fg, background: t.panel },
         tooltip: {
           callbacks: {
             label: (ctx) => {
@@ -104,8 +176,9 @@ export function effectBars(title, rows, what, name) {
 }
 
 // Pick rate against win rate when picked, one point per row; the size
-// grows with the sample, small samples are faint.
-export function pickScatter(title, rows, what, name, taken) {
+// grows with the sample, small samples are faint. The baseline win rate is
+// drawn across.
+export function pickScatter(title, rows, what, name, taken, base) {
   const shown = rows.filter((r) => r.winrate !== null);
   const largest = Math.max(1, ...shown.map((r) => r.taken));
   return figure(title, `${title}: pick rate against win rate per ${what}`, (t) => ({
@@ -126,11 +199,12 @@ export function pickScatter(title, rows, what, name, taken) {
       animation: false,
       // Zoomed to the points: the spread between them is what matters.
       scales: {
-        x: rateAxis(t, taken === 'picked' ? 'pick rate' : 'choice rate', false),
-        y: rateAxis(t, `win rate when ${taken}`, false),
+        x: rateAxis(t, taken === 'picked' ? 'pick rate' : 'choice rate'),
+        y: rateAxis(t, `win rate when ${taken}`, base && base.winrate),
       },
       plugins: {
         legend: { display: false },
+        reference: baselineLine(t, 'y', base),
         tooltip: {
           callbacks: {
             label: (ctx) => {
@@ -168,25 +242,48 @@ export function runsOverTime(title, periods) {
   }));
 }
 
-// Win rate per group as vertical bars.
-export function rateBars(title, groups, key, labelOf) {
-  return figure(title, `${title}: win rate per ${key}`, (t) => ({
+// Win rate per group: the rate as a point inside its 95% interval, the
+// groups labelled with their runs, the axis zoomed around the intervals and
+// the baseline (the win rate of all the runs) drawn across.
+export function rateBars(title, groups, key, labelOf, base) {
+  return figure(title, `${title}: win rate with its 95% interval per ${key}`, (t) => ({
     type: 'bar',
     data: {
-      labels: groups.map((g) => labelOf(g[key])),
-      datasets: [{ label: 'win rate', data: groups.map((g) => g.winrate), backgroundColor: t.accent }],
+      labels: groups.map((g) => [labelOf(g[key]), `${g.runs} runs`]),
+      datasets: [
+        {
+          label: '95% interval',
+          data: groups.map((g) => (g.lower === null ? null : [g.lower, g.upper])),
+          backgroundColor: t.faint,
+          borderColor: t.accent,
+          borderWidth: 1,
+          grouped: false,
+          barPercentage: 0.5,
+        },
+        {
+          type: 'line',
+          label: 'win rate',
+          data: groups.map((g) => g.winrate),
+          showLine: false,
+          backgroundColor: t.accent,
+          borderColor: t.accent,
+          pointRadius: 4,
+        },
+      ],
     },
     options: {
       maintainAspectRatio: false,
       animation: false,
-      scales: { y: rateAxis(t, 'win rate'), x: { grid: { display: false } } },
+      scales: { y: rateAxis(t, 'win rate', base && base.winrate), x: { grid: { display: false } } },
       plugins: {
-        legend: { display: false },
+        legend: { labels: { boxWidth: 12 } },
+        reference: baselineLine(t, 'y', base),
         tooltip: {
           callbacks: {
             label: (ctx) => {
               const g = groups[ctx.dataIndex];
-              return `${percent(g.winrate)}: ${g.wins} of ${g.runs} runs`;
+              return `${percent(g.winrate)} (${percent(g.lower)} to ${percent(g.upper)}): ` +
+                `${g.wins} of ${g.runs} runs`;
             },
           },
         },

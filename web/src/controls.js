@@ -10,8 +10,12 @@ export async function filterOptions(fresh = false) {
   return options;
 }
 
+// The parameter value of an empty character or build: the dash the page
+// shows for it. The empty value itself means "all".
+export const EMPTY = '\u2014';
+
 // A select whose first option, "all" unless first says otherwise, is the
-// empty value.
+// empty value; an empty choice among values is its own, EMPTY.
 function select(name, label, values, current, show = (v) => v, first = 'all') {
   return el('label', {}, label,
     el('select', {
@@ -19,7 +23,10 @@ function select(name, label, values, current, show = (v) => v, first = 'all') {
       onchange: (e) => go(withParams({ [name]: e.target.value, page: '' })),
     },
     el('option', { value: '' }, first),
-    values.map((v) => el('option', { value: v, selected: String(v) === current }, show(v)))));
+    values.map((v) => {
+      const value = v === '' || v === null ? EMPTY : String(v);
+      return el('option', { value, selected: value === current }, value === EMPTY ? EMPTY : show(v));
+    })));
 }
 
 function input(name, label, type, current, attrs = {}) {
@@ -60,18 +67,28 @@ export function filterBar(opts, p, which) {
   return bar;
 }
 
+// What the columns that carry an estimate mean, for their tooltips.
+export const TIPS = {
+  interval: 'The 95% interval (Wilson): the range the true win rate lies in with 95% confidence. ' +
+    'It is wide when there are few runs.',
+  effect: 'Effect of taking it: at each map point where it was offered, the win rate of the runs that ' +
+    'took it there against the runs that passed it there, pooled over the map points ' +
+    '(Mantel\u2013Haenszel), in percentage points, with its 95% interval. Rows rank by the lower end.',
+};
+
 // A table whose rows can be walked with the arrow keys; Enter follows the
-// row's first link. columns: [{title, sort?, cls?}]; cells: row -> [nodes].
+// row's first link. columns: [{title, sort?, cls?, tip?}], tip the column's
+// tooltip; cells: row -> [nodes].
 export function dataTable(caption, columns, rows, cells, sorting) {
   const head = el('tr', {}, columns.map((c) => {
-    if (!c.sort || !sorting) return el('th', { scope: 'col', class: c.cls }, c.title);
+    if (!c.sort || !sorting) return el('th', { scope: 'col', class: c.cls, title: c.tip }, c.title);
     const active = sorting.sort === c.sort;
     const next = active && sorting.dir === 'desc' ? 'asc' : 'desc';
     return el('th', {
-      scope: 'col', class: c.cls,
+      scope: 'col', class: c.cls, title: c.tip,
       'aria-sort': active ? (sorting.dir === 'asc' ? 'ascending' : 'descending') : null,
     }, el('button', {
-      type: 'button', title: `sort by ${c.title}`,
+      type: 'button', title: c.tip ? `${c.tip} Click to sort by it.` : `sort by ${c.title}`,
       onclick: () => go(withParams({ sort: c.sort, dir: next, page: '' })),
     }, c.title));
   }));

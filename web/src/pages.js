@@ -1,7 +1,7 @@
 // The dashboard's pages. Each takes the URL parameters and returns the
 // nodes of the page; the figures come from the server's JSON endpoints.
 import { effectBars, pickScatter, rateBars, runsOverTime } from './charts.js';
-import { dataTable, filterBar, filterOptions, td } from './controls.js';
+import { TIPS, dataTable, filterBar, filterOptions, td } from './controls.js';
 import {
   count, el, getJson, go, link, percent, postJson, pretty, prettyOption, withParams,
 } from './util.js';
@@ -24,7 +24,11 @@ function stat(label, value, note) {
 
 // What an overview without runs says: which folder was looked in, or that the
 // filters leave nothing.
-function noRuns(p, status) {
+function noRuns(p, status, unfinished) {
+  if (unfinished) {
+    return el('section', { class: 'empty' }, el('h3', {}, 'No finished run yet'),
+      el('p', {}, `${count(unfinished)} still being played: figures count a run once it has ended.`));
+  }
   if (FILTERS.some((key) => p.get(key))) {
     return el('section', { class: 'empty' }, el('h3', {}, 'No run matches these filters'),
       el('p', {}, 'Widen or clear the filters above to see runs again.'));
@@ -44,11 +48,14 @@ export async function overview(p) {
     `${percent(g.winrate)} (${percent(g.lower, 0)}\u2013${percent(g.upper, 0)})`);
   const groupTable = (caption, groups, key, show) => dataTable(caption,
     [{ title: key }, { title: 'runs', cls: 'num' }, { title: 'wins', cls: 'num' },
-      { title: 'win rate (95% interval)', cls: 'num' }],
+      { title: 'win rate (95% interval)', cls: 'num', tip: TIPS.interval }],
     groups, (g) => [td(show(g[key])), td(count(g.runs), 'num'), td(count(g.wins), 'num'),
       td(rate(g), 'num')]);
   const recent = dataTable('Recent form: the last runs of each character',
-    [{ title: 'character' }, ...[25, 50, 100].map((n) => ({ title: `last ${n}`, cls: 'num' }))],
+    [{ title: 'character' }, ...[25, 50, 100].map((n) => ({
+      title: `last ${n}`, cls: 'num',
+      tip: `The win rate of the character's last ${n} finished runs (95% interval), of how many there were. ${TIPS.interval}`,
+    }))],
     data.recent, (r) => [td(pretty(r.character)),
       ...r.windows.map((w) => td(w.runs ? el('span', {}, rate(w), ` of ${w.runs}`) : '\u2014', 'num'))]);
   const ends = dataTable('What ends runs: the lost runs by what killed the player',
@@ -58,9 +65,10 @@ export async function overview(p) {
   return [
     el('h2', {}, 'Overview'),
     filterBar(opts, p, ['character']),
-    data.runs === 0 ? noRuns(p, status) : null,
+    data.runs === 0 ? noRuns(p, status, data.unfinished) : null,
     el('div', { class: 'stats' },
-      stat('runs', count(data.runs)),
+      stat('finished runs', count(data.runs),
+        data.unfinished ? `and ${count(data.unfinished)} still being played, counted nowhere` : null),
       stat('wins', count(data.wins)),
       stat('win rate', percent(data.winrate)),
       stat('abandoned', count(data.abandoned)),
@@ -68,7 +76,7 @@ export async function overview(p) {
       stat('skipped as unreadable', count(data.skipped.length))),
     el('div', { class: 'charts' },
       runsOverTime(`Runs per ${data.period}`, data.time),
-      rateBars('Win rate per ascension', data.ascensions, 'ascension', (a) => String(a))),
+      rateBars('Win rate per ascension', data.ascensions, 'ascension', (a) => String(a), data)),
     el('div', { class: 'columns' },
       groupTable('Per character', data.characters, 'character', pretty),
       groupTable('Per ascension', data.ascensions, 'ascension', String),
@@ -95,7 +103,7 @@ function interval(lo, hi, show = percent) {
 }
 
 function effectText(r) {
-  return r.effect === null ? 'no act where it was both taken and passed'
+  return r.effect === null ? 'nothing to compare: no map point where it was both taken and passed'
     : `${points(r.effect)} (${interval(r.effect_lower, r.effect_upper, points)})`;
 }
 
@@ -107,7 +115,7 @@ const KINDS = {
 
 function baselineText(b) {
   return `Baseline: ${count(b.runs)} finished runs under these filters, ` +
-    `${percent(b.winrate)} won (${interval(b.winlower, b.winupper)}).`;
+    `${percent(b.winrate)} won (95% interval ${interval(b.winlower, b.winupper)}).`;
 }
 
 function choicesPage(which) {
@@ -125,9 +133,9 @@ function choicesPage(which) {
       { title: 'runs offered', sort: 'offered', cls: 'num' },
       { title: `runs ${k.taken}`, sort: 'taken', cls: 'num' },
       { title: `${k.taken} in`, sort: 'pickrate', cls: 'num' },
-      { title: `won when ${k.taken}`, sort: 'winrate', cls: 'num' },
-      { title: 'won when passed', cls: 'num' },
-      { title: 'effect of taking it', sort: 'effect', cls: 'num' },
+      { title: `won when ${k.taken}`, sort: 'winrate', cls: 'num', tip: `The share of the runs that ${k.taken} it that were won. ${TIPS.interval} Point at a figure for its interval.` },
+      { title: 'won when passed', cls: 'num', tip: `The share of the runs offered it that never took it that were won. ${TIPS.interval}` },
+      { title: 'effect of taking it', sort: 'effect', cls: 'num', tip: TIPS.effect },
     ].filter(Boolean);
     const cells = (r) => [
       td(link({ view: 'choice', kind: k.kind, name: r.name, ...carried(p) }, k.show(r.name))),
@@ -156,15 +164,22 @@ function choicesPage(which) {
       el('div', { class: 'charts' },
         effectBars(`Taking it helps most (${k.noun}s)`, best, k.noun, k.show),
         effectBars(`Taking it hurts most (${k.noun}s)`, worst, k.noun, k.show),
-        pickScatter(`How often ${k.taken} against the win rate when ${k.taken}`, rows, k.noun, k.show, k.taken)),
-      data.pages > 1 ? pagerOf(data, k.noun) : el('p', { class: 'shown' }, `${count(data.total)} ${k.noun}s`),
+        pickScatter(`How often ${k.taken} against the win rate when ${k.taken}`, rows, k.noun, k.show, k.taken,
+          data.baseline)),
+      el('div', { class: 'bar' },
+        data.pages > 1 ? pagerOf(data, k.noun) : el('span', { class: 'shown' }, `${count(data.total)} ${k.noun}s`),
+        el('a', {
+          href: `/api/${k.api}.csv?${q}`, download: '',
+          title: `Every ${k.noun} under these filters in this order, all pages, with the figures exact (rates as fractions). ` +
+            "Text that begins with = + - @ gets a leading ' so that spreadsheets show it as text.",
+        }, 'CSV')),
       dataTable(k.title, columns, rows, cells, { sort: data.sort, dir: data.dir }),
     ];
   };
 }
 
 function pagerOf(data, noun) {
-  return el('div', { class: 'bar' },
+  return el('span', { class: 'bar' },
     el('button', { type: 'button', disabled: data.page <= 1, onclick: () => go(withParams({ page: data.page - 1 })) }, 'previous'),
     `page ${data.page} of ${data.pages}`,
     el('button', { type: 'button', disabled: data.page >= data.pages, onclick: () => go(withParams({ page: data.page + 1 })) }, 'next'),
@@ -187,8 +202,9 @@ export const relics = choicesPage('relics');
 function groupTable(caption, title, groups, show, taken) {
   return dataTable(caption, [
     { title }, { title: `runs ${taken}`, cls: 'num' }, { title: 'runs passed', cls: 'num' },
-    { title: `won when ${taken}`, cls: 'num' }, { title: 'won when passed', cls: 'num' },
-    { title: 'effect of taking it', cls: 'num' },
+    { title: `won when ${taken}`, cls: 'num', tip: TIPS.interval },
+    { title: 'won when passed', cls: 'num', tip: TIPS.interval },
+    { title: 'effect of taking it', cls: 'num', tip: TIPS.effect },
   ], groups, (g) => [
     td(show(g.group)), td(count(g.taken), 'num'), td(count(g.passed), 'num'),
     td(el('span', { title: `95% interval ${interval(g.lower, g.upper)}` }, percent(g.rate)), 'num'),
@@ -203,6 +219,9 @@ export async function choice(p) {
   const q = query(p, []) + `&kind=${encodeURIComponent(k.kind)}&name=${encodeURIComponent(name)}`;
   const [opts, data] = await Promise.all([filterOptions(), getJson('/api/choice?' + q)]);
   const r = data.row;
+  // Builds in the order they came out: v0.9 before v0.10.
+  const builds = [...data.builds].sort((a, b) => String(a.group ?? '').localeCompare(String(b.group ?? ''), 'en', { numeric: true }));
+  const trend = builds.filter((b) => b.effect !== null).map((b) => ({ ...b, name: b.group }));
   const band = (b) => (b === null ? '\u2014' : `${b} to ${b + 4}`);
   return [
     el('h2', {}, `${k.show(name)}`, r.type ? el('span', { class: 'kind' }, ` (${r.type})`) : null),
@@ -214,7 +233,9 @@ export async function choice(p) {
     el('div', { class: 'columns' },
       groupTable('By act', 'act', data.acts, String, k.taken),
       groupTable('By ascension', 'ascension', data.ascensions, band, k.taken),
-      groupTable('By game build', 'build', data.builds, String, k.taken)),
+      groupTable('By game build', 'build', builds, (b) => (b === null || b === '' ? '\u2014' : String(b)), k.taken)),
+    trend.length ? el('div', { class: 'charts' },
+      effectBars('Effect of taking it, build by build', trend, 'build', String)) : null,
     el('div', { class: 'columns' },
       dataTable(`Where it was ${k.taken}`, [
         { title: 'act' }, { title: 'floors' }, { title: 'runs', cls: 'num' }, { title: 'won', cls: 'num' },
@@ -333,7 +354,13 @@ export async function sql(p) {
     const data = await postJson('/api/sql', { sql: p.get('q') });
     const total = data.total === null ? 'an unknown number of' : count(data.total);
     const cut = data.cut_at_bytes ? `, cut at ${data.cut_at_bytes / 1e6} MB` : '';
-    out.push(el('p', { class: 'shown' }, `showing ${count(data.shown)} of ${total} rows${cut}`),
+    out.push(el('div', { class: 'bar' },
+      el('span', { class: 'shown' }, `showing ${count(data.shown)} of ${total} rows${cut}`),
+      el('button', {
+        type: 'button', class: 'link',
+        title: "The rows shown, as a CSV file. Text that begins with = + - @ gets a leading ' so that spreadsheets show it as text.",
+        onclick: () => downloadCsv(p.get('q')),
+      }, 'CSV')),
       dataTable('Result', data.columns.map((c) => ({ title: c })), data.rows,
         (row) => row.map((v) => (v === null ? td('NULL', 'null')
           : typeof v === 'number' ? td(v, 'num') : td(v)))));
@@ -341,6 +368,23 @@ export async function sql(p) {
     out.push(el('p', { class: 'error', role: 'alert' }, err.message));
   }
   return out;
+}
+
+// Saves the rows of a statement as a CSV file: the query box takes a POST
+// only, so the file comes from an answer the page asked for.
+async function downloadCsv(statement) {
+  const response = await fetch('/api/sql', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ sql: statement, format: 'csv' }),
+  });
+  if (!response.ok) return;
+  const url = URL.createObjectURL(await response.blob());
+  const a = el('a', { href: url, download: 'result.csv' });
+  document.body.append(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 10_000);
 }
 
 // --- Tables and views, as stored ---

@@ -1,0 +1,117 @@
+// The offers of cards, ancient options and relics, held in memory for the
+// per-run figures of the Cards, Ancients and Relics pages.
+//
+// Those figures group every offer of the filtered runs by name, run and map
+// point. Asked of the database, that grouping reads and sorts every offer
+// anew for each filter set (about 60 card offers per run and player): some
+// seconds on 10,000 runs, and a table of map points grouped ahead of time
+// would hold nearly as many rows again. So the offers are read once for the
+// data as it stands, packed, sorted by name, run and map point, and each
+// request counts them in one pass, keeping the runs its filters keep.
+//
+// Thread-safety: an Offers is not changed once loaded and may be read from
+// any thread; OffersCache may be used from any thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include "error.hpp"
+#include "platform/sync.hpp"
+#include "web/filters.hpp"
+#include "web/reader.hpp"
+
+namespace runsift::web {
+
+enum class ChoiceKind { kCard, kAncient, kRelic };
+
+// A map point: the act, the floor within it, and its kind where it matters
+// (for relics, the map point's type; empty for cards and ancient options).
+using Point = std::tuple<int64_t, int64_t, std::string>;
+
+struct Offers {
+  // A character or build that is NULL in the database, and one that no run
+  // has: neither equals any other id.
+  static constexpr int32_t kNull = -1;
+  static constexpr int32_t kAbsent = -2;
+
+  // A run (RunStat, with RunEnd's players and RunPlayer's characters) as the
+  // filters see it.
+  struct Run {
+    int32_t character = kNull;  // in texts
+    int32_t version = kNull;    // in texts
+    std::optional<int64_t> ascension;
+    std::optional<std::string> start;
+    bool finished = false;  // InProgress = 0
+    bool won = false;
+    bool solo = false, coop = false;  // RunEnd's players: at most one, more
+    std::vector<int32_t> player_characters;  // of its RunPlayer rows, kNull too
+  };
+
+  // One offer to one player. Where the run has no row of that player, the
+  // offer counts as the described player's, of no known character.
+  struct Offer {
+    uint32_t name = 0;   // in Kind::names
+    uint32_t run = 0;    // in runs
+    uint32_t point = 0;  // in points
+    int32_t character = kNull;
+    bool taken = false;
+    bool described = true;  // offered to the player the run's summary describes
+  };
+
+  struct Kind {
+    std::vector<std::string> names;  // in byte order
+    std::vector<Offer> offers;       // by name, run and map point
+    std::vector<size_t> first;       // name i's offers: [first[i], first[i + 1])
+    // Ancient options: the option's table, "mixed" when it has several.
+    std::map<std::string, std::string> types;
+  };
+
+  std::vector<Run> runs;
+  std::vector<std::string> texts;  // characters and builds
+  std::vector<Point> points;       // in order
+  Kind kinds[3];                   // by ChoiceKind
+
+  const Kind& of(ChoiceKind kind) const { return kinds[static_cast<int>(kind)]; }
+  // The id of a character or build, kAbsent when no run has it.
+  int32_t Find(std::string_view text) const;
+  // Whether the character or build id is the one a filter chose: for an
+  // empty choice, an empty or NULL one.
+  bool Chosen(int32_t id, const std::string& choice) const;
+  // The name's index in kind, none when it was never offered.
+  std::optional<uint32_t> Name(ChoiceKind kind, std::string_view name) const;
+
+  // Which runs the filters keep (act aside: acts select offers, not runs),
+  // finished runs only. by_player_character: the character filter keeps the
+  // runs that any player played it in, not the runs whose summary has it.
+  std::vector<char> Kept(const Filters& filters, bool by_player_character) const;
+
+  // Reads every run and offer of the database.
+  static Result<std::shared_ptr<const Offers>> Load(Reader& reader);
+
+ private:
+  std::unordered_map<std::string, int32_t> text_ids_;
+};
+
+// The Offers of the data as it stands (DataStamp): read again when the data
+// has changed since the last call, else the ones read before. A call that
+// finds them being read waits for them.
+class OffersCache {
+ public:
+  Result<std::shared_ptr<const Offers>> For(Reader& reader);
+
+ private:
+  platform::Mutex mutex_{"web.offers"};
+  // State below is protected by mutex_.
+  std::string stamp_ GUARDED_BY(mutex_);
+  std::shared_ptr<const Offers> offers_ GUARDED_BY(mutex_);
+};
+
+}  // namespace runsift::web
