@@ -37,9 +37,14 @@ Effect MantelHaenszelDifference(std::span<const Stratum> strata) {
     sum_q += (a * (n0 - c) + c * (n1 - a)) / (2 * n);
   }
   if (weights == 0) return effect;
+  const double difference = numerator / weights;
+  const double variance = (difference * sum_p + sum_q) / (weights * weights);
+  // A variance of zero (every compared run ended alike, or each stratum
+  // split perfectly) says nothing about the spread: an interval without
+  // width would look like certainty. Such a comparison is not informative.
+  if (!(variance > 1e-12)) return effect;
   effect.informative = true;
-  effect.difference = numerator / weights;
-  const double variance = std::max(0.0, (effect.difference * sum_p + sum_q) / (weights * weights));
+  effect.difference = difference;
   const double half = kZ95 * std::sqrt(variance);
   effect.interval = {std::max(-1.0, effect.difference - half),
                      std::min(1.0, effect.difference + half)};

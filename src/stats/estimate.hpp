@@ -40,8 +40,10 @@ struct Stratum {
 
 // The pooled difference in win rate between taking and passing (taken minus
 // passed, as a fraction), with its 95% interval. informative is false when no
-// stratum has runs on both sides: then there is nothing to compare, and the
-// difference is 0 with the interval [-1, 1].
+// stratum has runs on both sides, or when the compared runs show no spread
+// to measure (every one ended alike, or each stratum split perfectly, so the
+// variance comes out as zero): then the difference is 0 with the interval
+// [-1, 1].
 struct Effect {
   double difference = 0;
   Interval interval{-1, 1};

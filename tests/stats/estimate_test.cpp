@@ -68,11 +68,29 @@ TEST(MantelHaenszelTest, NothingToCompare) {
 
 // An interval never leaves [-1, 1], even on tiny samples.
 TEST(MantelHaenszelTest, IntervalsStayWithinTheirRange) {
-  const Stratum tiny[] = {{1, 0, 0, 1}};
-  Effect e = MantelHaenszelDifference(tiny);
-  EXPECT_EQ(e.difference, 1.0);
+  const Stratum steep[] = {{5, 0, 1, 4}};
+  Effect e = MantelHaenszelDifference(steep);
+  ASSERT_TRUE(e.informative);
+  EXPECT_NEAR(e.difference, 0.8, 1e-12);
   EXPECT_GE(e.interval.lower, -1.0);
-  EXPECT_LE(e.interval.upper, 1.0);
+  EXPECT_EQ(e.interval.upper, 1.0);
+}
+
+// Comparisons whose variance comes out as zero would show an interval
+// without width: they are not informative.
+TEST(MantelHaenszelTest, ComparisonsWithoutSpreadAreNotInformative) {
+  const std::vector<std::vector<Stratum>> cases = {
+      {{1, 0, 0, 1}},                // one run each, a perfect split
+      {{1, 0, 0, 1}, {2, 0, 0, 3}},  // perfect splits in every stratum
+      {{3, 0, 2, 0}},                // every compared run won
+      {{0, 2, 0, 5}, {0, 1, 0, 1}},  // every compared run lost
+  };
+  for (const auto& strata : cases) {
+    Effect e = MantelHaenszelDifference(strata);
+    EXPECT_FALSE(e.informative) << ::testing::PrintToString(strata.size());
+    EXPECT_EQ(e.interval, (Interval{-1, 1}));
+    EXPECT_GT(e.taken + e.passed, 0);
+  }
 }
 
 }  // namespace

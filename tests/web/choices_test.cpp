@@ -152,9 +152,10 @@ TEST_F(ChoicesTest, TheRunIsTheUnitAndTheEffectIsComparedWhereTheRunsWere) {
   // A card picked twice in one run counts that run once; an unfinished run
   // counts nowhere.
   EXPECT_EQ(Named(rows, "TWICE"), (Row{4, 2, 1, 2, 1, 0.0}));
-  // Offered only in act 3: every run that took it won, and so did the one
-  // that passed: no effect.
-  EXPECT_EQ(Named(rows, "LATE"), (Row{2, 1, 1, 1, 1, 0.0}));
+  // Offered only in act 3: the run that took it won, and so did the one
+  // that passed. Two runs that ended alike show no spread to measure: the
+  // effect is not given.
+  EXPECT_EQ(Named(rows, "LATE"), (Row{2, 1, 1, 1, 1}));
   // 2 of 2 against 0 of 2 over the runs; at the map points 5/7.
   Row mixed = Named(rows, "MIXED");
   EXPECT_EQ(mixed, (Row{4, 2, 2, 2, 0, 5.0 / 7.0}));
@@ -163,7 +164,7 @@ TEST_F(ChoicesTest, TheRunIsTheUnitAndTheEffectIsComparedWhereTheRunsWere) {
   EXPECT_NEAR(mixed.effect_lower, want.interval.lower, 1e-12);
   EXPECT_NEAR(mixed.effect_upper, want.interval.upper, 1e-12);
   // Only the described player's choices: in r4, B passed COOP.
-  EXPECT_EQ(Named(rows, "COOP"), (Row{2, 1, 0, 1, 0, 0.0}));
+  EXPECT_EQ(Named(rows, "COOP"), (Row{2, 1, 0, 1, 0}));
   // The baseline: the finished runs under the filters.
   EXPECT_EQ(root_["baseline"]["runs"].get_int64().value(), 5);
   EXPECT_EQ(root_["baseline"]["wins"].get_int64().value(), 2);
@@ -184,7 +185,7 @@ TEST_F(ChoicesTest, WhoseChoicesAndWhichRunsCount) {
       {{{"player", "all"}}, ChoiceKind::kCard, "COOP", {2, 2, 0, 0, 0}},
       // Ancient options per player: B chose K1 in r4, C chose K2.
       {{}, ChoiceKind::kAncient, "K1", {3, 2, 1, 1, 0, 0.5}},
-      {{}, ChoiceKind::kAncient, "K2", {2, 1, 0, 1, 0, 0.0}},
+      {{}, ChoiceKind::kAncient, "K2", {2, 1, 0, 1, 0}},
       {{{"player", "all"}}, ChoiceKind::kAncient, "K2", {2, 2, 0, 0, 0}},
       {{{"mode", "coop"}}, ChoiceKind::kAncient, "K1", {1, 1, 0, 0, 0}},
       {{{"mode", "solo"}}, ChoiceKind::kCard, "TWICE", {4, 2, 1, 2, 1, 0.0}},
@@ -193,7 +194,9 @@ TEST_F(ChoicesTest, WhoseChoicesAndWhichRunsCount) {
       {{{"character", "A"}, {"amin", "5"}}, ChoiceKind::kCard, "MIXED", {3, 2, 2, 1, 0, 0.5}},
       {{{"act", "2"}}, ChoiceKind::kCard, "MIXED", {3, 1, 1, 2, 1, 0.5}},
       {{{"version", "v1"}, {"from", "2024-01-15"}}, ChoiceKind::kRelic, "R1", {1, 0, 0, 1, 0}},
-      {{}, ChoiceKind::kRelic, "R1", {2, 1, 1, 1, 0, 1.0}},
+      // One run that took it and won against one that passed and lost: a
+      // perfect split of two runs is no measure of an effect.
+      {{}, ChoiceKind::kRelic, "R1", {2, 1, 1, 1, 0}},
   };
   for (const Case& c : cases) {
     auto rows = Rows(c.kind, c.params);
@@ -316,7 +319,8 @@ TEST_F(ChoicesTest, AChoicesPageByActAndWithTheCardsPickedAlongside) {
   ASSERT_EQ(parser_.parse(answer.json).get(page), simdjson::SUCCESS);
   auto acts = page["acts"].get_array();
   ASSERT_EQ(acts.size(), 2u);
-  EXPECT_DOUBLE_EQ(acts.at(0)["effect"].get_double().value(), 1.0);
+  // Act 1 compares one run with one: not informative.
+  EXPECT_TRUE(acts.at(0)["effect"].is_null());
   EXPECT_DOUBLE_EQ(acts.at(1)["effect"].get_double().value(), 0.5);
   // MIXED was taken in r1 and r3; r1 also took TWICE and LATE. TWICE was
   // taken in 2 of the 5 runs: expected together 2 * 2 / 5, seen once.
