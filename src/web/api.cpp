@@ -9,6 +9,8 @@
 
 #include <fmt/core.h>
 
+#include "text/utf8.hpp"
+
 namespace runsift::web {
 namespace {
 
@@ -59,28 +61,6 @@ std::string Number(double d) {
   return fmt::format("{}", d);
 }
 
-// Appends the UTF-8 sequence at text[i] when it is well formed; returns its
-// length, or 0 when it is not.
-size_t ValidSequence(std::string_view text, size_t i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char lead = byte(i);
-  size_t length = lead < 0x80                   ? 1
-                  : lead >= 0xC2 && lead < 0xE0 ? 2
-                  : lead >= 0xE0 && lead < 0xF0 ? 3
-                  : lead >= 0xF0 && lead < 0xF5 ? 4
-                                                : 0;
-  if (length == 0 || i + length > text.size()) return 0;
-  for (size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-  }
-  // Overlong forms, surrogates and values above U+10FFFF.
-  if (length == 3 && lead == 0xE0 && byte(i + 1) < 0xA0) return 0;
-  if (length == 3 && lead == 0xED && byte(i + 1) >= 0xA0) return 0;
-  if (length == 4 && lead == 0xF0 && byte(i + 1) < 0x90) return 0;
-  if (length == 4 && lead == 0xF4 && byte(i + 1) >= 0x90) return 0;
-  return length;
-}
-
 }  // namespace
 
 Error ExplainStop(const Reader& reader, Error err, std::chrono::milliseconds budget) {
@@ -110,15 +90,6 @@ Result<Statement> PrepareStatement(Reader& reader, std::string_view sql, std::st
 
 // --- Text forms ---
 
-std::string QuoteIdentifier(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    out += c;
-    if (c == '"') out += '"';
-  }
-  return out + "\"";
-}
-
 std::string JsonString(std::string_view text) {
   std::string out = "\"";
   for (size_t i = 0; i < text.size();) {
@@ -131,7 +102,7 @@ std::string JsonString(std::string_view text) {
     } else if (c == '<') {
       out += "\\u003c";  // never "</script>" in any context
     } else if (c >= 0x80) {
-      size_t length = ValidSequence(text, i);
+      size_t length = text::Utf8Length(text.substr(i));
       if (length == 0) {
         out += "\\ufffd";  // JSON is UTF-8: a stray byte becomes U+FFFD
         ++i;

@@ -127,7 +127,6 @@ Error ExplainStop(const Reader& reader, Error err, std::chrono::milliseconds bud
 std::string JsonString(std::string_view text);
 std::string JsonValue(const storage::Value& value);
 std::string CsvField(const storage::Value& value);
-// name in double quotes, each quote inside doubled.
-std::string QuoteIdentifier(std::string_view name);
+using storage::sqlite::QuoteIdentifier;
 
 }  // namespace runsift::web

@@ -1,5 +1,6 @@
 #include "web/filters.hpp"
 
+#include <charconv>
 #include <chrono>
 #include <cmath>
 
@@ -18,17 +19,18 @@ std::string Param(const Params& params, const std::string& key) {
 }
 
 // A whole number parameter; absent or empty is none, malformed an error.
+std::optional<int64_t> WholeNumber(std::string_view text) {
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
 Result<std::optional<int64_t>> IntParam(const Params& params, const std::string& key) {
   std::string text = Param(params, key);
   if (text.empty()) return {std::nullopt, {}};
-  size_t used = 0;
-  int64_t value = 0;
-  try {
-    value = std::stoll(text, &used);
-  } catch (const std::exception&) {
-    used = 0;
-  }
-  if (used != text.size()) return {std::nullopt, Error(key + " is not a whole number")};
+  std::optional<int64_t> value = WholeNumber(text);
+  if (!value) return {std::nullopt, Error(key + " is not a whole number")};
   return {value, {}};
 }
 

@@ -27,6 +27,10 @@ namespace runsift::web {
 
 std::string Param(const Params& params, const std::string& key);
 
+// The whole number that text is (decimal, an optional minus sign, nothing
+// else), or none.
+std::optional<int64_t> WholeNumber(std::string_view text);
+
 // A whole number parameter; absent or empty is none, malformed an error.
 Result<std::optional<int64_t>> IntParam(const Params& params, const std::string& key);
 

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "web/api.hpp"
 #include "web/choices.hpp"
 #include "web/dashboard.hpp"
+#include "web/filters.hpp"
 #include "web/local_http.hpp"
 #include "web/offers.hpp"
 
@@ -87,11 +87,7 @@ std::optional<Relation> FindOrFail(Reader& reader, std::string_view name, httpli
 // A whole number parameter, fallback when absent; none when malformed.
 std::optional<int64_t> IntParam(const httplib::Request& req, const char* key, int64_t fallback) {
   if (!req.has_param(key)) return fallback;
-  std::string text = req.get_param_value(key);
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  return WholeNumber(req.get_param_value(key));
 }
 
 std::string StringList(const std::vector<std::string>& items) {
