@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -27,6 +28,10 @@ class TempDir {
 };
 
 std::string ReadFile(const std::filesystem::path& path);
+
+// The number that a query (its first column of its first row) gives over the
+// database file, opened read-only; -1 when the file or the query fails.
+int64_t CountIn(const std::filesystem::path& db_path, const std::string& sql);
 
 // A child process with its standard output and error captured to files.
 class Process {

@@ -1,7 +1,6 @@
 // The program as a real process: exit statuses of help, bad options, fatal
 // starts and orderly stops.
 #include <signal.h>
-#include <sqlite3.h>
 
 #include <regex>
 #include <thread>
@@ -14,6 +13,7 @@ namespace runsift {
 namespace {
 
 using testing::kRunsift;
+using testing::CountIn;
 using testing::kTools;
 using testing::Process;
 using testing::RunProgram;
@@ -63,20 +63,6 @@ TEST_F(AppTest, InterruptAndTerminateStopWithZero) {
   }
 }
 
-// A number from the database file, -1 when it cannot be read.
-int64_t CountIn(const std::string& db_path, const char* sql) {
-  sqlite3* db = nullptr;
-  int64_t n = -1;
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
-      sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK &&
-      sqlite3_step(stmt) == SQLITE_ROW) {
-    n = sqlite3_column_int64(stmt, 0);
-  }
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
-  return n;
-}
 
 // A stop in the middle of a scan closes the profile folder under the
 // workers; the files it keeps from them are neither warned about nor

@@ -34,18 +34,7 @@ size_t Occurrences(const std::string& text, const std::string& what) {
 }
 
 int64_t CountRuns(const fs::path& db_path) {
-  sqlite3* db = nullptr;
-  int64_t n = -1;
-  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM RunStat", -1, &stmt, nullptr) == SQLITE_OK &&
-        sqlite3_step(stmt) == SQLITE_ROW) {
-      n = sqlite3_column_int64(stmt, 0);
-    }
-    sqlite3_finalize(stmt);
-  }
-  sqlite3_close(db);
-  return n;
+  return testing::CountIn(db_path, "SELECT count(*) FROM RunStat");
 }
 
 class OwnerProcessTest : public ::testing::Test {

@@ -1,6 +1,5 @@
 // The whole road on a generated profile: what the generator wrote, counted
 // straight from the files' text, is what the tables hold.
-#include <sqlite3.h>
 #include <signal.h>
 
 #include <cmath>
@@ -97,18 +96,7 @@ Counts CountFiles(const fs::path& history) {
 }
 
 Counts CountTables(const fs::path& db_path) {
-  sqlite3* db = nullptr;
-  sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-  auto one = [db](const char* sql) {
-    sqlite3_stmt* stmt = nullptr;
-    int64_t n = -1;
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK &&
-        sqlite3_step(stmt) == SQLITE_ROW) {
-      n = sqlite3_column_int64(stmt, 0);
-    }
-    sqlite3_finalize(stmt);
-    return n;
-  };
+  auto one = [&db_path](const char* sql) { return testing::CountIn(db_path, sql); };
   Counts c{one("SELECT count(*) FROM RunStat"),
            one("SELECT count(*) FROM RunStat WHERE Win = 1"),
            one("SELECT count(*) FROM CardChoice"),
@@ -135,7 +123,6 @@ Counts CountTables(const fs::path& db_path) {
   EXPECT_EQ(one("SELECT count(*) FROM CardChoice c LEFT JOIN RunPlayer p "
                 "ON p.RunId = c.RunId AND p.PlayerID = c.PlayerID WHERE p.RunId IS NULL"),
             0);
-  sqlite3_close(db);
   return c;
 }
 

@@ -1,6 +1,5 @@
 // The scanner as a real process over small hand-made profiles: which files
 // are read, which draw warnings, and what ends up stored.
-#include <sqlite3.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -61,19 +60,7 @@ class ScannerTest : public ::testing::Test {
     return {status, p.out(), p.err()};
   }
 
-  int64_t Count(const std::string& sql) const {
-    sqlite3* db = nullptr;
-    sqlite3_open_v2(db_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-    sqlite3_stmt* stmt = nullptr;
-    int64_t n = -1;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
-        sqlite3_step(stmt) == SQLITE_ROW) {
-      n = sqlite3_column_int64(stmt, 0);
-    }
-    sqlite3_finalize(stmt);
-    sqlite3_close(db);
-    return n;
-  }
+  int64_t Count(const std::string& sql) const { return testing::CountIn(db_, sql); }
 
   void Write(const std::string& relative, const std::string& content) {
     home_.Write("profile/saves/history/" + relative, content);
