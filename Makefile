@@ -18,7 +18,7 @@ CMAKE_FLAGS ?=
 NO_ASLR := $(shell setarch $$(uname -m) -R true 2>/dev/null && echo "setarch $$(uname -m) -R")
 
 .PHONY: all setup build test test-release test-asan test-tsan windows-check demo bench clean \
-        fuzz fuzz-smoke soak tsa screenshots
+        fuzz fuzz-smoke soak tsa format format-check screenshots
 
 all: build
 
@@ -72,6 +72,16 @@ tsa: setup
 	  $(TSA_CXX) $(TSA_FLAGS) $$f || { echo "tsa: $$f" >&2; exit 1; }; \
 	done
 	@echo "tsa: $(words $(TSA_SOURCES)) sources checked"
+
+# The C++ sources follow .clang-format: make format applies it, make
+# format-check (part of make test) fails on any file that differs.
+FORMAT = $(shell command -v clang-format-14 || command -v clang-format)
+FORMAT_SOURCES = $(shell git ls-files '*.cpp' '*.hpp')
+format: setup
+	@$(FORMAT) -i $(FORMAT_SOURCES)
+format-check: setup
+	@$(FORMAT) --dry-run -Werror $(FORMAT_SOURCES)
+	@echo "format-check: $(words $(FORMAT_SOURCES)) sources follow .clang-format"
 
 demo: build
 	tools/demo.sh

@@ -10,7 +10,7 @@ packages=(
   libsqlite3-dev libssl-dev libsimdjson-dev libfmt-dev libcpp-httplib-dev
   libgoogle-perftools-dev
   g++-mingw-w64-x86-64
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   sqlite3 time python3 golang-go
   iproute2
 )
