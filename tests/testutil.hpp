@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -27,6 +28,14 @@ class TempDir {
 };
 
 std::string ReadFile(const std::filesystem::path& path);
+
+#if defined(_WIN32)
+// The signals the tests send, as testutil_win32.cpp maps them: SIGINT is a
+// Ctrl+C and SIGTERM a Ctrl+Break on the child's console, SIGKILL ends it.
+#ifndef SIGKILL
+#define SIGKILL 9
+#endif
+#endif
 
 // A child process with its standard output and error captured to files.
 class Process {
@@ -56,6 +65,9 @@ class Process {
  private:
   int pid_ = -1;
   int status_ = -1;
+#if defined(_WIN32)
+  void* handle_ = nullptr;  // of the process
+#endif
   TempDir files_;
 };
 
