@@ -59,15 +59,19 @@ windows: setup
 	$(call configure,build-windows,-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRUNSIFT_BENCH=OFF)
 
+# Every test of the Windows build, then tools/windows-check.sh (its database
+# against the Linux build's, and its crash traces through addr2line).
 # wineserver holds the sockets of every program of the prefix, so it must
 # run in the network namespace of the tests: any server left from before is
 # ended, and a new one started inside.
-test-windows: windows
+test-windows: build windows
 	@mkdir -p build-windows/wine
 	@[ -f build-windows/wine/system.reg ] || $(WINE_ENV) wineboot -i >/dev/null 2>&1
 	@$(WINE_ENV) wineserver -k 2>/dev/null || true
-	@run='$(WINE_ENV) wineserver -p5 && cd build-windows && \
-	  $(WINE_ENV) ctest --output-on-failure -j $(JOBS); rc=$$?; $(WINE_ENV) wineserver -k; exit $$rc'; \
+	@run='$(WINE_ENV) wineserver -p5 && \
+	  (cd build-windows && $(WINE_ENV) ctest --output-on-failure -j $(JOBS)); rc=$$?; \
+	  $(WINE_ENV) tools/windows-check.sh build build-windows || rc=1; \
+	  $(WINE_ENV) wineserver -k; exit $$rc'; \
 	if unshare -n true 2>/dev/null; then \
 	  unshare -n sh -c "ip link set lo up && $$run"; \
 	else sh -c "$$run"; fi

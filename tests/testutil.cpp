@@ -42,12 +42,14 @@ fs::path TempDir::Write(std::string_view relative, std::string_view content) con
   return p;
 }
 
+#if !defined(_WIN32)  // testutil_win32.cpp reads with every sharing mode
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
 }
+#endif
 
 bool Process::WaitForOutput(std::string_view text, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -62,6 +64,11 @@ bool Process::WaitForOutput(std::string_view text, std::chrono::milliseconds tim
 
 std::string Process::out() const { return ReadFile(files_.path() / "out"); }
 std::string Process::err() const { return ReadFile(files_.path() / "err"); }
+
+std::string Utf8(const fs::path& path) {
+  std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
 
 Finished RunProgram(const std::string& program, const std::vector<std::string>& args,
              const std::map<std::string, std::string>& env, const fs::path& cwd) {

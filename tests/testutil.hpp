@@ -6,6 +6,7 @@
 #include <csignal>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,13 +30,43 @@ class TempDir {
 
 std::string ReadFile(const std::filesystem::path& path);
 
+// A path as UTF-8 text: path::string() is in the ANSI code page on Windows.
+std::string Utf8(const std::filesystem::path& path);
+// Sets an environment variable of this process; an empty value removes it.
+void SetEnv(const std::string& name, const std::string& value);
+// True when permission bits do not bind this process: POSIX's superuser.
+// Windows has no permission bits to test.
+bool PermissionsDoNotBind();
+
 #if defined(_WIN32)
-// The signals the tests send, as testutil_win32.cpp maps them: SIGINT is a
-// Ctrl+C and SIGTERM a Ctrl+Break on the child's console, SIGKILL ends it.
+// The signals the tests send, as testutil_win32.cpp maps them: SIGINT and
+// SIGTERM are a Ctrl+C on the child's console, SIGKILL ends it.
 #ifndef SIGKILL
 #define SIGKILL 9
 #endif
 #endif
+
+// Sets this process's time zone (TZ) for the life of the object. Only where
+// the C library follows TZ: on Windows local time is the system's zone,
+// which a process cannot choose, and tests that need a zone of their own
+// skip there with kNoZoneOfOurOwn.
+#if defined(_WIN32)
+inline constexpr bool kZoneOfOurOwn = false;
+#else
+inline constexpr bool kZoneOfOurOwn = true;
+#endif
+inline constexpr const char* kNoZoneOfOurOwn =
+    "local time on Windows is the system's zone, which a process cannot set for itself";
+class ScopedTz {
+ public:
+  explicit ScopedTz(const char* tz);
+  ~ScopedTz();
+  ScopedTz(const ScopedTz&) = delete;
+  ScopedTz& operator=(const ScopedTz&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
 
 // A child process with its standard output and error captured to files.
 class Process {
@@ -58,6 +89,11 @@ class Process {
   // Waits until the process runs a thread of that name; false on timeout.
   bool WaitForThread(std::string_view name,
                      std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Waits until a stop request (Signal(SIGINT)) would reach the program's
+  // stop queue: its "signals" thread runs (POSIX); on Windows, where the
+  // console handler is in place before the program writes anything, it has
+  // written something.
+  bool WaitForStopHandler();
   int pid() const { return pid_; }
   std::string out() const;
   std::string err() const;

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <ctime>
 #include <thread>
 
 #include "testutil.hpp"
@@ -83,5 +85,28 @@ bool Process::WaitForThread(std::string_view name, std::chrono::milliseconds tim
   }
   return false;
 }
+
+bool Process::WaitForStopHandler() { return WaitForThread("signals"); }
+
+void SetEnv(const std::string& name, const std::string& value) {
+  if (value.empty()) {
+    unsetenv(name.c_str());
+  } else {
+    setenv(name.c_str(), value.c_str(), 1);
+  }
+}
+
+ScopedTz::ScopedTz(const char* tz) {
+  if (const char* old = std::getenv("TZ")) old_ = old;
+  setenv("TZ", tz, 1);
+  tzset();
+}
+
+ScopedTz::~ScopedTz() {
+  SetEnv("TZ", old_.value_or(""));
+  tzset();
+}
+
+bool PermissionsDoNotBind() { return geteuid() == 0; }
 
 }  // namespace runsift::testing

@@ -106,8 +106,10 @@ Process::~Process() {
   if (handle_ != nullptr) CloseHandle(handle_);
 }
 
-// SIGINT is Ctrl+C and SIGTERM Ctrl+Break on the child's console: the
-// events a console program gets; anything else ends the process at once.
+// SIGINT and SIGTERM are a Ctrl+C on the child's console, the stop request
+// a console program gets (wine delivers no Ctrl+Break to a console's
+// processes, and close and log-off cannot be sent); anything else ends the
+// process at once.
 void Process::Signal(int signal_number) {
   if (handle_ == nullptr) return;
   if (signal_number != SIGINT && signal_number != SIGTERM) {
@@ -117,9 +119,13 @@ void Process::Signal(int signal_number) {
   // Borrow the child's console for the moment of the event, ignoring the
   // event here meanwhile.
   FreeConsole();
-  if (!AttachConsole(static_cast<DWORD>(pid_))) return;
+  // A child that has just started may not have its console yet.
+  for (int attempt = 0; !AttachConsole(static_cast<DWORD>(pid_)); ++attempt) {
+    if (attempt == 250) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   SetConsoleCtrlHandler(nullptr, TRUE);
-  GenerateConsoleCtrlEvent(signal_number == SIGINT ? CTRL_C_EVENT : CTRL_BREAK_EVENT, 0);
+  GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
   FreeConsole();
   // The event is delivered on a thread of its own; keep ignoring it until
   // it has passed.
@@ -167,5 +173,43 @@ bool Process::WaitForThread(std::string_view name, std::chrono::milliseconds tim
   }
   return false;
 }
+
+// Reads a file that others may hold open for any use: a file opened with
+// DELETE access (the owner lock) refuses readers that do not share delete,
+// and the C runtime's do not.
+std::string ReadFile(const fs::path& path) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return {};
+  std::string out;
+  char buffer[65536];
+  DWORD n = 0;
+  while (::ReadFile(file, buffer, sizeof buffer, &n, nullptr) && n > 0) out.append(buffer, n);
+  CloseHandle(file);
+  return out;
+}
+
+// The program registers its console handler before it writes anything: its
+// first output says the handler is there.
+bool Process::WaitForStopHandler() {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!out().empty() || !err().empty()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+void SetEnv(const std::string& name, const std::string& value) {
+  // The wide environment, which the program reads, and the C runtime's copy.
+  SetEnvironmentVariableW(Wide(name).c_str(), value.empty() ? nullptr : Wide(value).c_str());
+  _wputenv_s(Wide(name).c_str(), Wide(value).c_str());
+}
+
+ScopedTz::ScopedTz(const char*) {}
+ScopedTz::~ScopedTz() = default;
+
+bool PermissionsDoNotBind() { return true; }
 
 }  // namespace runsift::testing

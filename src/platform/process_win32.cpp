@@ -76,9 +76,11 @@ std::string StackTrace() {
     HMODULE module = nullptr;
     wchar_t path[MAX_PATH];
     DWORD length = 0;
-    if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+    if (frames[i] != nullptr &&
+        GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
                                GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                            static_cast<LPCWSTR>(frames[i]), &module) &&
+        address >= reinterpret_cast<DWORD64>(module) &&
         (length = GetModuleFileNameW(module, path, MAX_PATH)) > 0) {
       std::wstring_view file(path, length);
       file = file.substr(file.find_last_of(L"\\/") + 1);

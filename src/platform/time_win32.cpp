@@ -50,11 +50,18 @@ LocalTm LocalTimeOf(std::time_t t) {
   if (!FileTimeToSystemTime(&utc_file, &utc)) return out;
   out.fields = Calendar(utc);
 
-  DYNAMIC_TIME_ZONE_INFORMATION zone{};
-  if (GetDynamicTimeZoneInformation(&zone) == TIME_ZONE_ID_INVALID) return out;
+  // The zone's rules for that year (they changed over time), and the
+  // conversion with them. (SystemTimeToTzSpecificLocalTimeEx does both in
+  // one call, but wine lacks it.)
+  DYNAMIC_TIME_ZONE_INFORMATION dynamic{};
+  TIME_ZONE_INFORMATION zone{};
+  if (GetDynamicTimeZoneInformation(&dynamic) == TIME_ZONE_ID_INVALID ||
+      !GetTimeZoneInformationForYear(utc.wYear, &dynamic, &zone)) {
+    return out;
+  }
   SYSTEMTIME local{};
   FILETIME local_file{};
-  if (!SystemTimeToTzSpecificLocalTimeEx(&zone, &utc, &local) ||
+  if (!SystemTimeToTzSpecificLocalTime(&zone, &utc, &local) ||
       !SystemTimeToFileTime(&local, &local_file)) {
     return out;
   }

@@ -57,7 +57,7 @@ TEST_F(AppTest, InterruptAndTerminateStopWithZero) {
   for (int signal_number : {SIGINT, SIGTERM}) {
     Process p(kRunsift, {"--headless", "--database", database()}, env(), home_.path());
     // The stop signals are taken once the signal thread runs.
-    ASSERT_TRUE(p.WaitForThread("signals")) << p.err();
+    ASSERT_TRUE(p.WaitForStopHandler()) << p.err();
     p.Signal(signal_number);
     EXPECT_EQ(p.Wait(), 0) << "signal " << signal_number << "\n" << p.err();
   }
@@ -68,7 +68,7 @@ int64_t CountIn(const std::string& db_path, const char* sql) {
   sqlite3* db = nullptr;
   int64_t n = -1;
   sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+  if (sqlite3_open_v2(testing::Utf8(db_path).c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
       sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK &&
       sqlite3_step(stmt) == SQLITE_ROW) {
     n = sqlite3_column_int64(stmt, 0);
@@ -90,7 +90,7 @@ TEST_F(AppTest, StopDuringTheScanIsQuiet) {
   for (int signal_number : {SIGINT, SIGTERM}) {
     Process p(kRunsift, {"--headless", "--database", database(), "--profile", profile.string()},
               env());
-    ASSERT_TRUE(p.WaitForThread("signals")) << p.err();
+    ASSERT_TRUE(p.WaitForStopHandler()) << p.err();
     ASSERT_TRUE(p.WaitForOutput("digested run")) << p.err();
     p.Signal(signal_number);
     ASSERT_EQ(p.Wait(), 0) << p.err();

@@ -36,7 +36,7 @@ size_t Occurrences(const std::string& text, const std::string& what) {
 int64_t CountRuns(const fs::path& db_path) {
   sqlite3* db = nullptr;
   int64_t n = -1;
-  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+  if (sqlite3_open_v2(testing::Utf8(db_path).c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(db, "SELECT count(*) FROM RunStat", -1, &stmt, nullptr) == SQLITE_OK &&
         sqlite3_step(stmt) == SQLITE_ROW) {
@@ -176,7 +176,7 @@ TEST_F(OwnerProcessTest, OnlyTheDatabaseFileStaysAfterAnOrderlyStop) {
 // second or two, and a stop then ends the wait, and the process, in order.
 TEST_F(OwnerProcessTest, ABusyDatabaseIsToldAndAStopEndsTheWait) {
   sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(db().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(testing::Utf8(db()).c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "CREATE TABLE kept (x); BEGIN EXCLUSIVE; INSERT INTO kept VALUES (1);",
                          nullptr, nullptr, nullptr),
             SQLITE_OK);
@@ -201,6 +201,9 @@ TEST_F(OwnerProcessTest, ABusyDatabaseIsToldAndAStopEndsTheWait) {
 // last commit could not store are counted in a fatal line, status 1. The
 // database lies on a small tmpfs in a mount namespace of the program's own.
 TEST_F(OwnerProcessTest, ALastCommitOnAFullDiskIsFatalAndCounted) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "a small disk is made with a Linux mount namespace";
+#else
   if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0 ||
       RunProgram("/usr/bin/unshare", {"--mount", "true"}).status != 0) {
     GTEST_SKIP() << "cannot make a mount namespace here to mount a small tmpfs";
@@ -242,6 +245,7 @@ TEST_F(OwnerProcessTest, ALastCommitOnAFullDiskIsFatalAndCounted) {
   EXPECT_EQ(stored + std::stoll(lost[1]),
             static_cast<int64_t>(Occurrences(sh.out(), "] digested run\n")))
       << err;
+#endif
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ TEST(ScannerMemoryTest, AnOutsizedRunFileGivesItsMemoryBack) {
   ASSERT_TRUE(p.WaitForOutput("indexed all runs\n", std::chrono::minutes(3))) << p.err();
   const int64_t peak = StatusKiB(p.pid(), "VmHWM");
   const int64_t idle = StatusKiB(p.pid(), "VmRSS");
-  ASSERT_TRUE(p.WaitForThread("signals"));
+  ASSERT_TRUE(p.WaitForStopHandler());
   p.Signal(SIGINT);
   EXPECT_EQ(p.Wait(), 0) << p.err();
   EXPECT_EQ(p.out().find("skipping"), std::string::npos) << p.out();

@@ -2,7 +2,9 @@
 // are read, which draw warnings, and what ends up stored.
 #include <sqlite3.h>
 #include <signal.h>
+#if !defined(_WIN32)
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <regex>
@@ -55,7 +57,7 @@ class ScannerTest : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     Process p(kRunsift, args, {{"XDG_CACHE_HOME", (home_.path() / "cache").string()}});
     EXPECT_TRUE(p.WaitForOutput("indexed all runs\n")) << p.err();
-    EXPECT_TRUE(p.WaitForThread("signals"));
+    EXPECT_TRUE(p.WaitForStopHandler());
     p.Signal(SIGINT);
     int status = p.Wait();
     return {status, p.out(), p.err()};
@@ -63,7 +65,7 @@ class ScannerTest : public ::testing::Test {
 
   int64_t Count(const std::string& sql) const {
     sqlite3* db = nullptr;
-    sqlite3_open_v2(db_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_open_v2(testing::Utf8(db_).c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
     sqlite3_stmt* stmt = nullptr;
     int64_t n = -1;
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
@@ -225,9 +227,13 @@ TEST_F(ScannerTest, ControlCharactersInNamesAreQuotedInLogLines) {
 // A folder of the history that cannot be listed is named in a warning. The
 // program runs as an unprivileged user, for whom permissions hold.
 TEST_F(ScannerTest, FolderThatCannotBeListedIsNamed) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "a folder is locked by permission bits, which Windows lacks";
+#else
   if (geteuid() == 0 && access("/usr/bin/setpriv", X_OK) != 0) {
     GTEST_SKIP() << "running as root without setpriv: permissions would not hold";
   }
+#endif
   Write("a.run", RunFile(1));
   Write("locked/b.run", RunFile(2));
   Write("open/c.run", RunFile(3));
@@ -235,11 +241,13 @@ TEST_F(ScannerTest, FolderThatCannotBeListedIsNamed) {
   std::vector<std::string> command = {"--headless", "--database", db_.string(), "--profile",
                                       profile_.string()};
   std::string program = kRunsift;
+#if !defined(_WIN32)
   if (geteuid() == 0) {
     fs::permissions(home_.path(), fs::perms::all);
     command.insert(command.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", kRunsift});
     program = "/usr/bin/setpriv";
   }
+#endif
   Process p(program, command, {{"XDG_CACHE_HOME", (home_.path() / "cache").string()}});
   ASSERT_TRUE(p.WaitForOutput("indexed all runs\n")) << p.err();
   p.Signal(SIGINT);
