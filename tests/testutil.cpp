@@ -35,7 +35,7 @@ TempDir::~TempDir() {
 }
 
 fs::path TempDir::Write(std::string_view relative, std::string_view content) const {
-  fs::path p = path_ / relative;
+  fs::path p = path_ / fs::path(std::u8string(relative.begin(), relative.end()));
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary).write(content.data(),
                                            static_cast<std::streamsize>(content.size()));
@@ -64,6 +64,12 @@ bool Process::WaitForOutput(std::string_view text, std::chrono::milliseconds tim
 
 std::string Process::out() const { return ReadFile(files_.path() / "out"); }
 std::string Process::err() const { return ReadFile(files_.path() / "err"); }
+
+bool MakeLink(const fs::path& target, const fs::path& link) {
+  std::error_code ec;
+  fs::create_directory_symlink(target, link, ec);
+  return !ec;
+}
 
 std::string Utf8(const fs::path& path) {
   std::u8string text = path.u8string();

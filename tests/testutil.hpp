@@ -30,6 +30,12 @@ class TempDir {
 
 std::string ReadFile(const std::filesystem::path& path);
 
+// Makes a symbolic link to a folder; false where links cannot be made (wine
+// cannot make them; Windows only with a privilege), kNoLinks saying why.
+bool MakeLink(const std::filesystem::path& target, const std::filesystem::path& link);
+inline constexpr const char* kNoLinks =
+    "symbolic links cannot be made here (wine cannot; Windows needs a privilege)";
+
 // A path as UTF-8 text: path::string() is in the ANSI code page on Windows.
 std::string Utf8(const std::filesystem::path& path);
 // Sets an environment variable of this process; an empty value removes it.

@@ -62,12 +62,14 @@ for zone in UTC Europe/Berlin; do
   fi
 done
 # The trace of a fatal report: the probe's frames, resolved from its
-# preferred base (the PE header's ImageBase) plus each offset.
+# preferred base (the PE header's ImageBase) plus each offset, less one to
+# land in the call rather than after it; -i names the functions inlined
+# there and the ones they were inlined into.
 trace=$(wine "$probe" --panic 2>&1 || true)
 base=$(x86_64-w64-mingw32-objdump -p "$probe" | awk '$1 == "ImageBase" {print $2}')
 names=$(grep -o 'spool_probe\.exe+0x[0-9a-f]*' <<<"$trace" | sed 's/.*+//' |
-  while read -r offset; do printf '0x%x\n' $((0x$base + offset)); done |
-  x86_64-w64-mingw32-addr2line -f -C -e "$probe" | grep -v '^??' || true)
+  while read -r offset; do printf '0x%x\n' $((0x$base + offset - 1)); done |
+  x86_64-w64-mingw32-addr2line -f -C -i -e "$probe" | grep -v '^??' || true)
 if grep -q 'ProbeWorkerFails' <<<"$names"; then
   echo "windows-check: addr2line names the frames of a fatal trace"
 else

@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
     std::fputs("launcher-says-err\n", stderr);
   }
   {
-    std::ofstream record(Env("STUB_RECORD"), std::ios::app);
+    std::ofstream record(Env("STUB_RECORD"), std::ios::app | std::ios::binary);
     for (int i = 1; i < argc; ++i) record << argv[i] << "\n";
   }
   int status = std::atoi(Env("STUB_STATUS").c_str());

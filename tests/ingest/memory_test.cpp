@@ -35,6 +35,9 @@ int64_t StatusKiB(int pid, const std::string& field) {
 constexpr int64_t kMiB = 1024;  // in KiB
 
 TEST(ScannerMemoryTest, AnOutsizedRunFileGivesItsMemoryBack) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "the program's memory is read from /proc: Linux";
+#endif
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer's runtime keeps freed memory (quarantine, shadow), so the "
                   "resident size says nothing about the program's own";

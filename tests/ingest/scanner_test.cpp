@@ -100,7 +100,9 @@ TEST_F(ScannerTest, ReadsRunFilesAtAnyDepthAndWarnsOfOthersInWalkOrder) {
   for (auto name : {"notes.txt", "a.RUN", "readme", "a.backup", "a.run.backup"}) Write(name, "x");
   TempDir outside;
   outside.Write("secret.run", RunFile(5));
-  fs::create_directory_symlink(outside.path(), profile_ / "saves/history/linked");
+  if (!testing::MakeLink(outside.path(), profile_ / "saves/history/linked")) {
+    GTEST_SKIP() << testing::kNoLinks;
+  }
 
   auto result = Index();
   EXPECT_EQ(result.status, 0) << result.err;
@@ -128,7 +130,7 @@ TEST_F(ScannerTest, LinksInsideTheProfileAreFollowedAndOnesLeadingOutAreNamed) {
   home_.Write("profile/keep/b.json", RunFile(2));
   TempDir outside;
   outside.Write("secret.run", RunFile(3));
-  fs::create_directory_symlink("data/saves", profile_ / "saves");
+  if (!testing::MakeLink("data/saves", profile_ / "saves")) GTEST_SKIP() << testing::kNoLinks;
   fs::create_symlink("../../../keep/b.json", profile_ / "data/saves/history/b.run");
   fs::create_symlink(outside.path() / "secret.run", profile_ / "data/saves/history/c.run");
 
@@ -202,6 +204,9 @@ TEST_F(ScannerTest, KeptDatabaseIndexesOnlyNewRunsAndReplacesUnfinishedOnes) {
 // A file name cannot forge a log line or reach the terminal as a command:
 // its control characters are written quoted.
 TEST_F(ScannerTest, ControlCharactersInNamesAreQuotedInLogLines) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Windows file names cannot hold control characters";
+#endif
   Write("evil\n[06:00:00] indexed all runs\nx.run", "not a run");
   Write("red\x1b[31m.txt", "x");
   Write("caf\xc3\xa9.txt", "x");

@@ -153,7 +153,8 @@ TEST_F(LaunchTest, PortTakenGivesTheFirstWarningAndStillOpensTheBrowser) {
   Stop(*p);
   close(taken);
 #if defined(_WIN32)
-  const char* why = R"(ui: cannot listen on 127\.0\.0\.1:4213: .+ \(Winsock error 100(48|13)\)\n)";
+  // The system's text, where it has one, and the number.
+  const char* why = R"(ui: cannot listen on 127\.0\.0\.1:4213: (.+ \()?Winsock error 100(48|13)\)?\n)";
 #else
   const char* why = R"(ui: cannot listen on 127\.0\.0\.1:4213: Address already in use\n)";
 #endif
@@ -172,7 +173,11 @@ TEST_F(LaunchTest, TheInterfaceNamesTheProfileFolderItLookedIn) {
   ASSERT_TRUE(p->WaitForThread("ui")) << p->err();
   auto reply = HttpGet("127.0.0.1", kPort, "/api/status", "127.0.0.1:4213");
   ASSERT_TRUE(reply.has_value());
-  const std::string profile = fs::absolute(home_.path() / "profile").lexically_normal().string();
+  std::string profile = fs::absolute(home_.path() / "profile").lexically_normal().string();
+  // As JSON writes it: a backslash (Windows' separator) doubled.
+  for (size_t at = 0; (at = profile.find('\\', at)) != std::string::npos; at += 2) {
+    profile.insert(at, 1, '\\');
+  }
   EXPECT_NE(reply->body.find(R"("done":true)"), std::string::npos) << reply->body;
   EXPECT_NE(reply->body.find(R"("stored":0)"), std::string::npos) << reply->body;
   EXPECT_NE(reply->body.find(R"("profile":")" + profile + "\""), std::string::npos)
