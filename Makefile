@@ -1,7 +1,9 @@
 # Entry points for people and CI. Each target installs what it needs first.
 #   make        build/runsift (optimised, with debug info)
-#   make test   every test, also under ASan+UBSan and TSan, plus the Windows compile
-#               check and clang's thread-safety analysis (make tsa)
+#   make test   every test, also under ASan+UBSan and TSan, and under wine for the
+#               Windows build, plus clang's thread-safety analysis (make tsa)
+#   make windows  build-windows/runsift.exe, cross-built with mingw-w64
+#   make dist   dist/: a stripped runsift.exe and a stripped Linux runsift
 #   make demo   index a generated sample profile and open the interface
 #   make bench  the benchmarks
 #   make screenshots  every page of the dashboard, light and dark, desktop and
@@ -17,8 +19,8 @@ CMAKE_FLAGS ?=
 # kernel's high address randomisation; running without it is the known cure.
 NO_ASLR := $(shell setarch $$(uname -m) -R true 2>/dev/null && echo "setarch $$(uname -m) -R")
 
-.PHONY: all setup build test test-release test-asan test-tsan windows-check demo bench clean \
-        fuzz fuzz-smoke soak tsa format format-check screenshots
+.PHONY: all setup build test test-release test-asan test-tsan windows test-windows dist demo \
+        bench clean fuzz fuzz-smoke soak tsa format format-check screenshots
 
 all: build
 
@@ -34,7 +36,7 @@ endef
 build: setup
 	$(call configure,build,-DCMAKE_BUILD_TYPE=RelWithDebInfo)
 
-test: tsa test-release test-asan test-tsan windows-check fuzz-smoke
+test: tsa test-release test-asan test-tsan test-windows fuzz-smoke
 
 test-release: build
 	cd build && ctest --output-on-failure -j $(JOBS)
@@ -47,16 +49,42 @@ test-tsan: setup
 	$(call configure,build-tsan,-DCMAKE_BUILD_TYPE=Debug -DRUNSIFT_SANITIZE=thread -DRUNSIFT_BENCH=OFF)
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tools/tsan.supp" $(NO_ASLR) ctest --output-on-failure -j $(JOBS)
 
-# The Windows sources of the platform layer must at least compile for Windows
-# (the posix-threads variant of mingw, which has std::thread).
-WIN_SOURCES := $(wildcard src/*_win32.cpp src/*/*_win32.cpp)
-windows-check: setup
-	@mkdir -p build-win32
-	@for f in $(WIN_SOURCES); do \
-	  echo "mingw: $$f"; \
-	  x86_64-w64-mingw32-g++-posix -std=c++20 -Wall -Wextra -Werror -Isrc -DNOMINMAX \
-	    -c $$f -o build-win32/$$(basename $$f .cpp).o || exit 1; \
-	done
+# Windows: cross-built with mingw-w64 (cmake/mingw-w64.cmake), statically, so
+# that runsift.exe needs only the system's DLLs. SQLite, simdjson, fmt and
+# cpp-httplib are compiled from Debian's source packages, prepared once into
+# build-windows/deps (tools/windows-deps.sh). The tests run under wine, with
+# a wine prefix of their own in the build folder; the test programs are
+# optimised less, which halves their build time.
+WINE_ENV := WINEPREFIX=$(CURDIR)/build-windows/wine WINEDEBUG=-all WINEDLLOVERRIDES=winemenubuilder.exe=d
+windows: setup
+	@tools/windows-deps.sh build-windows/deps
+	$(call configure,build-windows,-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRUNSIFT_BENCH=OFF)
+
+# Every test of the Windows build, then tools/windows-check.sh (its database
+# against the Linux build's, and its crash traces through addr2line).
+# wineserver holds the sockets of every program of the prefix, so it must
+# run in the network namespace of the tests: any server left from before is
+# ended, and a new one started inside.
+test-windows: build windows
+	@mkdir -p build-windows/wine
+	@[ -f build-windows/wine/system.reg ] || $(WINE_ENV) wineboot -i >/dev/null 2>&1
+	@$(WINE_ENV) wineserver -k 2>/dev/null || true
+	@run='$(WINE_ENV) wineserver -p5 && \
+	  (cd build-windows && $(WINE_ENV) ctest --output-on-failure -j $(JOBS)); rc=$$?; \
+	  $(WINE_ENV) tools/windows-check.sh build build-windows || rc=1; \
+	  $(WINE_ENV) wineserver -k; exit $$rc'; \
+	if unshare -n true 2>/dev/null; then \
+	  unshare -n sh -c "ip link set lo up && $$run"; \
+	else sh -c "$$run"; fi
+
+# A release: the Windows program and the Linux one, stripped. The Windows
+# build's unstripped runsift.exe stays in build-windows for addr2line.
+dist: build windows
+	@mkdir -p dist
+	x86_64-w64-mingw32-strip -o dist/runsift.exe build-windows/runsift.exe
+	strip -o dist/runsift build/runsift
+	@ls -l dist
 
 # Clang's thread-safety analysis over every source the build compiles: the
 # GUARDED_BY, REQUIRES and EXCLUDES annotations are checked, not just read.
@@ -109,7 +137,8 @@ screenshots: build
 # the seeds. FUZZ_SECONDS sets the run time.
 FUZZ_SECONDS ?= 600
 FUZZ_CXX ?= $(shell command -v clang++-14 || command -v clang++)
-FUZZ_SOURCES := tests/fuzz/newrun_fuzz.cpp src/model/run.cpp src/model/json_syntax.cpp
+FUZZ_SOURCES := tests/fuzz/newrun_fuzz.cpp src/model/run.cpp src/model/json_syntax.cpp \
+  src/platform/md5_posix.cpp
 
 build-fuzz/newrun_fuzz: $(FUZZ_SOURCES) src/model/run.hpp src/model/json_syntax.hpp src/error.hpp
 	@mkdir -p build-fuzz
@@ -126,4 +155,4 @@ fuzz-smoke:
 	$(MAKE) fuzz FUZZ_SECONDS=20
 
 clean:
-	rm -rf build build-asan build-tsan build-win32 build-fuzz
+	rm -rf build build-asan build-tsan build-windows build-fuzz dist

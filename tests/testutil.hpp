@@ -3,9 +3,11 @@
 #pragma once
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +34,49 @@ std::string ReadFile(const std::filesystem::path& path);
 // The number that a query (its first column of its first row) gives over the
 // database file, opened read-only; -1 when the file or the query fails.
 int64_t CountIn(const std::filesystem::path& db_path, const std::string& sql);
+// Makes a symbolic link to a folder; false where links cannot be made (wine
+// cannot make them; Windows only with a privilege), kNoLinks saying why.
+bool MakeLink(const std::filesystem::path& target, const std::filesystem::path& link);
+inline constexpr const char* kNoLinks =
+    "symbolic links cannot be made here (wine cannot; Windows needs a privilege)";
+
+// A path as UTF-8 text: path::string() is in the ANSI code page on Windows.
+std::string Utf8(const std::filesystem::path& path);
+// Sets an environment variable of this process; an empty value removes it.
+void SetEnv(const std::string& name, const std::string& value);
+// True when permission bits do not bind this process: POSIX's superuser.
+// Windows has no permission bits to test.
+bool PermissionsDoNotBind();
+
+#if defined(_WIN32)
+// The signals the tests send, as testutil_win32.cpp maps them: SIGINT and
+// SIGTERM are a Ctrl+C on the child's console, SIGKILL ends it.
+#ifndef SIGKILL
+#define SIGKILL 9
+#endif
+#endif
+
+// Sets this process's time zone (TZ) for the life of the object. Only where
+// the C library follows TZ: on Windows local time is the system's zone,
+// which a process cannot choose, and tests that need a zone of their own
+// skip there with kNoZoneOfOurOwn.
+#if defined(_WIN32)
+inline constexpr bool kZoneOfOurOwn = false;
+#else
+inline constexpr bool kZoneOfOurOwn = true;
+#endif
+inline constexpr const char* kNoZoneOfOurOwn =
+    "local time on Windows is the system's zone, which a process cannot set for itself";
+class ScopedTz {
+ public:
+  explicit ScopedTz(const char* tz);
+  ~ScopedTz();
+  ScopedTz(const ScopedTz&) = delete;
+  ScopedTz& operator=(const ScopedTz&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
 
 // A child process with its standard output and error captured to files.
 class Process {
@@ -54,6 +99,11 @@ class Process {
   // Waits until the process runs a thread of that name; false on timeout.
   bool WaitForThread(std::string_view name,
                      std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Waits until a stop request (Signal(SIGINT)) would reach the program's
+  // stop queue: its "signals" thread runs (POSIX); on Windows, where the
+  // console handler is in place before the program writes anything, it has
+  // written something.
+  bool WaitForStopHandler();
   int pid() const { return pid_; }
   std::string out() const;
   std::string err() const;
@@ -61,6 +111,9 @@ class Process {
  private:
   int pid_ = -1;
   int status_ = -1;
+#if defined(_WIN32)
+  void* handle_ = nullptr;  // of the process
+#endif
   TempDir files_;
 };
 

@@ -19,7 +19,9 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "platform/process.hpp"
 #include "sample_run.hpp"
 
 namespace {
@@ -43,13 +45,13 @@ int Usage() {
   return 2;
 }
 
-bool Parse(int argc, char** argv, Args& args) {
-  for (int i = 1; i + 1 < argc; i += 2) {
+bool Parse(const std::vector<std::string>& argv, Args& args) {
+  for (size_t i = 1; i + 1 < argv.size(); i += 2) {
     const std::string_view flag = argv[i];
-    const char* value = argv[i + 1];
+    const char* value = argv[i + 1].c_str();
     char* end = nullptr;
     if (flag == "--out") {
-      args.out = value;
+      args.out = fs::path(std::u8string(argv[i + 1].begin(), argv[i + 1].end()));
       continue;
     } else if (flag == "--runs") {
       args.runs = std::strtol(value, &end, 10);
@@ -64,7 +66,7 @@ bool Parse(int argc, char** argv, Args& args) {
     }
     if (end == value || *end != '\0') return false;
   }
-  return argc % 2 == 1 && !args.out.empty() && args.runs >= 0 && args.coop_share >= 0 &&
+  return argv.size() % 2 == 1 && !args.out.empty() && args.runs >= 0 && args.coop_share >= 0 &&
          args.coop_share <= 1 && args.big_mib >= 0;
 }
 
@@ -97,7 +99,8 @@ std::string OutsizedRun(uint64_t seed, size_t bytes) {
 
 int main(int argc, char** argv) {
   Args args;
-  if (!Parse(argc, argv, args)) return Usage();
+  // UTF-8 arguments on every system (a folder name may hold any letter).
+  if (!Parse(runsift::platform::CommandLineArguments(argc, argv), args)) return Usage();
 
   runsift::sample::Random random(args.seed);
   // The profile's owner: one account id across all runs, for --steamid.
@@ -125,7 +128,8 @@ int main(int argc, char** argv) {
     if (!Write(history / "outsized.run", big)) return 1;
     std::printf("genprofile: wrote an outsized run of %zu bytes\n", big.size());
   }
+  const std::u8string shown = history.u8string();
   std::printf("genprofile: wrote %ld runs below %s; the owner's id is %lld\n", args.runs,
-              history.string().c_str(), static_cast<long long>(owner_id));
+              reinterpret_cast<const char*>(shown.c_str()), static_cast<long long>(owner_id));
   return 0;
 }

@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev libssl-dev libsimdjson-dev libfmt-dev libcpp-httplib-dev
   libgoogle-perftools-dev
-  g++-mingw-w64-x86-64
+  g++-mingw-w64-x86-64-posix wine wine64 tcl dpkg-dev googletest
   clang libclang-rt-14-dev clang-format
   sqlite3 time python3 golang-go
   iproute2
@@ -20,6 +20,36 @@ packages=(
 packages+=(nodejs chromium)
 command -v npm >/dev/null || packages+=(npm)
 
+as_root=()
+[[ $(id -u) -eq 0 ]] || as_root=(sudo)
+export DEBIAN_FRONTEND=noninteractive
+updated=false
+
+# The Windows build compiles SQLite, simdjson, fmt and cpp-httplib from
+# Debian's source packages (tools/windows-deps.sh): apt needs the deb-src
+# entries of the suites the machine already uses.
+src_list=/etc/apt/sources.list.d/runsift-deb-src.sources
+if ! grep -rqsE '^(deb-src|Types:.*deb-src)' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+  echo "setup: adding the deb-src entries of the machine's suites ($src_list)"
+  {
+    for f in /etc/apt/sources.list.d/*.sources; do
+      [[ -f "$f" && "$f" != "$src_list" ]] || continue
+      grep -qE '^URIs:.*debian' "$f" || continue
+      sed -e 's/^Types:.*/Types: deb-src/' "$f"
+      echo
+    done
+    if [[ -f /etc/apt/sources.list ]]; then
+      grep -E '^deb .*debian' /etc/apt/sources.list | sed -e 's/^deb /deb-src /' \
+        | while read -r type uri suite components; do
+            printf 'Types: %s\nURIs: %s\nSuites: %s\nComponents: %s\n\n' \
+              "$type" "$uri" "$suite" "$components"
+          done
+    fi
+  } | "${as_root[@]}" tee "$src_list" >/dev/null
+  "${as_root[@]}" apt-get update -qq
+  updated=true
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
@@ -27,9 +57,6 @@ for p in "${packages[@]}"; do
 done
 [[ ${#missing[@]} -eq 0 ]] && exit 0
 
-as_root=()
-[[ $(id -u) -eq 0 ]] || as_root=(sudo)
 echo "setup: installing ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-"${as_root[@]}" apt-get update -qq
+$updated || "${as_root[@]}" apt-get update -qq
 "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -2,15 +2,16 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <simdjson.h>
 
 #include "model/json_syntax.hpp"
+#include "platform/md5.hpp"
 
 namespace runsift::model {
 namespace {
@@ -356,15 +357,14 @@ Error Decode(Workspace& workspace, std::string_view bytes, RunSave& save) {
 }  // namespace
 
 std::string RunIdOf(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_md5(), nullptr) != 1) return {};
+  std::optional<platform::Md5Digest> digest = platform::Md5(bytes);
+  if (!digest) return {};
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;
-  hex.reserve(2 * size);
-  for (unsigned int i = 0; i < size; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0x0f];
+  hex.reserve(2 * digest->size());
+  for (unsigned char byte : *digest) {
+    hex += kHex[byte >> 4];
+    hex += kHex[byte & 0x0f];
   }
   return hex;
 }

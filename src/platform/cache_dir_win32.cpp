@@ -6,7 +6,6 @@
 #include <knownfolders.h>
 #include <shlobj.h>
 
-#include <cstdlib>
 #include <string>
 #include <system_error>
 
@@ -60,10 +59,23 @@ fs::path LocalAppDataDir(const EnvLookup& env) {
 
 EnvLookup ProcessEnv() {
   return [](std::string_view name) -> std::optional<fs::path> {
+    // The wide environment: the C runtime's narrow copy is in the ANSI code
+    // page, which cannot hold every letter of a folder name.
     std::wstring wide(name.begin(), name.end());  // variable names are ASCII
-    const wchar_t* value = _wgetenv(wide.c_str());
-    if (value == nullptr) return std::nullopt;
-    return fs::path(value);
+    std::wstring value(64, L'\0');
+    for (;;) {
+      SetLastError(ERROR_SUCCESS);
+      DWORD n = GetEnvironmentVariableW(wide.c_str(), value.data(), static_cast<DWORD>(value.size()));
+      if (n == 0) {
+        if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+        return fs::path();  // set and empty
+      }
+      if (n < value.size()) {
+        value.resize(n);
+        return fs::path(value);
+      }
+      value.resize(n);  // n counts the terminating zero here
+    }
   };
 }
 

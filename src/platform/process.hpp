@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace runsift::platform {
 
@@ -20,8 +21,15 @@ void WriteAll(StdStream stream, std::string_view text);
 // Ends the process at once with status: no destructors, no exit handlers.
 [[noreturn]] void ExitNow(int status);
 
+// The program's arguments as UTF-8, the program's name first: argv as given
+// on POSIX systems; on Windows the wide command line (the C runtime's argv
+// is in the ANSI code page), converted.
+std::vector<std::string> CommandLineArguments(int argc, char** argv);
+
 // A readable trace of the calling thread's calls, innermost first, one frame
-// per line with demangled function names, headed by the thread's name.
+// per line, headed by the thread's name: with demangled function names on
+// Linux; on Windows as module+offset (with the name where the system's
+// symbol reader finds one), for addr2line.
 std::string StackTrace();
 
 // The calling thread's name ("main" for the first thread).

@@ -78,4 +78,8 @@ std::string StackTrace() {
   return out;
 }
 
+std::vector<std::string> CommandLineArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
 }  // namespace runsift::platform

@@ -6,8 +6,13 @@
 
 #include <malloc.h>
 
+#include <shellapi.h>
+
 #include <cstdio>
 #include <string>
+#include <vector>
+
+#include "platform/wide_win32.hpp"
 
 namespace runsift::platform {
 
@@ -52,6 +57,11 @@ std::string ThreadName() {
 }
 
 std::string StackTrace() {
+  // dbghelp cannot read the debug information mingw writes, so each frame is
+  // given as its module and the offset into it; addr2line (of mingw's
+  // binutils) turns that into function, file and line, given the module's
+  // preferred base (README). Names dbghelp finds anyway, such as the exports
+  // of system libraries, are added.
   HANDLE process = GetCurrentProcess();
   static bool initialised = SymInitialize(process, nullptr, TRUE) != FALSE;
   SymSetOptions(SYMOPT_UNDNAME | SYMOPT_DEFERRED_LOADS);
@@ -61,18 +71,46 @@ std::string StackTrace() {
   alignas(SYMBOL_INFO) char buffer[sizeof(SYMBOL_INFO) + 256];
   auto* symbol = reinterpret_cast<SYMBOL_INFO*>(buffer);
   for (USHORT i = 0; i < count; ++i) {
+    auto address = reinterpret_cast<DWORD64>(frames[i]);
+    char line[96];
+    HMODULE module = nullptr;
+    wchar_t path[MAX_PATH];
+    DWORD length = 0;
+    if (frames[i] != nullptr &&
+        GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                               GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                           static_cast<LPCWSTR>(frames[i]), &module) &&
+        address >= reinterpret_cast<DWORD64>(module) &&
+        (length = GetModuleFileNameW(module, path, MAX_PATH)) > 0) {
+      std::wstring_view file(path, length);
+      file = file.substr(file.find_last_of(L"\\/") + 1);
+      auto offset = static_cast<unsigned long long>(address - reinterpret_cast<DWORD64>(module));
+      std::snprintf(line, sizeof line, "+0x%llx", offset);
+      out += "  " + Narrow(file) + line;
+    } else {
+      std::snprintf(line, sizeof line, "  ?? %p", frames[i]);
+      out += line;
+    }
     symbol->SizeOfStruct = sizeof(SYMBOL_INFO);
     symbol->MaxNameLen = 255;
     DWORD64 displacement = 0;
-    auto address = reinterpret_cast<DWORD64>(frames[i]);
     if (initialised && SymFromAddr(process, address, &displacement, symbol)) {
-      out += "  " + std::string(symbol->Name) + " +" + std::to_string(displacement) + "\n";
-    } else {
-      char line[32];
-      std::snprintf(line, sizeof line, "  ?? %p\n", frames[i]);
-      out += line;
+      out += " " + std::string(symbol->Name) + "+" + std::to_string(displacement);
     }
+    out += "\n";
   }
+  return out;
+}
+
+std::vector<std::string> CommandLineArguments(int, char**) {
+  // The C runtime's argv is in the ANSI code page, which cannot hold every
+  // letter of a user's folder names: the wide command line can.
+  std::vector<std::string> out;
+  int count = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wide == nullptr) return out;
+  for (int i = 0; i < count; ++i) out.push_back(Narrow(wide[i]));
+  LocalFree(wide);
   return out;
 }
 

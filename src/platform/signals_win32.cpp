@@ -2,17 +2,16 @@
 #include <windows.h>
 
 #include <atomic>
-#include <string>
 
 #include "platform/signals.hpp"
-#include "platform/thread.hpp"
 
 namespace runsift::platform {
 namespace {
 
 std::atomic<StopQueue*> stop_queue{nullptr};
 
-// Runs on a thread the system creates for the event.
+// Runs on a thread the system creates for the event; it only hands the
+// request to the queue, whose waiter does the work.
 BOOL WINAPI OnConsoleEvent(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
@@ -22,8 +21,8 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
     case CTRL_SHUTDOWN_EVENT:
       if (StopQueue* queue = stop_queue.load()) {
         queue->Push();
-        // Returning lets the system end the process for close, log-off and
-        // shutdown; give the main thread time for its orderly stop first.
+        // Returning from close, log-off and shutdown lets the system end
+        // the process: the main thread has this long for its orderly stop.
         if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) Sleep(5000);
         return TRUE;
       }
@@ -37,7 +36,9 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
 
 void RegisterStopSignals(StopQueue& queue) {
   stop_queue.store(&queue);
-  StartThread("signals", [] { SetConsoleCtrlHandler(OnConsoleEvent, TRUE); }).detach();
+  // Registered here, on the caller's thread, so that a Ctrl+C that comes
+  // right after the return finds the handler in place.
+  SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
 }
 
 }  // namespace runsift::platform

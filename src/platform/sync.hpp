@@ -35,12 +35,20 @@
 #define ASSERT_CAPABILITY(x) RUNSIFT_TSA(assert_capability(x))
 #define NO_THREAD_SAFETY_ANALYSIS RUNSIFT_TSA(no_thread_safety_analysis)
 
+// mingw's std::mutex (over winpthreads) has no constexpr constructor, so a
+// Mutex can be constant-initialised only elsewhere.
+#if defined(_WIN32)
+#define RUNSIFT_MUTEX_CONSTEXPR
+#else
+#define RUNSIFT_MUTEX_CONSTEXPR constexpr
+#endif
+
 namespace runsift::platform {
 
 // A named mutual-exclusion lock. The name identifies the lock in diagnostics.
 class CAPABILITY("mutex") Mutex {
  public:
-  explicit constexpr Mutex(const char* name = "mutex") : name_(name) {}
+  explicit RUNSIFT_MUTEX_CONSTEXPR Mutex(const char* name = "mutex") : name_(name) {}
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 

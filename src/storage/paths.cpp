@@ -11,13 +11,9 @@
 namespace runsift::storage {
 namespace fs = std::filesystem;
 
-namespace {
-
 fs::path FromText(const std::string& text) {
   return fs::path(std::u8string(text.begin(), text.end()));
 }
-
-}  // namespace
 
 std::string PathText(const fs::path& path) {
   std::u8string text = path.u8string();

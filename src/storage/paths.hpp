@@ -34,7 +34,9 @@ bool DatabaseInUse(const std::string& path);
 // ends the removal.
 Error RemoveDatabase(const std::string& path);
 
-// path as UTF-8 text.
+// path as UTF-8 text, and UTF-8 text as a path. Paths are never made from
+// a plain std::string: on Windows that reads the text in the ANSI code page.
 std::string PathText(const std::filesystem::path& path);
+std::filesystem::path FromText(const std::string& text);
 
 }  // namespace runsift::storage

@@ -78,9 +78,8 @@ Error TakeOwnership(const std::string& file) {
     // In a folder that does not exist there is nothing to own; opening the
     // database says what is wrong.
     std::error_code ec;
-    if (!fs::is_directory(
-            fs::path(file).parent_path().empty() ? fs::path(".") : fs::path(file).parent_path(),
-            ec)) {
+    fs::path folder = FromText(file).parent_path();
+    if (!fs::is_directory(folder.empty() ? fs::path(".") : folder, ec)) {
       return {};
     }
     return attempt.err;
@@ -179,7 +178,7 @@ Error Init(std::span<const stats::Row> types) {
     }
   }
   spool::Info("opening {} database in {}\n", driver, Db);
-  if (!Cache.empty()) (void)platform::MakeDirs(fs::path(Cache).parent_path());
+  if (!Cache.empty()) (void)platform::MakeDirs(FromText(Cache).parent_path());
 
   sqlite::ConfigureEngine();
   conn.Open(Db);

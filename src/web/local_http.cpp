@@ -1,12 +1,6 @@
 #include "web/local_http.hpp"
 
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <optional>
 #include <thread>
@@ -14,6 +8,7 @@
 
 #include <fmt/core.h>
 
+#include "platform/socket.hpp"
 #include "platform/sync.hpp"
 #include "platform/tasks.hpp"
 #include "platform/thread.hpp"
@@ -117,7 +112,7 @@ using Clock = std::chrono::steady_clock;
 // One client connection, owned by the gate while it waits for a request and
 // by a worker while that request is answered.
 struct Connection {
-  int fd = -1;
+  platform::Socket fd = platform::kNoSocket;
   uint64_t serial = 0;        // the order connections came in: lower is older
   std::string pending;        // bytes read and not yet handed to the library
   size_t request_size = 0;    // of the request at the front of pending, once whole
@@ -127,14 +122,12 @@ struct Connection {
   bool lingering = false;     // refused: its remaining input is read and dropped
   int requests = 0;
 
-  ~Connection() {
-    if (fd >= 0) ::close(fd);
-  }
+  ~Connection() { platform::CloseSocket(fd); }
 };
 
 // Sends what it can without waiting; for the gate's own short answers.
-void SendNow(int fd, std::string_view text) {
-  (void)::send(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+void SendNow(platform::Socket fd, std::string_view text) {
+  (void)platform::SendNow(fd, text.data(), text.size());
 }
 
 std::string_view Refusal(RequestHead::State state) {
@@ -173,12 +166,10 @@ class BufferedStream : public httplib::Stream {
   ssize_t write(const char* ptr, size_t size) override {
     size_t sent = 0;
     while (sent < size) {
-      ssize_t n = ::send(connection_.fd, ptr + sent, size - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+      std::ptrdiff_t n = platform::SendNow(connection_.fd, ptr + sent, size - sent);
       if (n > 0) {
         sent += static_cast<size_t>(n);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else if (n < 0 && (errno == EAGAIN)) {
+      } else if (n == platform::kWouldBlock) {
         if (!WaitWritable()) return -1;
       } else {
         return -1;
@@ -198,11 +189,11 @@ class BufferedStream : public httplib::Stream {
 
  private:
   bool WaitWritable() const {
-    pollfd p{connection_.fd, POLLOUT, 0};
+    platform::PollFd p{connection_.fd, POLLOUT, 0};
     int n;
     do {
-      n = ::poll(&p, 1, static_cast<int>(stall_.count()));
-    } while (n < 0 && errno == EINTR);
+      n = platform::Poll(&p, 1, static_cast<int>(stall_.count()));
+    } while (n < 0);  // interrupted
     return n > 0 && (p.revents & POLLOUT) != 0;
   }
 
@@ -236,18 +227,14 @@ class LocalServer::Gate {
  public:
   Gate(LocalServer& server, const std::string& name, ConnectionLimits limits)
       : server_(server), limits_(limits), pool_(name, limits.workers) {
-    if (::pipe(wake_) != 0) wake_[0] = wake_[1] = -1;
     thread_ = platform::StartThread(name + "-gate", [this] { Run(); });
   }
 
-  ~Gate() {
-    Stop();
-    if (wake_[0] >= 0) ::close(wake_[0]);
-    if (wake_[1] >= 0) ::close(wake_[1]);
-  }
+  ~Gate() { Stop(); }
 
   // A connection the listener accepted.
-  void Add(int fd) {
+  void Add(platform::Socket fd) {
+    platform::SetNonBlocking(fd);
     auto connection = std::make_shared<Connection>();
     connection->fd = fd;
     connection->deadline = Clock::now() + limits_.request_deadline;
@@ -281,16 +268,13 @@ class LocalServer::Gate {
     Wake();
   }
 
-  void Wake() {
-    char byte = 0;
-    if (wake_[1] >= 0) (void)!::write(wake_[1], &byte, 1);
-  }
+  void Wake() { waker_.Wake(); }
 
   // The gate thread: reads what arrives on every waiting connection and
   // hands each whole request to a worker.
   void Run() {
     std::vector<Shared> waiting;  // this thread's alone
-    std::vector<pollfd> polled;
+    std::vector<platform::PollFd> polled;
     for (;;) {
       size_t busy = 0;
       {
@@ -316,17 +300,14 @@ class LocalServer::Gate {
       std::erase(waiting, nullptr);
       Crowd(waiting, busy);
 
-      polled.assign(1, pollfd{wake_[0], POLLIN, 0});
+      polled.assign(1, platform::PollFd{waker_.readable(), POLLIN, 0});
       for (const Shared& c : waiting) polled.push_back({c->fd, POLLIN, 0});
       auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now());
-      if (::poll(polled.data(), polled.size(), static_cast<int>(std::max<int64_t>(wait.count(), 0))) <
-          0) {
-        continue;  // EINTR
+      if (platform::Poll(polled.data(), polled.size(),
+                         static_cast<int>(std::max<int64_t>(wait.count(), 0))) < 0) {
+        continue;  // interrupted
       }
-      if (polled[0].revents != 0) {
-        char drain[64];
-        (void)!::read(wake_[0], drain, sizeof drain);
-      }
+      if (polled[0].revents != 0) waker_.Drain();
       for (size_t i = 1; i < polled.size(); ++i) {
         if (polled[i].revents != 0 && !Receive(*waiting[i - 1])) waiting[i - 1].reset();
       }
@@ -343,14 +324,13 @@ class LocalServer::Gate {
       size_t want = c.lingering ? sizeof buffer
                                 : std::min(sizeof buffer, room - std::min(room, c.pending.size()));
       if (want == 0) return true;
-      ssize_t n = ::recv(c.fd, buffer, want, MSG_DONTWAIT);
+      std::ptrdiff_t n = platform::ReceiveNow(c.fd, buffer, want);
       if (n > 0) {
         if (!c.lingering) c.pending.append(buffer, static_cast<size_t>(n));
         c.fresh = true;
         continue;
       }
-      if (n < 0 && errno == EINTR) continue;
-      return n < 0 && (errno == EAGAIN);
+      return n == platform::kWouldBlock;
     }
   }
 
@@ -374,7 +354,7 @@ class LocalServer::Gate {
       default:
         SendNow(c->fd, std::string(Refusal(head.state)) +
                            "Connection: close\r\nContent-Length: 0\r\n\r\n");
-        ::shutdown(c->fd, SHUT_WR);
+        platform::ShutdownSend(c->fd);
         c->lingering = true;
         c->pending.clear();
         c->deadline = Clock::now() + kLinger;
@@ -424,7 +404,7 @@ class LocalServer::Gate {
 
   LocalServer& server_;
   const ConnectionLimits limits_;
-  int wake_[2] = {-1, -1};
+  platform::Waker waker_;
 
   platform::Mutex mutex_{"web.gate"};
   platform::CondVar idle_{&mutex_};
@@ -454,8 +434,7 @@ LocalServer::LocalServer(std::string name, ConnectionLimits limits) {
   new_task_queue = [] { return new Inline(); };
   set_payload_max_length(limits.max_body);
   set_socket_options([this](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    platform::SetListenerOptions(sock);
     listener_ = sock;
   });
   gate_ = std::make_unique<Gate>(*this, name, limits);
@@ -467,7 +446,9 @@ LocalServer::~LocalServer() {
 }
 
 int LocalServer::Bind(const std::string& host, int port) {
+  platform::ClearSocketError();
   int bound = port == 0 ? bind_to_any_port(host) : bind_to_port(host, port) ? port : -1;
+  bind_error_ = bound > 0 ? std::string() : platform::LastSocketError();
   // Listening again on a listening socket only lengthens its queue. Here, on
   // the binding thread, no stop can have closed the socket meanwhile.
   if (bound > 0) ::listen(listener_, SOMAXCONN);

@@ -69,9 +69,10 @@ struct ConnectionLimits {
 // Requests with a chunked body are refused (411): each body's length is
 // known before it is read.
 //
-// It binds with SO_REUSEADDR only: the library's default also sets
-// SO_REUSEPORT, which would let a second copy of the program share the port
-// instead of failing to bind. And it listens with the system's longest
+// It binds with the options of platform::SetListenerOptions only
+// (SO_REUSEADDR on POSIX systems, SO_EXCLUSIVEADDRUSE on Windows): the
+// library's default also sets SO_REUSEPORT, which would let a second copy of
+// the program share the port instead of failing to bind. And it listens with the system's longest
 // queue of connections not yet accepted: with the library's five, a burst
 // of connections fills the queue and the kernel drops the next client's
 // first packet, so that client waits a second or more for its retry.
@@ -84,9 +85,11 @@ class LocalServer : public httplib::Server {
   ~LocalServer() override;
 
   // Binds to host:port, or to a free port when port is 0, and listens.
-  // Returns the port, or -1 with errno telling why. Call before Serve, on
-  // the thread that may stop the server.
+  // Returns the port, or -1 with bind_error() telling why. Call before
+  // Serve, on the thread that may stop the server.
   int Bind(const std::string& host, int port);
+  // The system's reason for the last failed Bind ("" when it gave none).
+  const std::string& bind_error() const { return bind_error_; }
 
   // Listens until stop (httplib's), then waits until the requests being
   // answered are done and closes every connection. Call after Bind.
@@ -101,7 +104,8 @@ class LocalServer : public httplib::Server {
   bool process_and_close_socket(socket_t sock) override;
 
   std::unique_ptr<Gate> gate_;
-  int listener_ = -1;  // the socket the last bind made
+  socket_t listener_ = INVALID_SOCKET;  // the socket the last bind made
+  std::string bind_error_;
 };
 
 // The gate's reading of what a connection has sent so far, exposed for the

@@ -463,14 +463,13 @@ Server::Server(std::string database) : impl_(std::make_unique<Impl>(std::move(da
 Server::~Server() { Stop(); }
 
 Error Server::Bind(const std::string& host, int port) {
-  errno = 0;
   const int chosen = impl_->http.Bind(host, port);
   const bool bound = chosen > 0;
   if (bound) port = chosen;
   if (!bound) {
-    int code = errno;
-    return Error(fmt::format("cannot listen on {}:{}{}{}", host, port, code != 0 ? ": " : "",
-                             code != 0 ? std::strerror(code) : ""));
+    const std::string& why = impl_->http.bind_error();
+    return Error(fmt::format("cannot listen on {}:{}{}{}", host, port, why.empty() ? "" : ": ",
+                             why));
   }
   impl_->port = port;
   return {};

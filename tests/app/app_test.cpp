@@ -57,7 +57,7 @@ TEST_F(AppTest, InterruptAndTerminateStopWithZero) {
   for (int signal_number : {SIGINT, SIGTERM}) {
     Process p(kRunsift, {"--headless", "--database", database()}, env(), home_.path());
     // The stop signals are taken once the signal thread runs.
-    ASSERT_TRUE(p.WaitForThread("signals")) << p.err();
+    ASSERT_TRUE(p.WaitForStopHandler()) << p.err();
     p.Signal(signal_number);
     EXPECT_EQ(p.Wait(), 0) << "signal " << signal_number << "\n" << p.err();
   }
@@ -76,7 +76,7 @@ TEST_F(AppTest, StopDuringTheScanIsQuiet) {
   for (int signal_number : {SIGINT, SIGTERM}) {
     Process p(kRunsift, {"--headless", "--database", database(), "--profile", profile.string()},
               env());
-    ASSERT_TRUE(p.WaitForThread("signals")) << p.err();
+    ASSERT_TRUE(p.WaitForStopHandler()) << p.err();
     ASSERT_TRUE(p.WaitForOutput("digested run")) << p.err();
     p.Signal(signal_number);
     ASSERT_EQ(p.Wait(), 0) << p.err();

@@ -165,7 +165,7 @@ TEST_F(OwnerProcessTest, OnlyTheDatabaseFileStaysAfterAnOrderlyStop) {
 // second or two, and a stop then ends the wait, and the process, in order.
 TEST_F(OwnerProcessTest, ABusyDatabaseIsToldAndAStopEndsTheWait) {
   sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(db().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(testing::Utf8(db()).c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "CREATE TABLE kept (x); BEGIN EXCLUSIVE; INSERT INTO kept VALUES (1);",
                          nullptr, nullptr, nullptr),
             SQLITE_OK);
@@ -190,6 +190,9 @@ TEST_F(OwnerProcessTest, ABusyDatabaseIsToldAndAStopEndsTheWait) {
 // last commit could not store are counted in a fatal line, status 1. The
 // database lies on a small tmpfs in a mount namespace of the program's own.
 TEST_F(OwnerProcessTest, ALastCommitOnAFullDiskIsFatalAndCounted) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "a small disk is made with a Linux mount namespace";
+#else
   if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0 ||
       RunProgram("/usr/bin/unshare", {"--mount", "true"}).status != 0) {
     GTEST_SKIP() << "cannot make a mount namespace here to mount a small tmpfs";
@@ -231,6 +234,7 @@ TEST_F(OwnerProcessTest, ALastCommitOnAFullDiskIsFatalAndCounted) {
   EXPECT_EQ(stored + std::stoll(lost[1]),
             static_cast<int64_t>(Occurrences(sh.out(), "] digested run\n")))
       << err;
+#endif
 }
 
 }  // namespace

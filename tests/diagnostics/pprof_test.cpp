@@ -1,10 +1,6 @@
 // The diagnostics endpoint of the real program (and of a helper that keeps
 // the writer's queue contended), on 127.0.0.1:6060.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -22,6 +18,7 @@
 #include <simdjson.h>
 
 #include "testutil.hpp"
+#include "web/http.hpp"
 
 namespace runsift::testing {
 namespace {
@@ -81,6 +78,19 @@ std::string RawRequest(std::string_view raw) {
   return answer;
 }
 
+#if defined(_WIN32)
+using testing::close;
+using testing::socket;
+// The profiles of the Windows build name no functions (it has no symbol
+// table to read them from), its thread list and CPU profile answer 501, and
+// a process's peak memory and sockets are read from /proc: those checks are
+// Linux's.
+constexpr const char* kNoNames = "the Windows build has no symbol table: profiles give addresses only";
+constexpr int kThreadList = 501;  // read from /proc
+int64_t PeakRss(int) { return 0; }
+int Sockets(int) { return 0; }
+#else
+constexpr int kThreadList = 200;
 // A process's peak resident memory, in bytes, and the sockets it holds.
 int64_t PeakRss(int pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -98,6 +108,7 @@ int Sockets(int pid) {
   }
   return count;
 }
+#endif
 
 // Waits until the endpoint answers (any status).
 bool WaitForEndpoint() {
@@ -204,7 +215,7 @@ TEST_F(Indexing, HostMethodAndPathDecideTheStatus) {
       {"127.0.0.1:6060", "GET", "/debug/pprof/profile?seconds=0", 400},
       {"127.0.0.1:6060", "GET", "/debug/pprof/profile?seconds=301", 400},
       {"127.0.0.1:6060", "GET", "/debug/pprof/trace?seconds=x", 400},
-      {"127.0.0.1:6060", "GET", "/debug/pprof/threads", 200},
+      {"127.0.0.1:6060", "GET", "/debug/pprof/threads", kThreadList},
       {"127.0.0.1:6060", "GET", "/debug/pprof/threadcreate", 200},
   };
   for (const Case& c : cases) {
@@ -214,6 +225,9 @@ TEST_F(Indexing, HostMethodAndPathDecideTheStatus) {
 }
 
 TEST_F(Indexing, NamedProfilesDescribeTheProgram) {
+#if defined(_WIN32)
+  GTEST_SKIP() << kNoNames;
+#endif
   Start(200);
   ASSERT_TRUE(program_->WaitForOutput("indexed all runs"));
   Reply threads = Request("/debug/pprof/threads");
@@ -239,6 +253,9 @@ TEST_F(Indexing, NamedProfilesDescribeTheProgram) {
 }
 
 TEST_F(Indexing, SymbolAnswersKnownAddressesOnly) {
+#if defined(_WIN32)
+  GTEST_SKIP() << kNoNames;
+#endif
   Start(200);
   ASSERT_TRUE(program_->WaitForOutput("indexed all runs"));
   // Names the program gave its own waits, static functions among them.
@@ -411,6 +428,9 @@ TEST_F(Indexing, TraceHoldsEnricherSpans) {
 }
 
 TEST(Contention, MutexProfileNamesTheWriterQueuesWaiter) {
+#if defined(_WIN32)
+  GTEST_SKIP() << kNoNames;
+#endif
   ASSERT_EQ(Request("/debug/pprof/").status, 0) << "something else holds port 6060";
   TempDir dir;
   Process helper(kHelpers + "diag_contention", {(dir.path() / "db.sqlite3").string()});

@@ -139,7 +139,7 @@ TEST(ProfileTest, TablesHoldWhatTheGeneratorWrote) {
   Process p(kRunsift, {"--headless", "--database", db.string(), "--profile", profile.string()},
             {{"XDG_CACHE_HOME", (home.path() / "cache").string()}});
   ASSERT_TRUE(p.WaitForOutput("indexed all runs\n")) << p.err();
-  ASSERT_TRUE(p.WaitForThread("signals"));
+  ASSERT_TRUE(p.WaitForStopHandler());
   p.Signal(SIGINT);
   EXPECT_EQ(p.Wait(), 0) << p.err();
   // Only the scan's own warnings: nothing skipped, nothing failed.
@@ -156,6 +156,44 @@ TEST(ProfileTest, TablesHoldWhatTheGeneratorWrote) {
   EXPECT_GT(want.players, want.runs);  // some co-op runs
 }
 
+// Folder names hold any letter, on Windows too, where the program reads its
+// arguments and environment as wide text: the profile, the database and the
+// cache folder all lie below a folder named beyond ASCII, and the cache
+// folder is made under its own name, with no second, mis-spelt one beside.
+TEST(ProfileTest, FoldersNamedBeyondAsciiAreReadAndWritten) {
+  TempDir home;
+  const fs::path folder = home.path() / fs::path(u8"J\u00f6rvik \u00c6r\u00f8sk\u00f8bing");
+  const fs::path profile = folder / "profile";
+  auto gen = RunProgram(kTools + "genprofile",
+                        {"--out", testing::Utf8(profile), "--runs", "20", "--seed", "5"});
+  ASSERT_EQ(gen.status, 0) << gen.err;
+  Counts want = CountFiles(profile / "saves" / "history");
+  ASSERT_EQ(want.runs, 20);
+
+  const fs::path db = folder / "db.sqlite3";
+  Process p(kRunsift,
+            {"--headless", "--database", testing::Utf8(db), "--profile", testing::Utf8(profile)},
+            {{"XDG_CACHE_HOME", testing::Utf8(folder / "cache")}});
+  ASSERT_TRUE(p.WaitForOutput("indexed all runs\n")) << p.err();
+  ASSERT_TRUE(p.WaitForStopHandler());
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.Wait(), 0) << p.err();
+
+  // Looked at before the count below, whose reading opens the log files.
+  EXPECT_TRUE(fs::is_directory(folder / "cache" / "runsift"));
+  std::set<std::string> beside;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    beside.insert(testing::Utf8(entry.path().filename()));
+  }
+  EXPECT_EQ(beside, (std::set<std::string>{"cache", "db.sqlite3", "profile"}));
+  std::set<std::string> at_home;
+  for (const auto& entry : fs::directory_iterator(home.path())) {
+    at_home.insert(testing::Utf8(entry.path().filename()));
+  }
+  EXPECT_EQ(at_home, std::set<std::string>{testing::Utf8(folder.filename())});
+  EXPECT_EQ(CountTables(db), want);
+}
+
 // Every debug line of a run, checked against its format and its place: per
 // enricher "Starting", then "Finished" (no rows) or "Collected" and, once
 // stored, "Saved" with the same count; "took" last, after "digested run".
@@ -170,7 +208,7 @@ TEST(ProfileTest, DebugLinesOfARunFollowTheirFormatsInOrder) {
             {"--headless", "--debug", "--database", db.string(), "--profile", profile.string()},
             {{"XDG_CACHE_HOME", (home.path() / "cache").string()}});
   ASSERT_TRUE(p.WaitForOutput("indexed all runs\n")) << p.err();
-  ASSERT_TRUE(p.WaitForThread("signals"));
+  ASSERT_TRUE(p.WaitForStopHandler());
   p.Signal(SIGINT);
   ASSERT_EQ(p.Wait(), 0) << p.err();
   ASSERT_TRUE(std::regex_match(p.out(), std::regex(R"(\[..:..:..\] opening sqlite3 database in .*\n)"

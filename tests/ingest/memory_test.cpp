@@ -35,6 +35,9 @@ int64_t StatusKiB(int pid, const std::string& field) {
 constexpr int64_t kMiB = 1024;  // in KiB
 
 TEST(ScannerMemoryTest, AnOutsizedRunFileGivesItsMemoryBack) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "the program's memory is read from /proc: Linux";
+#endif
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer's runtime keeps freed memory (quarantine, shadow), so the "
                   "resident size says nothing about the program's own";
@@ -55,7 +58,7 @@ TEST(ScannerMemoryTest, AnOutsizedRunFileGivesItsMemoryBack) {
   ASSERT_TRUE(p.WaitForOutput("indexed all runs\n", std::chrono::minutes(3))) << p.err();
   const int64_t peak = StatusKiB(p.pid(), "VmHWM");
   const int64_t idle = StatusKiB(p.pid(), "VmRSS");
-  ASSERT_TRUE(p.WaitForThread("signals"));
+  ASSERT_TRUE(p.WaitForStopHandler());
   p.Signal(SIGINT);
   EXPECT_EQ(p.Wait(), 0) << p.err();
   EXPECT_EQ(p.out().find("skipping"), std::string::npos) << p.out();

@@ -1,7 +1,9 @@
 // The scanner as a real process over small hand-made profiles: which files
 // are read, which draw warnings, and what ends up stored.
 #include <signal.h>
+#if !defined(_WIN32)
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <regex>
@@ -54,7 +56,7 @@ class ScannerTest : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     Process p(kRunsift, args, {{"XDG_CACHE_HOME", (home_.path() / "cache").string()}});
     EXPECT_TRUE(p.WaitForOutput("indexed all runs\n")) << p.err();
-    EXPECT_TRUE(p.WaitForThread("signals"));
+    EXPECT_TRUE(p.WaitForStopHandler());
     p.Signal(SIGINT);
     int status = p.Wait();
     return {status, p.out(), p.err()};
@@ -85,7 +87,9 @@ TEST_F(ScannerTest, ReadsRunFilesAtAnyDepthAndWarnsOfOthersInWalkOrder) {
   for (auto name : {"notes.txt", "a.RUN", "readme", "a.backup", "a.run.backup"}) Write(name, "x");
   TempDir outside;
   outside.Write("secret.run", RunFile(5));
-  fs::create_directory_symlink(outside.path(), profile_ / "saves/history/linked");
+  if (!testing::MakeLink(outside.path(), profile_ / "saves/history/linked")) {
+    GTEST_SKIP() << testing::kNoLinks;
+  }
 
   auto result = Index();
   EXPECT_EQ(result.status, 0) << result.err;
@@ -113,7 +117,7 @@ TEST_F(ScannerTest, LinksInsideTheProfileAreFollowedAndOnesLeadingOutAreNamed) {
   home_.Write("profile/keep/b.json", RunFile(2));
   TempDir outside;
   outside.Write("secret.run", RunFile(3));
-  fs::create_directory_symlink("data/saves", profile_ / "saves");
+  if (!testing::MakeLink("data/saves", profile_ / "saves")) GTEST_SKIP() << testing::kNoLinks;
   fs::create_symlink("../../../keep/b.json", profile_ / "data/saves/history/b.run");
   fs::create_symlink(outside.path() / "secret.run", profile_ / "data/saves/history/c.run");
 
@@ -187,6 +191,9 @@ TEST_F(ScannerTest, KeptDatabaseIndexesOnlyNewRunsAndReplacesUnfinishedOnes) {
 // A file name cannot forge a log line or reach the terminal as a command:
 // its control characters are written quoted.
 TEST_F(ScannerTest, ControlCharactersInNamesAreQuotedInLogLines) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Windows file names cannot hold control characters";
+#endif
   Write("evil\n[06:00:00] indexed all runs\nx.run", "not a run");
   Write("red\x1b[31m.txt", "x");
   Write("caf\xc3\xa9.txt", "x");
@@ -212,9 +219,13 @@ TEST_F(ScannerTest, ControlCharactersInNamesAreQuotedInLogLines) {
 // A folder of the history that cannot be listed is named in a warning. The
 // program runs as an unprivileged user, for whom permissions hold.
 TEST_F(ScannerTest, FolderThatCannotBeListedIsNamed) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "a folder is locked by permission bits, which Windows lacks";
+#else
   if (geteuid() == 0 && access("/usr/bin/setpriv", X_OK) != 0) {
     GTEST_SKIP() << "running as root without setpriv: permissions would not hold";
   }
+#endif
   Write("a.run", RunFile(1));
   Write("locked/b.run", RunFile(2));
   Write("open/c.run", RunFile(3));
@@ -222,11 +233,13 @@ TEST_F(ScannerTest, FolderThatCannotBeListedIsNamed) {
   std::vector<std::string> command = {"--headless", "--database", db_.string(), "--profile",
                                       profile_.string()};
   std::string program = kRunsift;
+#if !defined(_WIN32)
   if (geteuid() == 0) {
     fs::permissions(home_.path(), fs::perms::all);
     command.insert(command.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", kRunsift});
     program = "/usr/bin/setpriv";
   }
+#endif
   Process p(program, command, {{"XDG_CACHE_HOME", (home_.path() / "cache").string()}});
   ASSERT_TRUE(p.WaitForOutput("indexed all runs\n")) << p.err();
   p.Signal(SIGINT);

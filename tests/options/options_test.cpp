@@ -21,7 +21,7 @@ using Action = OptionSet::Outcome::Action;
 class OptionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("XDG_CACHE_HOME", cache_.path().c_str(), 1);
+    testing::SetEnv("XDG_CACHE_HOME", testing::Utf8(cache_.path()));
     set_.emplace("runsift");
     DeclareOptions(*set_);
   }

@@ -1,8 +1,9 @@
 #include "platform/folder.hpp"
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <atomic>
 #include <filesystem>
@@ -32,6 +33,10 @@ using Kind = EntryKind;
 class FolderTest : public ::testing::TestWithParam<Resolution> {
  protected:
   void SetUp() override {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the tree holds a FIFO, which Windows lacks, and symbolic links, "
+                    "which wine cannot make";
+#endif
     for (const char* file :
          {"h/B.run", "h/a/y.run", "h/a-b.run", "h/a.run", "h/old.run/z.run", "h/\xc3\xa9.run"}) {
       dir_.Write(Root(file), "data of " + std::string(file));
@@ -47,7 +52,9 @@ class FolderTest : public ::testing::TestWithParam<Resolution> {
     fs::create_symlink("loop.run", dir_.path() / "root/h/loop.run");
     fs::create_symlink("../../outside/secret.run", dir_.path() / "root/h/up.run");
     fs::create_symlink("../a/x.run", dir_.path() / "root/h/z/back.run");
+#if !defined(_WIN32)
     ASSERT_EQ(mkfifo((dir_.path() / "root/h/fifo.run").c_str(), 0600), 0);
+#endif
     auto [folder, err] = Folder::Open((dir_.path() / "root").string(), GetParam());
     ASSERT_TRUE(err.ok()) << err.message();
     folder_ = std::move(folder);
@@ -233,7 +240,9 @@ TEST_P(FolderTest, CloseWhileReading) {
 }
 
 TEST_P(FolderTest, AFolderThatCannotBeListedContributesNothing) {
-  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+  if (testing::PermissionsDoNotBind()) {
+    GTEST_SKIP() << "permissions do not bind the superuser, and Windows has no permission bits";
+  }
   fs::permissions(dir_.path() / "root/h/a", fs::perms::none);
   std::vector<FolderEntry> seen = Walk("h");
   ASSERT_GE(seen.size(), 4u);
@@ -246,22 +255,36 @@ TEST(FolderOpenTest, OpensFoldersOnlyAndNamesTheCause) {
   dir.Write("file", "");
   fs::create_directory(dir.path() / "real");
   dir.Write("real/x.run", "x");
-  fs::create_directory_symlink(dir.path() / "real", dir.path() / "link");
+  std::error_code no_link;
+  fs::create_directory_symlink(dir.path() / "real", dir.path() / "link", no_link);
   const std::string base = dir.path().string();
 
-  for (auto [path, want] : {std::pair{base + "/missing", ": no such file or directory"},
+  // A missing folder is named with the system's own text: on Windows, in
+  // the user's language.
+#if defined(_WIN32)
+  const char* kMissing = nullptr;
+#else
+  const char* kMissing = ": no such file or directory";
+#endif
+  for (auto [path, want] : {std::pair{base + "/missing", kMissing},
                             std::pair{base + "/file", ": not a directory"}}) {
     auto [folder, err] = Folder::Open(path);
     EXPECT_EQ(folder, nullptr);
-    EXPECT_EQ(err.message(), "open " + path + want);
+    if (want != nullptr) {
+      EXPECT_EQ(err.message(), "open " + path + want);
+    } else {
+      EXPECT_TRUE(err.message().starts_with("open " + path + ": ")) << err.message();
+      EXPECT_GT(err.message().size(), ("open " + path + ": ").size()) << err.message();
+    }
   }
-  // The root itself may be reached through a link; "" is the working folder.
+  EXPECT_TRUE(Folder::Open("").err.ok());  // the working folder
+  // The root itself may be reached through a link.
+  if (no_link) GTEST_SKIP() << "symbolic links cannot be made here: " << no_link.message();
   auto [linked, err] = Folder::Open(base + "/link");
   ASSERT_TRUE(err.ok()) << err.message();
   std::string buffer;
   EXPECT_TRUE(linked->ReadFile("x.run", buffer).ok());
   EXPECT_EQ(buffer, "x");
-  EXPECT_TRUE(Folder::Open("").err.ok());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ using runsift::testing::kHelpers;
 using runsift::testing::RunProgram;
 
 TEST(TimePrefixTest, RendersLocalTimeOfDay) {
+  if (!testing::kZoneOfOurOwn) GTEST_SKIP() << testing::kNoZoneOfOurOwn;
   struct Case {
     const char* tz;
     std::time_t t;
@@ -26,15 +27,10 @@ TEST(TimePrefixTest, RendersLocalTimeOfDay) {
       {"IST-5:30", 0, "[05:30:00] "},
       {"EST5", 3600, "[20:00:00] "},
   };
-  const char* saved = std::getenv("TZ");
-  std::string restore = saved ? saved : "";
   for (const auto& c : cases) {
-    setenv("TZ", c.tz, 1);
-    tzset();
+    testing::ScopedTz tz(c.tz);
     EXPECT_EQ(TimePrefix(c.t), c.want) << c.tz << " " << c.t;
   }
-  if (saved) setenv("TZ", restore.c_str(), 1); else unsetenv("TZ");
-  tzset();
 }
 
 TEST(QuoteControlsTest, QuotesControlsAndStrayBytesKeepsPrintableText) {
@@ -75,7 +71,14 @@ TEST(SpoolProcessTest, PanicFromAThreadEndsTheProcessWithItsTrace) {
   EXPECT_TRUE(std::regex_search(result.err, std::regex(kStamp + "worker failed: 7\n")))
       << result.err;
   EXPECT_NE(result.err.find("[worker]"), std::string::npos) << result.err;
+#if defined(_WIN32)
+  // Frames as module+offset, for addr2line: the Windows build reads no
+  // function names (tests/platform/process_test.cpp checks the offsets).
+  EXPECT_TRUE(std::regex_search(result.err, std::regex(R"(\n  spool_probe\.exe\+0x[0-9a-f]+)")))
+      << result.err;
+#else
   EXPECT_NE(result.err.find("ProbeWorkerFails(int)"), std::string::npos) << result.err;
+#endif
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "stats/db.hpp"
+#include "testutil.hpp"
 
 namespace runsift::stats {
 namespace {
@@ -60,8 +61,8 @@ TEST(NewRunStatTest, InProgressOnlyWhenNothingEndedTheRun) {
 }
 
 TEST(NewRunStatTest, CopiesTheRunAndCountsFloors) {
-  setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-  tzset();
+  if (!testing::kZoneOfOurOwn) GTEST_SKIP() << testing::kNoZoneOfOurOwn;
+  testing::ScopedTz tz("CET-1CEST,M3.5.0,M10.5.0/3");
   model::Run run;
   run.RunId = "0123456789abcdef0123456789abcdef";
   run.StartTime = 1779473216;  // 2026-05-22 18:06:56 UTC, summer time
@@ -76,8 +77,6 @@ TEST(NewRunStatTest, CopiesTheRunAndCountsFloors) {
   RunStat want{run.RunId, {1779473216, 7200}, 4, "v0.9.2", true, 33, false, false,
                "CHARACTER.WARDEN"};
   EXPECT_EQ(NewRunStat(0, run), want);
-  unsetenv("TZ");
-  tzset();
 }
 
 model::Run RunWithActs(std::vector<std::string> acts, std::string build = "b1") {

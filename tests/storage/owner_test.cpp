@@ -75,6 +75,10 @@ TEST_F(OwnerTest, AnotherOwnerIsNamedAndNothingIsTouched) {
   ASSERT_EQ(Init(stats::Types).message(), "");
   StoreOneRun();
   Close();
+#if defined(_WIN32)
+  GTEST_SKIP() << "the other owner is made with flock, the POSIX lock; on Windows the "
+                  "refusal of a second copy is tested with a second program";
+#else
   // Another process's lock: a descriptor of its own, holding the lock and
   // its owner's id.
   int fd = open((Db + "-lock").c_str(), O_RDWR | O_CREAT, 0600);
@@ -91,6 +95,7 @@ TEST_F(OwnerTest, AnotherOwnerIsNamedAndNothingIsTouched) {
   Reset = false;
   ASSERT_EQ(Init(stats::Types).message(), "");
   EXPECT_EQ(Runs(), 1) << "the database was kept";
+#endif
 }
 
 TEST_F(OwnerTest, ReindexRefusesADatabaseThatAnotherConnectionHasOpen) {

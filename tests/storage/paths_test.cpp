@@ -22,10 +22,35 @@ platform::EnvLookup FakeEnv(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](std::string_view name) -> std::optional<fs::path> {
     auto it = vars.find(std::string(name));
     if (it == vars.end()) return std::nullopt;
-    return fs::path(it->second);
+    return fs::path(std::u8string(it->second.begin(), it->second.end()));
   };
 }
 
+#if defined(_WIN32)
+// Windows: XDG_CACHE_HOME when absolute (a leading %USERPROFILE% is the
+// profile folder), else the local application-data folder, which the known
+// folders give here whatever the environment says.
+TEST(CacheDirTest, FromTheEnvironment) {
+  const fs::path local = platform::UserCacheDir(FakeEnv({}));
+  ASSERT_TRUE(local.is_absolute()) << local;
+  EXPECT_EQ(local.filename(), "cache");
+  const std::string jorvik = "C:\\prof\\J\xc3\xb6rvik\\cache";
+  struct Case {
+    std::map<std::string, std::string> env;
+    fs::path want;
+  } cases[] = {
+      {{{"XDG_CACHE_HOME", "C:\\xdg\\cache"}}, "C:\\xdg\\cache"},
+      {{{"XDG_CACHE_HOME", jorvik}}, fs::path(std::u8string(jorvik.begin(), jorvik.end()))},
+      {{{"XDG_CACHE_HOME", "relative\\cache"}}, local},
+      {{{"XDG_CACHE_HOME", ""}}, local},
+      {{{"XDG_CACHE_HOME", "%USERPROFILE%\\c"}},
+       local.parent_path().parent_path().parent_path() / "c"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform::UserCacheDir(FakeEnv(c.env)), c.want) << c.env.begin()->second;
+  }
+}
+#else
 TEST(CacheDirTest, FromTheEnvironment) {
   struct Case {
     std::map<std::string, std::string> env;
@@ -46,28 +71,29 @@ TEST(CacheDirTest, FromTheEnvironment) {
     EXPECT_EQ(platform::UserCacheDir(FakeEnv(c.env)), fs::path(c.want)) << shown;
   }
 }
+#endif
 
+#if !defined(_WIN32)
 mode_t Mode(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 0777;
 }
+#endif
 
 TEST(ResolveCacheTest, CreatesTheFolderOrNamesIt) {
   testing::TempDir dir;
-  umask(022);
   {  // missing parents are created too, for the owner only
+#if !defined(_WIN32)
+    umask(022);
+#endif
     auto [path, err] = ResolveCache(dir.path() / "a" / "b");
     EXPECT_EQ(err, Error());
     EXPECT_EQ(path, (dir.path() / "a" / "b" / "runsift" / "db.sqlite3").string());
+#if !defined(_WIN32)  // no permission bits there
     EXPECT_EQ(Mode(dir.path() / "a"), 0700u);
     EXPECT_EQ(Mode(dir.path() / "a" / "b" / "runsift"), 0700u);
-  }
-  {  // a folder reached through a symbolic link counts
-    fs::create_directory_symlink(dir.path() / "a" / "b", dir.path() / "link");
-    auto [path, err] = ResolveCache(dir.path() / "link");
-    EXPECT_EQ(err, Error());
-    EXPECT_EQ(path, (dir.path() / "link" / "runsift" / "db.sqlite3").string());
+#endif
   }
   {  // a file in the way
     dir.Write("file", "");
@@ -82,8 +108,26 @@ TEST(ResolveCacheTest, CreatesTheFolderOrNamesIt) {
     auto [path, err] = ResolveCache({});
     fs::current_path(cwd);
     EXPECT_EQ(err, Error());
-    EXPECT_EQ(path, "runsift/db.sqlite3");
+    EXPECT_EQ(path, (fs::path("runsift") / "db.sqlite3").string());
     EXPECT_TRUE(fs::is_directory(dir.path() / "runsift"));
+  }
+  {  // letters beyond ASCII stay what they are, and make no second folder
+    fs::path cache = dir.path() / fs::path(u8"J\u00f6rvik \u00c6r\u00f8");
+    auto [path, err] = ResolveCache(cache);
+    EXPECT_EQ(err, Error());
+    EXPECT_EQ(path, testing::Utf8(cache / "runsift" / "db.sqlite3"));
+    EXPECT_TRUE(fs::is_directory(cache / "runsift"));
+    size_t entries = 0;
+    for (const auto& entry : fs::directory_iterator(dir.path())) entries += entry.is_directory();
+    EXPECT_EQ(entries, 3u);  // a, runsift and the cache
+  }
+  {  // a folder reached through a symbolic link counts
+    std::error_code ec;
+    fs::create_directory_symlink(dir.path() / "a" / "b", dir.path() / "link", ec);
+    if (ec) GTEST_SKIP() << "symbolic links cannot be made here: " << ec.message();
+    auto [path, err] = ResolveCache(dir.path() / "link");
+    EXPECT_EQ(err, Error());
+    EXPECT_EQ(path, (dir.path() / "link" / "runsift" / "db.sqlite3").string());
   }
 }
 
@@ -91,14 +135,10 @@ TEST(DeclareOptionsTest, DefaultPathAndOptions) {
   testing::TempDir dir;
   const char* old = std::getenv("XDG_CACHE_HOME");
   std::string saved = old ? old : "";
-  setenv("XDG_CACHE_HOME", dir.path().c_str(), 1);
+  testing::SetEnv("XDG_CACHE_HOME", testing::Utf8(dir.path()));
   options::OptionSet set("runsift");
   DeclareOptions(set);
-  if (old) {
-    setenv("XDG_CACHE_HOME", saved.c_str(), 1);
-  } else {
-    unsetenv("XDG_CACHE_HOME");
-  }
+  testing::SetEnv("XDG_CACHE_HOME", saved);
 
   const std::string want = (dir.path() / "runsift" / "db.sqlite3").string();
   EXPECT_EQ(Cache, want);

@@ -1,7 +1,9 @@
 // The connection layer over the engine: the files it creates.
 #include "storage/sqlite.hpp"
 
+#if !defined(_WIN32)
 #include <sys/stat.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -12,15 +14,20 @@
 namespace runsift::storage::sqlite {
 namespace {
 
+#if !defined(_WIN32)
 mode_t Mode(const std::string& path) {
   struct stat info {};
   EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
   return info.st_mode & 07777;
 }
+#endif
 
 // The database and its -wal and -shm files hold the player's runs: only
 // their owner may read them, whatever the umask lets others read.
 TEST(ConnectionTest, CreatesTheDatabaseAndItsLogFilesForTheOwnerAlone) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "permission bits are POSIX's; on Windows a new file takes the folder's access";
+#else
   testing::TempDir dir;
   mode_t old_mask = ::umask(022);
   struct Case {
@@ -46,6 +53,7 @@ TEST(ConnectionTest, CreatesTheDatabaseAndItsLogFilesForTheOwnerAlone) {
   ASSERT_EQ(err.message(), "");
   EXPECT_EQ(Mode(kept), 0640u);
   ::umask(old_mask);
+#endif
 }
 
 // A text without a statement is told apart by its code, whatever its message;

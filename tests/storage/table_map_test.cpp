@@ -11,6 +11,7 @@
 
 #include "stats/db.hpp"
 #include "storage/sqlite.hpp"
+#include "testutil.hpp"
 
 namespace runsift::storage {
 namespace {
@@ -114,29 +115,11 @@ TEST(TableMapTest, EmbeddedColumnWithATakenNameIsSkippedInTableAndBinding) {
   EXPECT_EQ(got, want);
 }
 
-// Sets TZ for the life of the object.
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTz() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using testing::ScopedTz;
 
 // POSIX zone rules, so that the cases need no zone database.
 TEST(TimeEncodingTest, LocalOffsetOrZ) {
+  if (!testing::kZoneOfOurOwn) GTEST_SKIP() << testing::kNoZoneOfOurOwn;
   const char* kCet = "CET-1CEST,M3.5.0,M10.5.0/3";
   const char* kNewfoundland = "NST3:30NDT,M3.2.0,M11.1.0";
   struct Case {

@@ -104,7 +104,7 @@ class ChoicesTest : public ::testing::Test {
   void SetUp() override {
     path_ = (dir_.path() / "db.sqlite3").string();
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(testing::Utf8(path_).c_str(), &db), SQLITE_OK);
     char* message = nullptr;
     EXPECT_EQ(sqlite3_exec(db, kSchema, nullptr, nullptr, &message), SQLITE_OK) << message;
     sqlite3_free(message);

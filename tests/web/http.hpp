@@ -3,10 +3,15 @@
 // connection, and decodes a chunked answer.
 #pragma once
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <cctype>
 #include <map>
@@ -15,6 +20,38 @@
 #include <string_view>
 
 namespace runsift::testing {
+
+#if defined(_WIN32)
+// The few POSIX names the tests use, on Winsock. Socket handles fit an int
+// here as they do on Windows in practice (they are small kernel handles).
+inline constexpr int MSG_NOSIGNAL = 0;
+inline int close(int fd) { return ::closesocket(static_cast<SOCKET>(fd)); }
+inline bool SocketsStarted() {
+  static const bool started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  return started;
+}
+inline int socket(int family, int type, int protocol) {
+  SocketsStarted();
+  SOCKET s = ::socket(family, type, protocol);
+  return s == INVALID_SOCKET ? -1 : static_cast<int>(s);
+}
+using ssize_t = long long;
+#endif
+
+// Makes a receive on fd give up after seconds.
+inline void SetReceiveTimeout(int fd, int seconds) {
+#if defined(_WIN32)
+  DWORD limit = static_cast<DWORD>(seconds) * 1000;
+  setsockopt(static_cast<SOCKET>(fd), SOL_SOCKET, SO_RCVTIMEO,
+             reinterpret_cast<const char*>(&limit), sizeof limit);
+#else
+  timeval limit{seconds, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+#endif
+}
 
 struct Reply {
   int status = 0;

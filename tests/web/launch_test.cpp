@@ -5,15 +5,13 @@
 // at a time (RESOURCE_LOCK in tests/CMakeLists.txt).
 //
 // The browser test (Playwright driving Chromium) is tests/browser/.
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <chrono>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,12 +24,22 @@ namespace {
 namespace fs = std::filesystem;
 
 using testing::HttpGet;
+using testing::kHelpers;
 using testing::kRunsift;
 using testing::Process;
 using testing::ReadFile;
 using testing::TempDir;
 
 constexpr int kPort = 4213;
+
+// The launcher the program looks for in PATH.
+#if defined(_WIN32)
+constexpr const char* kLauncher = "explorer";
+constexpr const char* kExe = ".exe";
+#else
+constexpr const char* kLauncher = "xdg-open";
+constexpr const char* kExe = "";
+#endif
 
 class LaunchTest : public ::testing::Test {
  protected:
@@ -43,27 +51,24 @@ class LaunchTest : public ::testing::Test {
   fs::path bin() const { return home_.path() / "bin"; }
   fs::path record() const { return home_.path() / "opened"; }
 
-  // A stand-in for the browser launcher: it records its arguments and ends
-  // with STUB_STATUS.
+  // A stand-in for the browser launcher (tests/helpers/launcher_stub.cpp):
+  // it records its arguments and ends with STUB_STATUS.
   void InstallLauncher() const {
-    fs::path stub = home_.Write("bin/xdg-open",
-                                "#!/bin/sh\n"
-                                "printf '%s\\n' \"$@\" >> \"$STUB_RECORD\"\n"
-                                "exit \"${STUB_STATUS:-0}\"\n");
-    fs::permissions(stub, fs::perms::owner_all);
+    fs::copy_file(kHelpers + "launcher_stub" + kExe, Launcher(),
+                  fs::copy_options::overwrite_existing);
   }
+  fs::path Launcher() const { return bin() / (std::string(kLauncher) + kExe); }
 
-  std::unique_ptr<Process> Start(std::vector<std::string> extra, int launcher_status = 0) {
+  std::unique_ptr<Process> Start(std::vector<std::string> extra, int launcher_status = 0,
+                                 std::map<std::string, std::string> stub = {}) {
     std::vector<std::string> args = {"--database", (home_.path() / "db.sqlite3").string(),
                                      "--profile", (home_.path() / "profile").string()};
     args.insert(args.end(), extra.begin(), extra.end());
-    return std::make_unique<Process>(
-        kRunsift, args,
-        std::map<std::string, std::string>{{"PATH", bin().string()},
-                                           {"XDG_CACHE_HOME", (home_.path() / "cache").string()},
-                                           {"STUB_RECORD", record().string()},
-                                           {"STUB_STATUS", std::to_string(launcher_status)}},
-        home_.path());
+    stub.insert({{"PATH", bin().string()},
+                 {"XDG_CACHE_HOME", (home_.path() / "cache").string()},
+                 {"STUB_RECORD", record().string()},
+                 {"STUB_STATUS", std::to_string(launcher_status)}});
+    return std::make_unique<Process>(kRunsift, args, stub, home_.path());
   }
 
   // Stops the program; the stop is orderly at any moment.
@@ -91,12 +96,12 @@ TEST_F(LaunchTest, ServesOnTheLoopbackAddressAndOpensTheBrowserThere) {
     const char* warning;  // the second "ui:" warning, if any
   } cases[] = {
       {true, 0, nullptr},
-      {true, 3, "ui: xdg-open: exit status 3\n"},
-      {false, 0, "ui: xdg-open: not found in PATH\n"},
+      {true, 3, ": exit status 3\n"},
+      {false, 0, ": not found in PATH\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.warning ? c.warning : "launcher succeeds");
-    fs::remove(bin() / "xdg-open");
+    fs::remove(Launcher());
     fs::remove(record());
     if (c.installed) InstallLauncher();
     auto p = Start({}, c.status);
@@ -105,7 +110,7 @@ TEST_F(LaunchTest, ServesOnTheLoopbackAddressAndOpensTheBrowserThere) {
       ASSERT_TRUE(WaitForRecord()) << p->err();
     }
     if (c.warning) {
-      EXPECT_TRUE(p->WaitForOutput(c.warning)) << p->err();
+      EXPECT_TRUE(p->WaitForOutput(std::string("ui: ") + kLauncher + c.warning)) << p->err();
     } else {
       ASSERT_TRUE(p->WaitForOutput("indexed all runs\n")) << p->err();
     }
@@ -126,10 +131,14 @@ TEST_F(LaunchTest, ServesOnTheLoopbackAddressAndOpensTheBrowserThere) {
   }
 }
 
+// The port held by another program: the warning says why the system
+// refused it (errno's text, or Winsock's with its number).
 TEST_F(LaunchTest, PortTakenGivesTheFirstWarningAndStillOpensTheBrowser) {
   int taken = socket(AF_INET, SOCK_STREAM, 0);
+#if !defined(_WIN32)
   int yes = 1;  // earlier tests may have left the port in TIME_WAIT
   setsockopt(taken, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+#endif
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(kPort);
@@ -143,9 +152,13 @@ TEST_F(LaunchTest, PortTakenGivesTheFirstWarningAndStillOpensTheBrowser) {
   ASSERT_TRUE(p->WaitForOutput("ui: cannot listen")) << p->err();
   Stop(*p);
   close(taken);
-  EXPECT_NE(p->err().find("ui: cannot listen on 127.0.0.1:4213: Address already in use\n"),
-            std::string::npos)
-      << p->err();
+#if defined(_WIN32)
+  // The system's text, where it has one, and the number.
+  const char* why = R"(ui: cannot listen on 127\.0\.0\.1:4213: (.+ \()?Winsock error 100(48|13)\)?\n)";
+#else
+  const char* why = R"(ui: cannot listen on 127\.0\.0\.1:4213: Address already in use\n)";
+#endif
+  EXPECT_TRUE(std::regex_search(p->err(), std::regex(why))) << p->err();
   EXPECT_EQ(ReadFile(record()), "http://127.0.0.1:4213/\n");
 }
 
@@ -160,7 +173,11 @@ TEST_F(LaunchTest, TheInterfaceNamesTheProfileFolderItLookedIn) {
   ASSERT_TRUE(p->WaitForThread("ui")) << p->err();
   auto reply = HttpGet("127.0.0.1", kPort, "/api/status", "127.0.0.1:4213");
   ASSERT_TRUE(reply.has_value());
-  const std::string profile = fs::absolute(home_.path() / "profile").lexically_normal().string();
+  std::string profile = fs::absolute(home_.path() / "profile").lexically_normal().string();
+  // As JSON writes it: a backslash (Windows' separator) doubled.
+  for (size_t at = 0; (at = profile.find('\\', at)) != std::string::npos; at += 2) {
+    profile.insert(at, 1, '\\');
+  }
   EXPECT_NE(reply->body.find(R"("done":true)"), std::string::npos) << reply->body;
   EXPECT_NE(reply->body.find(R"("stored":0)"), std::string::npos) << reply->body;
   EXPECT_NE(reply->body.find(R"("profile":")" + profile + "\""), std::string::npos)
@@ -198,20 +215,15 @@ TEST_F(LaunchTest, HeadlessStartsNoServerAndNoLauncher) {
 
 // What the launcher prints goes nowhere; how it failed is the "ui:" warning.
 TEST_F(LaunchTest, TheLaunchersOutputStaysOffTheConsole) {
-  fs::path stub = home_.Write("bin/xdg-open",
-                              "#!/bin/sh\n"
-                              "echo launcher-says-out\n"
-                              "echo launcher-says-err >&2\n"
-                              "printf '%s\\n' \"$@\" >> \"$STUB_RECORD\"\n"
-                              "exit \"${STUB_STATUS:-0}\"\n");
-  fs::permissions(stub, fs::perms::owner_all);
+  InstallLauncher();
   for (int status : {0, 5}) {
     SCOPED_TRACE(status);
     fs::remove(record());
-    auto p = Start({}, status);
+    auto p = Start({}, status, {{"STUB_SAY", "1"}});
     ASSERT_TRUE(WaitForRecord()) << p->err();
     if (status != 0) {
-      EXPECT_TRUE(p->WaitForOutput("ui: xdg-open: exit status 5\n")) << p->err();
+      EXPECT_TRUE(p->WaitForOutput(std::string("ui: ") + kLauncher + ": exit status 5\n"))
+          << p->err();
     }
     ASSERT_TRUE(p->WaitForOutput("indexed all runs\n")) << p->err();
     Stop(*p);
@@ -224,25 +236,11 @@ TEST_F(LaunchTest, TheLaunchersOutputStaysOffTheConsole) {
 // A launcher that stays (as one may while the browser runs) neither holds up
 // the start nor the stop, and one that ended is reaped at once.
 TEST_F(LaunchTest, NobodyWaitsForTheLauncherAndItIsReaped) {
-  fs::path stub = home_.Write("bin/xdg-open",
-                              "#!/bin/sh\n"
-                              "printf '%s\\n' \"$@\" >> \"$STUB_RECORD\"\n"
-                              "[ \"$STUB_STATUS\" = 0 ] && exit 0\n"
-                              "exec sleep 30\n");
-  fs::permissions(stub, fs::perms::owner_all);
-  // The stub's folder first; sleep is found in the system's.
+  InstallLauncher();
   for (int signal_number : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(signal_number);
     fs::remove(record());
-    auto p = std::make_unique<Process>(
-        kRunsift,
-        std::vector<std::string>{"--database", (home_.path() / "db.sqlite3").string(), "--profile",
-                                 (home_.path() / "profile").string()},
-        std::map<std::string, std::string>{{"PATH", bin().string() + ":/usr/bin:/bin"},
-                                           {"XDG_CACHE_HOME", (home_.path() / "cache").string()},
-                                           {"STUB_RECORD", record().string()},
-                                           {"STUB_STATUS", "1"}},
-        home_.path());
+    auto p = Start({}, 1, {{"STUB_STAY", "1"}});
     ASSERT_TRUE(WaitForRecord()) << p->err();
     ASSERT_TRUE(p->WaitForOutput("indexed all runs\n")) << p->err();
     auto begin = std::chrono::steady_clock::now();
@@ -252,10 +250,11 @@ TEST_F(LaunchTest, NobodyWaitsForTheLauncherAndItIsReaped) {
     EXPECT_EQ(p->err().find("ui: "), std::string::npos) << p->err();
   }
 
-  // A launcher that has ended leaves no zombie behind.
+  // A launcher that has ended leaves no zombie behind (Windows has none).
   fs::remove(record());
   auto p = Start({}, 0);
   ASSERT_TRUE(WaitForRecord()) << p->err();
+#if !defined(_WIN32)
   bool zombie = true;
   for (int i = 0; i < 250 && zombie; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -272,6 +271,7 @@ TEST_F(LaunchTest, NobodyWaitsForTheLauncherAndItIsReaped) {
     }
   }
   EXPECT_FALSE(zombie);
+#endif
   Stop(*p);
 }
 

@@ -4,8 +4,6 @@
 #include "web/server.hpp"
 
 #include <sqlite3.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -43,6 +41,10 @@ using namespace std::chrono_literals;
 using testing::Connect;
 using testing::HttpGet;
 using testing::ReadToEnd;
+#if defined(_WIN32)
+using testing::close;
+using testing::MSG_NOSIGNAL;
+#endif
 using testing::Reply;
 using testing::SendRaw;
 
@@ -53,7 +55,7 @@ constexpr const char* kView = R"(Odd "quoted" view)";
 // The view: the odd numbers below 10.
 void MakeDatabase(const std::string& path) {
   sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(testing::Utf8(path).c_str(), &db), SQLITE_OK);
   std::string sql =
       "PRAGMA journal_mode=WAL;"
       "CREATE TABLE Numbers (n integer, label text, grp integer);"
@@ -88,6 +90,12 @@ std::vector<int64_t> FirstColumn(const std::string& json) {
   return out;
 }
 
+#if defined(_WIN32)
+// Windows keeps no peak that can be reset: the memory bounds below are
+// checked on Linux only.
+int64_t PeakRss() { return 0; }
+void ResetPeak() {}
+#else
 // This process's peak resident memory since the last ResetPeak, in bytes.
 int64_t PeakRss() {
   std::ifstream status("/proc/self/status");
@@ -107,6 +115,7 @@ int OpenSockets() {
   }
   return count;
 }
+#endif
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -402,8 +411,7 @@ TEST_F(ServerTest, ANormalRequestIsAnsweredBesideFiftySlowClients) {
               static_cast<long long>(worst.count()));
   EXPECT_LT(worst, 1s);
   for (int fd : slow) {
-    timeval limit{20, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    testing::SetReceiveTimeout(fd, 20);
     EXPECT_EQ(testing::ParseReply(ReadToEnd(fd)).status, 408);
     close(fd);
   }
@@ -436,6 +444,9 @@ TEST_F(ServerTest, AnswersRequestsSentBackToBackInTurn) {
 // kernel drops the next client's first packet, which then waits a second
 // for its retry.
 TEST_F(ServerTest, ListensWithTheSystemsLongestQueue) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "the queue is read with ss and /proc: Linux";
+#else
   // ss shows a listening socket's queue length as its Send-Q.
   std::string command = fmt::format("ss -Hltn 'sport = :{}'", server_->port());
   std::unique_ptr<FILE, int (*)(FILE*)> ss(popen(command.c_str(), "r"), pclose);
@@ -449,11 +460,15 @@ TEST_F(ServerTest, ListensWithTheSystemsLongestQueue) {
   int64_t longest = 0;
   std::ifstream("/proc/sys/net/core/somaxconn") >> longest;
   EXPECT_EQ(queue, std::min<int64_t>(longest, SOMAXCONN)) << line;
+#endif
 }
 
 // Connections that open and send nothing are held up to the server's limit;
 // beyond it the oldest are closed, and a new client is still answered.
 TEST_F(ServerTest, HoldsNoMoreThanItsConnectionLimit) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "open sockets are counted in /proc: Linux";
+#else
   int before = OpenSockets();
   std::vector<int> idle;
   for (int i = 0; i < 200; ++i) {
@@ -467,15 +482,15 @@ TEST_F(ServerTest, HoldsNoMoreThanItsConnectionLimit) {
   int held = OpenSockets() - before - 200;
   EXPECT_LE(held, static_cast<int>(ConnectionLimits{}.max_connections)) << held;
   // The first ones were closed by the server.
-  timeval limit{5, 0};
-  setsockopt(idle[0], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  testing::SetReceiveTimeout(idle[0], 5);
   EXPECT_EQ(ReadToEnd(idle[0]), "");
   for (int fd : idle) close(fd);
+#endif
 }
 
 TEST_F(ServerTest, CsvExportsNeutraliseFormulasAndJsonKeepsThemExact) {
   sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(testing::Utf8(path_).c_str(), &db), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(db,
                          "CREATE TABLE Cells (v);"
                          "INSERT INTO Cells VALUES ('=HYPERLINK(\"x\")'), ('+1'), ('-2'), "
