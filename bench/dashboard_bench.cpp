@@ -89,8 +89,9 @@ struct Endpoint {
 }  // namespace
 
 int main(int argc, char** argv) {
-  fs::path database = argc > 1 ? fs::path(argv[1])
-                               : fs::path(RUNSIFT_BUILD_DIR) / "bench-data" / "dashboard10k.sqlite3";
+  fs::path database = argc > 1
+                          ? fs::path(argv[1])
+                          : fs::path(RUNSIFT_BUILD_DIR) / "bench-data" / "dashboard10k.sqlite3";
   if (!fs::exists(database) && !MakeDatabase(database)) {
     std::fprintf(stderr, "cannot make the database %s\n", database.c_str());
     return 1;
@@ -145,8 +146,14 @@ int main(int argc, char** argv) {
                     relic = most_offered("relics");
   std::string character = "character=CHARACTER.WARDEN";
   std::vector<std::string> filters = {
-      "", character, character + "&act=2", "amin=3&amax=8", "version=v0.11.1",
-      "from=2030-01-01&to=2040-12-31", character + "&amin=5&from=2025-01-01", "act=3&amin=9",
+      "",
+      character,
+      character + "&act=2",
+      "amin=3&amax=8",
+      "version=v0.11.1",
+      "from=2030-01-01&to=2040-12-31",
+      character + "&amin=5&from=2025-01-01",
+      "act=3&amin=9",
   };
   auto with = [&](const std::string& path, const std::vector<std::string>& extra) {
     std::vector<std::string> out;
@@ -178,8 +185,8 @@ int main(int argc, char** argv) {
 
   // "first": the first request of each distinct target, before the server
   // keeps its answer; "all": every request, the first ones included.
-  std::printf("%-10s %9s %9s %9s %9s %9s %9s\n", "endpoint", "first p50", "first p95",
-              "first max", "all p50", "all p95", "requests");
+  std::printf("%-10s %9s %9s %9s %9s %9s %9s\n", "endpoint", "first p50", "first p95", "first max",
+              "all p50", "all p95", "requests");
   bool all_fast = true;
   for (const Endpoint& e : endpoints) {
     if (e.targets.empty()) continue;
@@ -188,10 +195,9 @@ int main(int argc, char** argv) {
     for (int i = 0; i < requests; ++i) {
       const std::string& target = e.targets[static_cast<size_t>(i) % e.targets.size()];
       auto begin = Clock::now();
-      httplib::Result res =
-          e.post ? client.Post("/api/sql", headers,
-                               "{\"sql\":\"" + target + "\"}", "application/json")
-                 : client.Get(target, headers);
+      httplib::Result res = e.post ? client.Post("/api/sql", headers,
+                                                 "{\"sql\":\"" + target + "\"}", "application/json")
+                                   : client.Get(target, headers);
       double took = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
       if (!res || res->status != 200) {
         std::fprintf(stderr, "%s: %s\n", target.c_str(), res ? res->body.c_str() : "no answer");
@@ -204,8 +210,7 @@ int main(int argc, char** argv) {
     all_fast = all_fast && p95 < 100 && Percentile(first, 0.95) < 100;
     std::printf("%-10s %9.1f %9.1f %9.1f %9.1f %9.1f %9zu\n", e.name.c_str(),
                 Percentile(first, 0.5), Percentile(first, 0.95),
-                *std::max_element(first.begin(), first.end()), Percentile(ms, 0.5), p95,
-                ms.size());
+                *std::max_element(first.begin(), first.end()), Percentile(ms, 0.5), p95, ms.size());
   }
   std::printf("%s\n", all_fast ? "every endpoint under 100 ms at the 95th percentile"
                                : "SLOW: some endpoint at or over 100 ms at the 95th percentile");

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "diagnostics/endpoint.hpp"
 #include "ingest/progress.hpp"
 #include "ingest/run.hpp"
 #include "options.hpp"
@@ -12,7 +13,6 @@
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
 #include "platform/thread.hpp"
-#include "diagnostics/endpoint.hpp"
 #include "spool/spool.hpp"
 #include "stats/db.hpp"
 #include "stats/enrich.hpp"

@@ -8,7 +8,9 @@
 
 #include <string>
 
-namespace runsift::options { class OptionSet; }
+namespace runsift::options {
+class OptionSet;
+}
 
 namespace runsift {
 

@@ -40,23 +40,33 @@ bool UnderscoresOk(std::string_view digits, bool prefixed) {
 // Go-style quoting of one code unit as a character literal.
 std::string QuoteChar(unsigned char c) {
   switch (c) {
-    case '\'': return "'\\''";
-    case '\\': return "'\\\\'";
-    case '\a': return "'\\a'";
-    case '\b': return "'\\b'";
-    case '\f': return "'\\f'";
-    case '\n': return "'\\n'";
-    case '\r': return "'\\r'";
-    case '\t': return "'\\t'";
-    case '\v': return "'\\v'";
-    default: break;
+    case '\'':
+      return "'\\''";
+    case '\\':
+      return "'\\\\'";
+    case '\a':
+      return "'\\a'";
+    case '\b':
+      return "'\\b'";
+    case '\f':
+      return "'\\f'";
+    case '\n':
+      return "'\\n'";
+    case '\r':
+      return "'\\r'";
+    case '\t':
+      return "'\\t'";
+    case '\v':
+      return "'\\v'";
+    default:
+      break;
   }
   if (c < 0x20 || c == 0x7f) return fmt::format("'\\x{:02x}'", c);
   if (c < 0x80) return std::string{'\'', static_cast<char>(c), '\''};
   if (c < 0xa0) return fmt::format("'\\u{:04x}'", c);
   // A byte of a longer argument is shown as the character of that code point.
-  return std::string{'\'', static_cast<char>(0xc0 | (c >> 6)),
-                     static_cast<char>(0x80 | (c & 0x3f)), '\''};
+  return std::string{'\'', static_cast<char>(0xc0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3f)),
+                     '\''};
 }
 
 }  // namespace
@@ -66,16 +76,35 @@ std::string Quote(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     auto c = static_cast<unsigned char>(text[i]);
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
+      default:
+        break;
     }
     if (c < 0x20 || c == 0x7f) {
       out += fmt::format("\\x{:02x}", c);
@@ -109,10 +138,29 @@ Result<int64_t> ParseInt(std::string_view text) {
   bool prefixed = false;
   if (s.size() >= 2 && s[0] == '0') {
     switch (s[1]) {
-      case 'x': case 'X': base = 16; s.remove_prefix(2); prefixed = true; break;
-      case 'o': case 'O': base = 8; s.remove_prefix(2); prefixed = true; break;
-      case 'b': case 'B': base = 2; s.remove_prefix(2); prefixed = true; break;
-      default: base = 8; s.remove_prefix(1); prefixed = true; break;
+      case 'x':
+      case 'X':
+        base = 16;
+        s.remove_prefix(2);
+        prefixed = true;
+        break;
+      case 'o':
+      case 'O':
+        base = 8;
+        s.remove_prefix(2);
+        prefixed = true;
+        break;
+      case 'b':
+      case 'B':
+        base = 2;
+        s.remove_prefix(2);
+        prefixed = true;
+        break;
+      default:
+        base = 8;
+        s.remove_prefix(1);
+        prefixed = true;
+        break;
     }
   }
   // No digits at all, also after a prefix ("0x", "0o", "0b").
@@ -138,9 +186,9 @@ Result<int64_t> ParseInt(std::string_view text) {
     return {0, Error(Reason(text, kSyntax))};
   }
   if (negative) {
-    return {n == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min()
-                                      : -static_cast<int64_t>(n),
-            {}};
+    return {
+        n == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(n),
+        {}};
   }
   return {static_cast<int64_t>(n), {}};
 }
@@ -164,11 +212,10 @@ void OptionSet::Text(std::string* value, std::string_view long_name, char short_
   Add({std::string(long_name), short_name, std::string(help), value, std::move(shown)});
 }
 
-void OptionSet::Bool(bool* value, std::string_view long_name, char short_name,
-                     bool default_value, std::string_view help) {
+void OptionSet::Bool(bool* value, std::string_view long_name, char short_name, bool default_value,
+                     std::string_view help) {
   *value = default_value;
-  Add({std::string(long_name), short_name, std::string(help), value,
-       default_value ? "true" : ""});
+  Add({std::string(long_name), short_name, std::string(help), value, default_value ? "true" : ""});
 }
 
 void OptionSet::Int(int64_t* value, std::string_view long_name, char short_name,
@@ -199,8 +246,10 @@ Error OptionSet::Set(Option& option, std::string_view text) {
           return {};
         } else {
           auto parsed = [&] {
-            if constexpr (std::is_same_v<T, bool>) return ParseBool(text);
-            else return ParseInt(text);
+            if constexpr (std::is_same_v<T, bool>)
+              return ParseBool(text);
+            else
+              return ParseInt(text);
           }();
           if (!parsed.err) *target = parsed.value;
           return parsed.err;
@@ -211,8 +260,8 @@ Error OptionSet::Set(Option& option, std::string_view text) {
   std::string name = option.short_name != '\0'
                          ? fmt::format("-{}, --{}", option.short_name, option.long_name)
                          : fmt::format("--{}", option.long_name);
-  return Error(fmt::format("invalid argument {} for {} flag: {}", Quote(text), Quote(name),
-                           err.message()));
+  return Error(
+      fmt::format("invalid argument {} for {} flag: {}", Quote(text), Quote(name), err.message()));
 }
 
 OptionSet::Outcome OptionSet::Parse(const std::vector<std::string>& args) {
@@ -252,8 +301,7 @@ OptionSet::Outcome OptionSet::Parse(const std::vector<std::string>& args) {
         Option* option = FindShort(letter);
         if (option == nullptr) {
           return fault(fmt::format("unknown shorthand flag: {} in -{}",
-                                   QuoteChar(static_cast<unsigned char>(letter)),
-                                   group.substr(j)));
+                                   QuoteChar(static_cast<unsigned char>(letter)), group.substr(j)));
         }
         std::string_view rest = group.substr(j + 1);
         bool assigned = rest.size() > 1 && rest[0] == '=';

@@ -31,10 +31,10 @@ class OptionSet {
   // '\0' for an option without a short form.
   void Text(std::string* value, std::string_view long_name, char short_name,
             std::string default_value, std::string_view help);
-  void Bool(bool* value, std::string_view long_name, char short_name,
-            bool default_value, std::string_view help);
-  void Int(int64_t* value, std::string_view long_name, char short_name,
-           int64_t default_value, std::string_view help);
+  void Bool(bool* value, std::string_view long_name, char short_name, bool default_value,
+            std::string_view help);
+  void Int(int64_t* value, std::string_view long_name, char short_name, int64_t default_value,
+           std::string_view help);
 
   // What parsing asks the caller to do.
   struct Outcome {

@@ -14,8 +14,8 @@ namespace fs = std::filesystem;
 TempDir::TempDir() {
   std::random_device rd;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    auto candidate = fs::temp_directory_path() /
-                     ("runsift-test-" + std::to_string(rd()) + std::to_string(rd()));
+    auto candidate =
+        fs::temp_directory_path() / ("runsift-test-" + std::to_string(rd()) + std::to_string(rd()));
     std::error_code ec;
     if (fs::create_directory(candidate, ec)) {
       path_ = fs::canonical(candidate);
@@ -39,8 +39,8 @@ TempDir::~TempDir() {
 fs::path TempDir::Write(std::string_view relative, std::string_view content) const {
   fs::path p = path_ / fs::path(std::u8string(relative.begin(), relative.end()));
   fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary).write(content.data(),
-                                           static_cast<std::streamsize>(content.size()));
+  std::ofstream(p, std::ios::binary)
+      .write(content.data(), static_cast<std::streamsize>(content.size()));
   return p;
 }
 
@@ -93,7 +93,7 @@ std::string Utf8(const fs::path& path) {
 }
 
 Finished RunProgram(const std::string& program, const std::vector<std::string>& args,
-             const std::map<std::string, std::string>& env, const fs::path& cwd) {
+                    const std::map<std::string, std::string>& env, const fs::path& cwd) {
   Process p(program, args, env, cwd);
   int status = p.Wait();
   return {status, p.out(), p.err()};

@@ -124,8 +124,8 @@ struct Finished {
   std::string err;
 };
 Finished RunProgram(const std::string& program, const std::vector<std::string>& args,
-             const std::map<std::string, std::string>& env = {},
-             const std::filesystem::path& cwd = {});
+                    const std::map<std::string, std::string>& env = {},
+                    const std::filesystem::path& cwd = {});
 
 // The runsift program under test, and the folder of test helper programs.
 inline const std::string kRunsift = RUNSIFT_BINARY;

@@ -23,9 +23,9 @@ namespace runsift::sample {
 enum class Outcome { kRandom, kWin, kLoss, kAbandoned };
 
 struct Options {
-  int players = 1;                       // 1, or 2 for a co-op run
-  Outcome outcome = Outcome::kRandom;    // kRandom: about 40% wins
-  int64_t start_time = 0;                // Unix seconds; 0: derived from the seed
+  int players = 1;                     // 1, or 2 for a co-op run
+  Outcome outcome = Outcome::kRandom;  // kRandom: about 40% wins
+  int64_t start_time = 0;              // Unix seconds; 0: derived from the seed
   // The account id of the profile's owner, who plays every run (first or, in
   // half of the co-op runs, second); 0: every player gets a random id.
   int64_t owner_id = 0;
@@ -138,27 +138,26 @@ class JsonWriter {
 namespace names {
 // Every name below is invented for runsift's samples.
 inline constexpr std::array<std::string_view, 4> kCharacters = {
-    "CHARACTER.WARDEN", "CHARACTER.TIDECALLER", "CHARACTER.ASHEN_MONK",
-    "CHARACTER.GLASSWRIGHT"};
-inline constexpr std::array<std::string_view, 3> kActs = {
-    "ACT.SUNKEN_VAULT", "ACT.THORN_MARCHES", "ACT.HOLLOW_BELFRY"};
+    "CHARACTER.WARDEN", "CHARACTER.TIDECALLER", "CHARACTER.ASHEN_MONK", "CHARACTER.GLASSWRIGHT"};
+inline constexpr std::array<std::string_view, 3> kActs = {"ACT.SUNKEN_VAULT", "ACT.THORN_MARCHES",
+                                                          "ACT.HOLLOW_BELFRY"};
 inline constexpr std::array<std::string_view, 24> kCards = {
-    "CARD.EMBER_LANCE",    "CARD.IRON_VOW",      "CARD.SPLINTER_GUARD", "CARD.TIDE_SURGE",
-    "CARD.ASH_VEIL",       "CARD.GLINT_STRIKE",  "CARD.MOSS_WARD",      "CARD.RIFT_STEP",
-    "CARD.QUILL_BARRAGE",  "CARD.COLD_FORGE",    "CARD.LANTERN_HEX",    "CARD.BRINE_HOOK",
-    "CARD.SLATE_SKIN",     "CARD.HOLLOW_HOWL",   "CARD.PALE_EDICT",     "CARD.CINDER_WALTZ",
-    "CARD.MIRROR_THORN",   "CARD.DUSK_RECKONING", "CARD.GRAVEL_SHOT",   "CARD.STILL_WATER",
-    "CARD.KINDLED_OATH",   "CARD.VANE_CUTTER",   "CARD.SALT_CIRCLE",    "CARD.HUSH"};
+    "CARD.EMBER_LANCE",   "CARD.IRON_VOW",       "CARD.SPLINTER_GUARD", "CARD.TIDE_SURGE",
+    "CARD.ASH_VEIL",      "CARD.GLINT_STRIKE",   "CARD.MOSS_WARD",      "CARD.RIFT_STEP",
+    "CARD.QUILL_BARRAGE", "CARD.COLD_FORGE",     "CARD.LANTERN_HEX",    "CARD.BRINE_HOOK",
+    "CARD.SLATE_SKIN",    "CARD.HOLLOW_HOWL",    "CARD.PALE_EDICT",     "CARD.CINDER_WALTZ",
+    "CARD.MIRROR_THORN",  "CARD.DUSK_RECKONING", "CARD.GRAVEL_SHOT",    "CARD.STILL_WATER",
+    "CARD.KINDLED_OATH",  "CARD.VANE_CUTTER",    "CARD.SALT_CIRCLE",    "CARD.HUSH"};
 inline constexpr std::array<std::string_view, 2> kStarterCards = {"CARD.WARDEN_JAB",
                                                                   "CARD.WARDEN_BRACE"};
 inline constexpr std::array<std::string_view, 10> kRelics = {
-    "RELIC.CRACKED_COMPASS", "RELIC.SALT_LOCKET",   "RELIC.BONE_ABACUS", "RELIC.MOTH_LANTERN",
+    "RELIC.CRACKED_COMPASS", "RELIC.SALT_LOCKET",   "RELIC.BONE_ABACUS",  "RELIC.MOTH_LANTERN",
     "RELIC.TIN_CROWN",       "RELIC.SPOOL_OF_DAYS", "RELIC.GREY_FEATHER", "RELIC.OWL_BUTTON",
     "RELIC.RUST_HEART",      "RELIC.WAXEN_SEAL"};
 inline constexpr std::array<std::string_view, 4> kPotions = {
     "POTION.FIZZING_TONIC", "POTION.MURK_DRAUGHT", "POTION.GLOW_SYRUP", "POTION.THISTLE_BREW"};
 inline constexpr std::array<std::string_view, 8> kMonsters = {
-    "ENCOUNTER.GLOOM_HOUND_PACK", "ENCOUNTER.MIRE_CRAWLERS", "ENCOUNTER.LANTERN_WISPS",
+    "ENCOUNTER.GLOOM_HOUND_PACK", "ENCOUNTER.MIRE_CRAWLERS",  "ENCOUNTER.LANTERN_WISPS",
     "ENCOUNTER.SHALE_BEETLES",    "ENCOUNTER.CHOIR_OF_MOTHS", "ENCOUNTER.BRAMBLE_KNIGHT",
     "ENCOUNTER.TIDE_LURKER",      "ENCOUNTER.ASH_IMPS"};
 inline constexpr std::array<std::string_view, 3> kElites = {
@@ -189,7 +188,7 @@ inline std::string_view MapPointTypeAt(Random& random, int floor, int floors) {
   if (floor == floors - 1) return "boss";
   if (floor == floors - 2) return "rest_site";
   static constexpr std::array<std::string_view, 10> kTypes = {
-      "monster", "monster", "monster", "monster", "event",
+      "monster", "monster", "monster", "monster",   "event",
       "event",   "elite",   "shop",    "rest_site", "treasure"};
   return random.Pick(kTypes);
 }
@@ -251,8 +250,8 @@ inline void WriteAncientChoice(JsonWriter& w, Random& random, std::string_view a
   w.EndArray();
 }
 
-inline void WritePlayerStats(JsonWriter& w, Random& random, PlayerState& p,
-                             std::string_view type, std::string_view model_id) {
+inline void WritePlayerStats(JsonWriter& w, Random& random, PlayerState& p, std::string_view type,
+                             std::string_view model_id) {
   w.BeginObject();
   WriteStats(w, random, p, type);
   if (IsCombat(type)) WriteCardChoices(w, random);
@@ -367,8 +366,9 @@ inline std::string MakeRunJson(uint64_t seed, const Options& options = {}) {
   for (int act = 0; act < acts; ++act) w.String(names::kActs[static_cast<size_t>(act)]);
   w.EndArray();
   w.Key("ascension").Int(random.Between(0, 10));
-  w.Key("build_id").String("v0." + std::to_string(random.Between(8, 11)) + "." +
-                           std::to_string(random.Between(0, 4)));
+  w.Key("build_id")
+      .String("v0." + std::to_string(random.Between(8, 11)) + "." +
+              std::to_string(random.Between(0, 4)));
   w.Key("game_mode").String(random.Chance(90) ? "standard" : "daily");
 
   std::string killed_by_encounter, killed_by_event;
@@ -406,7 +406,8 @@ inline std::string MakeRunJson(uint64_t seed, const Options& options = {}) {
   w.Key("killed_by_encounter").String(killed_by_encounter);
   w.Key("killed_by_event").String(killed_by_event);
   w.Key("modifiers").BeginArray();
-  if (random.Chance(15)) w.BeginObject().Key("id").String(random.Pick(names::kModifiers)).EndObject();
+  if (random.Chance(15))
+    w.BeginObject().Key("id").String(random.Pick(names::kModifiers)).EndObject();
   w.EndArray();
   w.Key("platform_type").String("desktop");
   w.Key("players").BeginArray();
@@ -415,11 +416,12 @@ inline std::string MakeRunJson(uint64_t seed, const Options& options = {}) {
   w.Key("run_time").Int(random.Between(60 * total_floors, 150 * total_floors));
   w.Key("schema_version").Int(8);
   std::string seed_text;
-  for (int i = 0; i < 10; ++i) seed_text += "0123456789ABCDEFGHJKLMNPQRSTUVWXYZ"[random.Between(0, 33)];
+  for (int i = 0; i < 10; ++i)
+    seed_text += "0123456789ABCDEFGHJKLMNPQRSTUVWXYZ"[random.Between(0, 33)];
   w.Key("seed").String(seed_text);
-  w.Key("start_time").Int(options.start_time != 0
-                              ? options.start_time
-                              : 1700000000 + static_cast<int64_t>(seed % 50000000));
+  w.Key("start_time")
+      .Int(options.start_time != 0 ? options.start_time
+                                   : 1700000000 + static_cast<int64_t>(seed % 50000000));
   w.Key("was_abandoned").Bool(outcome == Outcome::kAbandoned);
   w.Key("win").Bool(win);
   w.EndObject();

@@ -12,8 +12,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -22,8 +22,8 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <gperftools/profiler.h>
 #include <gperftools/malloc_extension.h>
+#include <gperftools/profiler.h>
 
 namespace runsift::diagnostics {
 namespace {
@@ -202,14 +202,22 @@ const SymbolTable& Symbols() {
 
 std::string_view StateWord(char state) {
   switch (state) {
-    case 'R': return "running";
-    case 'S': return "sleeping";
-    case 'D': return "disk wait";
-    case 'T': return "stopped";
-    case 't': return "tracing stop";
-    case 'Z': return "zombie";
-    case 'I': return "idle";
-    default: return "other";
+    case 'R':
+      return "running";
+    case 'S':
+      return "sleeping";
+    case 'D':
+      return "disk wait";
+    case 'T':
+      return "stopped";
+    case 't':
+      return "tracing stop";
+    case 'Z':
+      return "zombie";
+    case 'I':
+      return "idle";
+    default:
+      return "other";
   }
 }
 
@@ -224,8 +232,9 @@ Answer CpuProfile(int seconds) {
   } release;
   const CpuProfiler* profiler = LoadCpuProfiler();
   if (profiler == nullptr) {
-    return TextAnswer(501, "CPU profiles need gperftools' profiler (libprofiler.so.0), which "
-                           "this system lacks.");
+    return TextAnswer(501,
+                      "CPU profiles need gperftools' profiler (libprofiler.so.0), which "
+                      "this system lacks.");
   }
   ProfilerState state{};
   profiler->state(&state);
@@ -236,7 +245,8 @@ Answer CpuProfile(int seconds) {
   // that nothing is left behind, even when the process ends during the
   // profile. The profiler opens it again by its /proc/self/fd path.
   int fd = memfd_create("runsift-cpu-profile", MFD_CLOEXEC);
-  if (fd < 0) return TextAnswer(500, fmt::format("cannot make the profile's file: {}", strerror(errno)));
+  if (fd < 0)
+    return TextAnswer(500, fmt::format("cannot make the profile's file: {}", strerror(errno)));
   std::string path = fmt::format("/proc/self/fd/{}", fd);
   if (profiler->start(path.c_str()) == 0) {
     ::close(fd);
@@ -256,8 +266,8 @@ Answer CpuProfile(int seconds) {
 // by a developer who asks for heap profiles (LD_PRELOAD).
 MallocExtension* Tcmalloc() {
   using Instance = MallocExtension* (*)();
-  static const auto instance = reinterpret_cast<Instance>(
-      dlsym(RTLD_DEFAULT, "_ZN15MallocExtension8instanceEv"));
+  static const auto instance =
+      reinterpret_cast<Instance>(dlsym(RTLD_DEFAULT, "_ZN15MallocExtension8instanceEv"));
   return instance != nullptr ? instance() : nullptr;
 }
 
@@ -322,17 +332,17 @@ Answer Threads() {
       start = end + 1;
     }
     if (fields.size() < 13) continue;
-    double cpu = (std::atof(std::string(fields[11]).c_str()) +
-                  std::atof(std::string(fields[12]).c_str())) /
-                 ticks;
+    double cpu =
+        (std::atof(std::string(fields[11]).c_str()) + std::atof(std::string(fields[12]).c_str())) /
+        ticks;
     rows += fmt::format("{:<8} {:<14} {:>10.2f}s  {}\n", id, StateWord(fields[0][0]), cpu, name);
     ++count;
   }
-  return {200, "text/plain; charset=utf-8",
-          fmt::format("threads: {}\n{:<8} {:<14} {:>11}  {}\n", count, "id", "state", "cpu",
-                      "name") +
-              rows,
-          ""};
+  return {
+      200, "text/plain; charset=utf-8",
+      fmt::format("threads: {}\n{:<8} {:<14} {:>11}  {}\n", count, "id", "state", "cpu", "name") +
+          rows,
+      ""};
 }
 
 std::string MemoryMap() {

@@ -62,10 +62,17 @@ std::string HtmlEscape(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      default: out += c;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -136,16 +143,15 @@ std::string MemoryMapSection() {
 // sample, in nanoseconds since cycles/second is 10^9.
 Answer Contention(bool locks_only) {
   auto waits = profiling::Waits();
-  std::sort(waits.begin(), waits.end(), [](const auto& a, const auto& b) {
-    return a.nanos > b.nanos;
-  });
+  std::sort(waits.begin(), waits.end(),
+            [](const auto& a, const auto& b) { return a.nanos > b.nanos; });
   std::string body = locks_only ? "--- mutex:\n" : "--- contention:\n";
   body += "cycles/second=1000000000\nsampling period=1\n";
   for (const auto& w : waits) {
     if ((locks_only && w.kind != profiling::WaitKind::kLock) || w.stack.empty()) continue;
-    body += fmt::format("{} {} @{}\n# {} \"{}\"\n", w.nanos, w.count, Frames(w.stack),
-                        w.kind == profiling::WaitKind::kLock ? "lock" : "condition wait on",
-                        w.lock);
+    body +=
+        fmt::format("{} {} @{}\n# {} \"{}\"\n", w.nanos, w.count, Frames(w.stack),
+                    w.kind == profiling::WaitKind::kLock ? "lock" : "condition wait on", w.lock);
     body += NamedFrames(w.stack);
   }
   return {200, "text/plain; charset=utf-8", body + MemoryMapSection(), ""};
@@ -220,7 +226,8 @@ Answer Route(const httplib::Request& req) {
   if (name == "requests") return {200, "text/plain; charset=utf-8", RecentRequests(), ""};
   if (name == "symbol") {
     size_t query = req.target.find('?');
-    return Symbols(query == std::string::npos ? "" : std::string_view(req.target).substr(query + 1));
+    return Symbols(query == std::string::npos ? ""
+                                              : std::string_view(req.target).substr(query + 1));
   }
   if (name == "profile" || name == "trace") {
     auto seconds = Seconds(req, name == "profile" ? 30 : 1);

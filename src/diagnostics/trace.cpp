@@ -2,8 +2,8 @@
 
 #include <chrono>
 #include <map>
-#include <utility>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -139,7 +139,8 @@ std::string StopTrace() {
   auto separator = [&first] { return std::exchange(first, false) ? "" : ",\n"; };
   for (const auto& [thread, name] : names) {
     out += fmt::format(
-        "{}{{\"ph\":\"M\",\"name\":\"thread_name\",\"pid\":{},\"tid\":{},\"args\":{{\"name\":{}}}}}",
+        "{}{{\"ph\":\"M\",\"name\":\"thread_name\",\"pid\":{},\"tid\":{},\"args\":{{\"name\":{}}}}"
+        "}",
         separator(), pid, thread, JsonString(name));
   }
   for (const Event& e : events) {

@@ -5,8 +5,8 @@
 #include <string>
 #include <unordered_set>
 
-#include "ingest/progress.hpp"
 #include "diagnostics/trace.hpp"
+#include "ingest/progress.hpp"
 #include "model/run.hpp"
 #include "platform/folder.hpp"
 #include "platform/process.hpp"
@@ -55,8 +55,8 @@ struct Scan {
 
   const platform::Folder& profile;
   const std::stop_token stop;  // an orderly stop of the process
-  const RunIds indexed;      // finished runs: passed over
-  const RunIds in_progress;  // runs stored unfinished: their rows are replaced
+  const RunIds indexed;        // finished runs: passed over
+  const RunIds in_progress;    // runs stored unfinished: their rows are replaced
 
   // The unfinished runs whose file is still there as it was.
   platform::Mutex mutex{"scan"};
@@ -134,8 +134,8 @@ Error AddProfile(const platform::Folder& profile, std::stop_token stop) {
   if (in_progress.err) return in_progress.err;
   if (Error err = stats::LoadCatalogues()) return err;
 
-  auto scan = std::make_shared<Scan>(profile, stop, std::move(indexed.value),
-                                     std::move(in_progress.value));
+  auto scan =
+      std::make_shared<Scan>(profile, stop, std::move(indexed.value), std::move(in_progress.value));
   platform::TaskPool& pool = platform::SharedPool();
   // Enough runs in flight to keep every worker busy, few enough that memory
   // does not grow with the size of the history (a waiting run is a path).

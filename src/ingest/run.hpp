@@ -16,7 +16,9 @@
 
 #include "error.hpp"
 
-namespace runsift::platform { class Folder; }
+namespace runsift::platform {
+class Folder;
+}
 
 namespace runsift::ingest {
 

@@ -32,9 +32,7 @@ uint64_t StringStops(uint64_t word) {
   return (quotes | slashes | controls) & kHighBits;
 }
 
-bool IsStringStop(char c) {
-  return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
-}
+bool IsStringStop(char c) { return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20; }
 
 // The first '"', '\\' or control character in [p, end), or end. Strings are
 // most of a run file, so this scans eight bytes at a time.
@@ -201,7 +199,14 @@ class Checker {
       return false;
     }
     switch (*p_) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
         ++p_;
         return true;
       case 'u':
@@ -266,8 +271,8 @@ class Checker {
                                end_ - begin_, expected));
     }
     const size_t offset = static_cast<size_t>(p_ - begin_);
-    if (offset == 0 && std::string_view(begin_, static_cast<size_t>(end_ - begin_))
-                           .starts_with("\xEF\xBB\xBF")) {
+    if (offset == 0 &&
+        std::string_view(begin_, static_cast<size_t>(end_ - begin_)).starts_with("\xEF\xBB\xBF")) {
       return Error(fmt::format(
           "syntax error at byte offset 0: found a byte-order mark (EF BB BF), expected {}",
           expected));
@@ -341,8 +346,9 @@ size_t RepairString(std::string_view text, size_t i, std::string& out) {
       if (text[i + 1] != 'u') {
         out.append(text, i, 2);
         i += 2;
-      } else if (const int code = HexQuad(text.substr(i + 2)); IsHighSurrogate(code) &&
-                 text.substr(i + 6, 2) == "\\u" && IsLowSurrogate(HexQuad(text.substr(i + 8)))) {
+      } else if (const int code = HexQuad(text.substr(i + 2));
+                 IsHighSurrogate(code) && text.substr(i + 6, 2) == "\\u" &&
+                 IsLowSurrogate(HexQuad(text.substr(i + 8)))) {
         out.append(text, i, 12);
         i += 12;
       } else if (IsHighSurrogate(code) || IsLowSurrogate(code)) {

@@ -177,14 +177,22 @@ bool FoldEqual(std::string_view key, std::string_view name) {
 // exponent as DOUBLE.
 std::string_view KindName(dom::element_type type) {
   switch (type) {
-    case dom::element_type::ARRAY: return "array";
-    case dom::element_type::OBJECT: return "object";
-    case dom::element_type::INT64: return "number";
-    case dom::element_type::UINT64: return "number beyond the 64-bit range";
-    case dom::element_type::DOUBLE: return "number with a fraction or exponent";
-    case dom::element_type::STRING: return "string";
-    case dom::element_type::BOOL: return "boolean";
-    case dom::element_type::NULL_VALUE: return "null";
+    case dom::element_type::ARRAY:
+      return "array";
+    case dom::element_type::OBJECT:
+      return "object";
+    case dom::element_type::INT64:
+      return "number";
+    case dom::element_type::UINT64:
+      return "number beyond the 64-bit range";
+    case dom::element_type::DOUBLE:
+      return "number with a fraction or exponent";
+    case dom::element_type::STRING:
+      return "string";
+    case dom::element_type::BOOL:
+      return "boolean";
+    case dom::element_type::NULL_VALUE:
+      return "null";
   }
   return "unknown value";
 }
@@ -292,8 +300,8 @@ class Decoder {
         if (name != names.rbegin()) path += '.';
         path += *name;
       }
-      fault_ = Error(fmt::format("type fault: {}: found {}, expected {}", path, KindName(type),
-                                 expected));
+      fault_ = Error(
+          fmt::format("type fault: {}: found {}, expected {}", path, KindName(type), expected));
     }
     return false;
   }
@@ -303,8 +311,8 @@ class Decoder {
 };
 
 Error ParserError(simdjson::error_code code) {
-  return Error(fmt::format("cannot decode the run file: simdjson: {}",
-                           simdjson::error_message(code)));
+  return Error(
+      fmt::format("cannot decode the run file: simdjson: {}", simdjson::error_message(code)));
 }
 
 // The per-thread parser and padded input buffer, kept between calls so that

@@ -51,12 +51,12 @@ struct FloorItem {
 
 // One element of "players".
 struct Player {
-  std::string Character;            // "character"
-  std::vector<DeckCard> Deck;       // "deck"
-  int64_t ID = 0;                   // "id": the account id --steamid names
-  int64_t MaxPotionSlotCount = 0;   // "max_potion_slot_count"
-  std::vector<RawJson> Potions;     // "potions"
-  std::vector<FloorItem> Relics;    // "relics"
+  std::string Character;           // "character"
+  std::vector<DeckCard> Deck;      // "deck"
+  int64_t ID = 0;                  // "id": the account id --steamid names
+  int64_t MaxPotionSlotCount = 0;  // "max_potion_slot_count"
+  std::vector<RawJson> Potions;    // "potions"
+  std::vector<FloorItem> Relics;   // "relics"
   friend bool operator==(const Player&, const Player&) = default;
 };
 
@@ -129,12 +129,12 @@ struct RelicChoice {
 
 // One element of a map point's "player_stats": one player's state there.
 struct PlayerStats {
-  PlayerStat Stat;                               // the twelve numbers
-  std::vector<CardOffer> CardChoices;            // "card_choices"
-  std::vector<AncientOffer> AncientChoice;       // "ancient_choice"
-  std::vector<CardTransform> CardsTransformed;   // "cards_transformed"
-  std::vector<EventChoice> EventChoices;         // "event_choices"
-  std::vector<RelicChoice> RelicChoices;         // "relic_choices"
+  PlayerStat Stat;                              // the twelve numbers
+  std::vector<CardOffer> CardChoices;           // "card_choices"
+  std::vector<AncientOffer> AncientChoice;      // "ancient_choice"
+  std::vector<CardTransform> CardsTransformed;  // "cards_transformed"
+  std::vector<EventChoice> EventChoices;        // "event_choices"
+  std::vector<RelicChoice> RelicChoices;        // "relic_choices"
   friend bool operator==(const PlayerStats&, const PlayerStats&) = default;
 };
 
@@ -148,9 +148,9 @@ struct Room {
 
 // One map point of an act; the type "ancient" marks an ancient map point.
 struct MapPoint {
-  std::string MapPointType;               // "map_point_type"
+  std::string MapPointType;                     // "map_point_type"
   std::vector<model::PlayerStats> PlayerStats;  // "player_stats", one per player
-  std::vector<Room> Rooms;                // "rooms"
+  std::vector<Room> Rooms;                      // "rooms"
   friend bool operator==(const MapPoint&, const MapPoint&) = default;
 };
 

@@ -210,9 +210,8 @@ Fd OpenStepwise(int root, const std::string& clean, int flags) {
     }
     const int at = folders.empty() ? root : folders.back().get();
     const bool last = names.empty();
-    Fd next = Fd::From(RetryEintr([&] {
-      return openat(at, name.c_str(), (last ? flags : kFolderFlags) | O_NOFOLLOW);
-    }));
+    Fd next = Fd::From(RetryEintr(
+        [&] { return openat(at, name.c_str(), (last ? flags : kFolderFlags) | O_NOFOLLOW); }));
     // O_NOFOLLOW meets a link as ELOOP, or with O_DIRECTORY as "not a folder".
     if (!next && (next.error() == ELOOP || next.error() == ENOTDIR)) {
       if (std::optional<std::string> target = LinkTarget(at, name)) {
@@ -299,15 +298,20 @@ std::vector<FolderEntry> PosixFolder::List(const std::string& clean) const {
     // Most file systems tell the kind in the listing; the others are asked.
     EntryKind kind = EntryKind::kOther;
     switch (ent->d_type) {
-      case DT_REG: kind = EntryKind::kFile; break;
-      case DT_DIR: kind = EntryKind::kFolder; break;
+      case DT_REG:
+        kind = EntryKind::kFile;
+        break;
+      case DT_DIR:
+        kind = EntryKind::kFolder;
+        break;
       case DT_UNKNOWN: {
         struct stat st;
         if (fstatat(dirfd(dir), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         kind = KindOf(st);
         break;
       }
-      default: break;  // links, devices, sockets, pipes
+      default:
+        break;  // links, devices, sockets, pipes
     }
     entries.push_back({Join(clean, name), kind});
   }

@@ -93,9 +93,9 @@ Error StartProgram(const std::string& program, const std::vector<std::string>& a
     startup.hStdError = null_device;
   }
   PROCESS_INFORMATION info{};
-  BOOL created = CreateProcessW(executable.c_str(), line.data(), nullptr, nullptr,
-                                null_device != INVALID_HANDLE_VALUE, 0, nullptr, nullptr,
-                                &startup, &info);
+  BOOL created =
+      CreateProcessW(executable.c_str(), line.data(), nullptr, nullptr,
+                     null_device != INVALID_HANDLE_VALUE, 0, nullptr, nullptr, &startup, &info);
   DWORD create_error = GetLastError();
   if (null_device != INVALID_HANDLE_VALUE) CloseHandle(null_device);
   if (!created) return Error(program + ": " + SystemMessage(create_error));

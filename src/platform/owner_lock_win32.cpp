@@ -15,7 +15,6 @@ namespace {
 // still read the owner's id: Windows locks keep readers out of the range.
 constexpr DWORD kLockOffset = 0x40000000;
 
-
 Error Failure(std::string_view op, const std::string& path, DWORD code) {
   char text[512];
   DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,

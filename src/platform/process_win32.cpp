@@ -2,6 +2,7 @@
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+// dbghelp.h needs the declarations of windows.h first.
 #include <dbghelp.h>
 
 #include <malloc.h>
@@ -28,7 +29,11 @@ void WriteAll(StdStream stream, std::string_view text) {
   }
 }
 
-void ExitNow(int status) { TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status)); for (;;) {} }
+void ExitNow(int status) {
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
+  for (;;) {
+  }
+}
 
 void ReleaseFreeMemory() {
   // The C runtime's heap: decommit what it holds free.
@@ -77,9 +82,9 @@ std::string StackTrace() {
     wchar_t path[MAX_PATH];
     DWORD length = 0;
     if (frames[i] != nullptr &&
-        GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                               GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                           static_cast<LPCWSTR>(frames[i]), &module) &&
+        GetModuleHandleExW(
+            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+            static_cast<LPCWSTR>(frames[i]), &module) &&
         address >= reinterpret_cast<DWORD64>(module) &&
         (length = GetModuleFileNameW(module, path, MAX_PATH)) > 0) {
       std::wstring_view file(path, length);

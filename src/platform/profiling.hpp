@@ -36,8 +36,7 @@ inline constexpr int kMaxFrames = 32;
 // Adds one wait of nanos nanoseconds on the lock named lock (a string that
 // lives as long as the process, like every Mutex name), by the waiter whose
 // stack (from CaptureStack) is frames[0..depth).
-void RecordWait(WaitKind kind, const char* lock, int64_t nanos, const uintptr_t* frames,
-                int depth);
+void RecordWait(WaitKind kind, const char* lock, int64_t nanos, const uintptr_t* frames, int depth);
 
 struct WaitRecord {
   WaitKind kind;

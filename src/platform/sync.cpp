@@ -33,8 +33,7 @@ int64_t NanosSince(std::chrono::steady_clock::time_point start) {
   auto start = std::chrono::steady_clock::now();
   cv_.wait(lock);
   lock.release();
-  profiling::RecordWait(profiling::WaitKind::kCondVar, mu.name_, NanosSince(start), frames,
-                        depth);
+  profiling::RecordWait(profiling::WaitKind::kCondVar, mu.name_, NanosSince(start), frames, depth);
 #else
   cv_.wait(lock);
   lock.release();

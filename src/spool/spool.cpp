@@ -17,8 +17,7 @@ std::string TimePrefix(std::time_t t) {
 }
 
 void Write(Stream stream, std::string_view text) {
-  platform::WriteAll(stream == Stream::kOut ? platform::StdStream::kOut
-                                            : platform::StdStream::kErr,
+  platform::WriteAll(stream == Stream::kOut ? platform::StdStream::kOut : platform::StdStream::kErr,
                      text);
 }
 

@@ -23,7 +23,9 @@
 
 #include <fmt/core.h>
 
-namespace runsift::options { class OptionSet; }
+namespace runsift::options {
+class OptionSet;
+}
 
 namespace runsift::spool {
 

@@ -7,7 +7,8 @@ Result<Rows> EnrichAncients(const model::Run& run, const RunStat& stat) {
   for (const auto& points : run.MapPointHistory) {
     for (const model::MapPoint& point : points) {
       if (point.MapPointType != "ancient") continue;
-      for (const model::PlayerStats& player : point.PlayerStats) count += player.AncientChoice.size();
+      for (const model::PlayerStats& player : point.PlayerStats)
+        count += player.AncientChoice.size();
     }
   }
   Rows rows;

@@ -19,8 +19,8 @@ RunStat NewRunStat(int64_t player_id, const model::Run& run) {
 
   // A run is still being played only when nothing ended it: not won, not
   // abandoned, and nothing named as what killed the player.
-  bool in_progress = !run.Win && !run.WasAbandoned && run.KilledByEncounter.empty() &&
-                     run.KilledByEvent.empty();
+  bool in_progress =
+      !run.Win && !run.WasAbandoned && run.KilledByEncounter.empty() && run.KilledByEvent.empty();
   return RunStat{
       .RunId = run.RunId,
       .StartTime = ToLocalTime(run.StartTime),

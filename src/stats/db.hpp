@@ -409,17 +409,17 @@ void VisitFields(const AncientOffer& r, F&& f) {
 }
 
 // One row of any kind that has a table.
-using Row = std::variant<Act, GameVersion, AncientChoice, CardChoice, RunStat, RunPlayer, RunEnd,
-                         FloorStat, RelicOffer, RelicHeld, DeckCard, CardTransform, EventChoice,
-                         AncientOffer>;
+using Row =
+    std::variant<Act, GameVersion, AncientChoice, CardChoice, RunStat, RunPlayer, RunEnd, FloorStat,
+                 RelicOffer, RelicHeld, DeckCard, CardTransform, EventChoice, AncientOffer>;
 
 // The record kinds that become tables, as empty records, in the order their
 // tables are registered and created: the catalogues, the choices and the
 // summary, then the rest of the run.
 inline const std::array<Row, 14> Types = {
-    Act{},       GameVersion{},  AncientChoice{}, CardChoice{},  RunStat{},
-    RunPlayer{}, RunEnd{},       FloorStat{},     RelicOffer{},  RelicHeld{},
-    DeckCard{},  CardTransform{}, EventChoice{},  AncientOffer{}};
+    Act{},       GameVersion{},   AncientChoice{}, CardChoice{},  RunStat{},
+    RunPlayer{}, RunEnd{},        FloorStat{},     RelicOffer{},  RelicHeld{},
+    DeckCard{},  CardTransform{}, EventChoice{},   AncientOffer{}};
 
 // Converts Unix seconds to an instant in the machine's local time zone.
 LocalTime ToLocalTime(int64_t unix_seconds);

@@ -115,7 +115,7 @@ Error Enrich(const model::Run& run, Stored stored) {
   whole.parts.push_back({"run summary", {std::move(stat)}});
 
   whole.done = [short_id, start, counts = std::move(counts)](const Error& err,
-                                                            std::string_view what) {
+                                                             std::string_view what) {
     if (err && !err.Is(ErrorCode::kClosed)) spool::Panic("during {}: {}\n", what, err.message());
     if (err) return;
     for (const auto& [name, count] : counts) {

@@ -20,7 +20,9 @@
 #include "model/run.hpp"
 #include "stats/db.hpp"
 
-namespace runsift::options { class OptionSet; }
+namespace runsift::options {
+class OptionSet;
+}
 
 namespace runsift::stats {
 

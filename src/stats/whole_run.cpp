@@ -144,27 +144,39 @@ Result<Rows> EnrichPlayerChoices(const model::Run& run, const RunStat& stat) {
       const int64_t player = PlayerOf(run, entry, i);
       const int64_t id = entry.Stat.PlayerID;
       for (const model::RelicChoice& relic : entry.RelicChoices) {
-        rows.emplace_back(RelicOffer{.RunId = stat.RunId, .Player = player, .PlayerID = id,
-                                     .Room = place, .Relic = relic.Choice,
+        rows.emplace_back(RelicOffer{.RunId = stat.RunId,
+                                     .Player = player,
+                                     .PlayerID = id,
+                                     .Room = place,
+                                     .Relic = relic.Choice,
                                      .Picked = relic.WasPicked});
       }
       for (const model::CardTransform& change : entry.CardsTransformed) {
-        rows.emplace_back(CardTransform{.RunId = stat.RunId, .Player = player, .PlayerID = id,
-                                        .Room = place, .OriginalCard = change.OriginalCard.ID,
+        rows.emplace_back(CardTransform{.RunId = stat.RunId,
+                                        .Player = player,
+                                        .PlayerID = id,
+                                        .Room = place,
+                                        .OriginalCard = change.OriginalCard.ID,
                                         .FinalCard = change.FinalCard.ID});
       }
       for (const model::EventChoice& event : entry.EventChoices) {
-        rows.emplace_back(EventChoice{.RunId = stat.RunId, .Player = player, .PlayerID = id,
-                                      .Room = place, .TitleKey = event.EventTitle.Key,
+        rows.emplace_back(EventChoice{.RunId = stat.RunId,
+                                      .Player = player,
+                                      .PlayerID = id,
+                                      .Room = place,
+                                      .TitleKey = event.EventTitle.Key,
                                       .TitleTable = event.EventTitle.Table});
       }
       // Ancient options count only at ancient map points, as in AncientChoice.
       if (point.MapPointType != "ancient") continue;
       for (const model::AncientOffer& offer : entry.AncientChoice) {
-        rows.emplace_back(AncientOffer{
-            .RunId = stat.RunId, .Player = player, .PlayerID = id, .Room = place,
-            .Option = {.Key = offer.TextKey, .Type = offer.OptionTitle.Table},
-            .Chosen = offer.WasChosen});
+        rows.emplace_back(
+            AncientOffer{.RunId = stat.RunId,
+                         .Player = player,
+                         .PlayerID = id,
+                         .Room = place,
+                         .Option = {.Key = offer.TextKey, .Type = offer.OptionTitle.Table},
+                         .Chosen = offer.WasChosen});
       }
     }
   });

@@ -24,7 +24,9 @@
 #include "error.hpp"
 #include "stats/db.hpp"
 
-namespace runsift::options { class OptionSet; }
+namespace runsift::options {
+class OptionSet;
+}
 
 namespace runsift::storage {
 

@@ -30,7 +30,7 @@ constexpr size_t kCoPicks = 10;
 struct Selection {
   const Offers& offers;
   const Offers::Kind& kind;
-  std::vector<char> runs;      // kept
+  std::vector<char> runs;  // kept
   bool all_players = false;
   // The character of the choosing player, with player=all.
   std::optional<std::string> character;
@@ -48,9 +48,12 @@ struct Selection {
 // that chose: the runs any player played it in, the offers to that player.
 Selection Select(const Offers& offers, const Filters& filters, ChoiceKind kind) {
   const bool by_player_character = filters.all_players && filters.character;
-  return Selection{offers, offers.of(kind), offers.Kept(filters, by_player_character),
+  return Selection{offers,
+                   offers.of(kind),
+                   offers.Kept(filters, by_player_character),
                    filters.all_players,
-                   by_player_character ? filters.character : std::nullopt, filters.act};
+                   by_player_character ? filters.character : std::nullopt,
+                   filters.act};
 }
 
 // Calls point(run, map point, taken) for each map point of each run at
@@ -272,7 +275,8 @@ std::optional<Order> OrderBy(const std::string& key) {
     };
   };
   if (key.empty() || key == "effect") {
-    return by([](const Figures& f) { return f.effect.informative ? f.effect.interval.lower : NAN; });
+    return by(
+        [](const Figures& f) { return f.effect.informative ? f.effect.interval.lower : NAN; });
   }
   if (key == "difference") {
     return by([](const Figures& f) { return f.effect.informative ? f.effect.difference : NAN; });
@@ -282,7 +286,8 @@ std::optional<Order> OrderBy(const std::string& key) {
   if (key == "pickrate") return by([](const Figures& f) { return f.pick_rate(); });
   if (key == "offered") return by([](const Figures& f) { return double(f.runs.offered()); });
   if (key == "taken") return by([](const Figures& f) { return double(f.runs.taken()); });
-  if (key == "name") return Order([](const Figures& a, const Figures& b) { return a.name > b.name; });
+  if (key == "name")
+    return Order([](const Figures& a, const Figures& b) { return a.name > b.name; });
   return std::nullopt;
 }
 
@@ -327,11 +332,10 @@ std::string EffectsBy(const Selection& s, uint32_t name, GroupOf group) {
   std::string json = "[";
   for (const auto& [key, tallies] : points) {
     const Tally& all = runs.tallies[key];
-    json += fmt::format(R"({}{{"group":{},"taken":{},"passed":{},{},{},{}}})",
-                        json.size() > 1 ? "," : "", JsonValue(key), all.taken(), all.passed(),
-                        RateJson(all.taken_won, all.taken()),
-                        RateJson(all.passed_won, all.passed(), "pass"),
-                        EffectJson(EffectOf(tallies)));
+    json += fmt::format(
+        R"({}{{"group":{},"taken":{},"passed":{},{},{},{}}})", json.size() > 1 ? "," : "",
+        JsonValue(key), all.taken(), all.passed(), RateJson(all.taken_won, all.taken()),
+        RateJson(all.passed_won, all.passed(), "pass"), EffectJson(EffectOf(tallies)));
   }
   return json + "]";
 }
@@ -349,8 +353,8 @@ std::string WhereTaken(const Selection& s, uint32_t name) {
   std::string json = "[";
   for (const auto& [band, t] : runs.tallies) {
     json += fmt::format(R"({}{{"act":{},"floor":{},"runs":{},"wins":{},{}}})",
-                        json.size() > 1 ? "," : "", band.first, band.second, t.taken(),
-                        t.taken_won, RateJson(t.taken_won, t.taken()));
+                        json.size() > 1 ? "," : "", band.first, band.second, t.taken(), t.taken_won,
+                        RateJson(t.taken_won, t.taken()));
   }
   return json + "]";
 }
@@ -400,9 +404,8 @@ std::string PickedAlongside(const Selection& s, uint32_t name, int64_t runs_take
     const double expected = static_cast<double>(runs_taken) * static_cast<double>(t.alone) /
                             static_cast<double>(std::max<int64_t>(all_runs, 1));
     json += fmt::format(R"({}{{"name":{},"runs":{},"wins":{},{},"lift":{}}})",
-                        json.size() > 1 ? "," : "", JsonString(cards.names[t.card]), t.runs,
-                        t.wins, RateJson(t.wins, t.runs),
-                        Exact(static_cast<double>(t.runs) / expected));
+                        json.size() > 1 ? "," : "", JsonString(cards.names[t.card]), t.runs, t.wins,
+                        RateJson(t.wins, t.runs), Exact(static_cast<double>(t.runs) / expected));
   }
   return json + "]";
 }
@@ -414,7 +417,8 @@ Answer ChoicePage(const Offers& offers, const Params& params) {
   if (err) return Fail(400, err);
   std::optional<ChoiceKind> kind = KindOf(Param(params, "kind"));
   const std::string name = Param(params, "name");
-  if (!kind || name.empty()) return Fail(400, Error("kind is card, ancient or relic; name is given"));
+  if (!kind || name.empty())
+    return Fail(400, Error("kind is card, ancient or relic; name is given"));
   // The act filter picks one act of the offers; a page shows all its acts.
   filters.act.reset();
   const Selection s = Select(offers, filters, *kind);
@@ -423,14 +427,14 @@ Answer ChoicePage(const Offers& offers, const Params& params) {
   std::optional<Figures> row = id ? FiguresOf(s, *id, points) : std::nullopt;
   if (!row) return Fail(404, Error("nothing of that name was offered under these filters"));
   const Tally base = Baseline(s);
-  return {200, fmt::format(R"({{"kind":{},"baseline":{},"row":{},"acts":{},"ascensions":{},)"
-                           R"("builds":{},"taken_at":{},"alongside":{}}})"
-                           "\n",
-                           JsonString(Param(params, "kind")), BaselineJson(base),
-                           RowJson(*row, kDefaultMinSample), EffectsBy(s, *id, ActOf),
-                           EffectsBy(s, *id, BandOf), EffectsBy(s, *id, BuildOf),
-                           WhereTaken(s, *id),
-                           PickedAlongside(s, *id, row->runs.taken(), base.taken()))};
+  return {200,
+          fmt::format(R"({{"kind":{},"baseline":{},"row":{},"acts":{},"ascensions":{},)"
+                      R"("builds":{},"taken_at":{},"alongside":{}}})"
+                      "\n",
+                      JsonString(Param(params, "kind")), BaselineJson(base),
+                      RowJson(*row, kDefaultMinSample), EffectsBy(s, *id, ActOf),
+                      EffectsBy(s, *id, BandOf), EffectsBy(s, *id, BuildOf), WhereTaken(s, *id),
+                      PickedAlongside(s, *id, row->runs.taken(), base.taken()))};
 }
 
 namespace {
@@ -456,8 +460,9 @@ Result<Ranked> Rank(const Offers& offers, const Params& params, ChoiceKind kind)
   const std::string dir = Param(params, "dir");
   auto order = OrderBy(r.sort);
   if (!order || (!dir.empty() && dir != "asc" && dir != "desc")) {
-    return {{}, Error("sort is effect, difference, winrate, lower, pickrate, offered, taken or "
-                      "name; dir is asc or desc")};
+    return {{},
+            Error("sort is effect, difference, winrate, lower, pickrate, offered, taken or "
+                  "name; dir is asc or desc")};
   }
   if (r.sort.empty()) r.sort = "effect";
   r.ascending = dir == "asc";

@@ -53,9 +53,8 @@ bool NaturalLess(std::string_view a, std::string_view b) {
 }
 
 void SortNaturally(storage::Rows& rows) {
-  std::stable_sort(rows.begin(), rows.end(), [](const auto& x, const auto& y) {
-    return NaturalLess(Str(x[0]), Str(y[0]));
-  });
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const auto& x, const auto& y) { return NaturalLess(Str(x[0]), Str(y[0])); });
 }
 
 // The 95% Wilson interval of wins in runs as JSON members, null without runs.
@@ -71,9 +70,9 @@ std::string Groups(const storage::Rows& rows, std::string_view key) {
   std::string out = "[";
   for (size_t i = 0; i < rows.size(); ++i) {
     int64_t runs = Int(rows[i][1]), wins = Int(rows[i][2]);
-    out += fmt::format("{}{{\"{}\":{},\"runs\":{},\"wins\":{},\"winrate\":{},{}}}", i ? "," : "",
-                       key, JsonValue(rows[i][0]), runs, wins, Rate(wins, runs),
-                       IntervalJson(wins, runs));
+    out +=
+        fmt::format("{}{{\"{}\":{},\"runs\":{},\"wins\":{},\"winrate\":{},{}}}", i ? "," : "", key,
+                    JsonValue(rows[i][0]), runs, wins, Rate(wins, runs), IntervalJson(wins, runs));
   }
   return out + "]";
 }
@@ -141,11 +140,11 @@ Answer Status(Reader& reader) {
   // behind the digested runs by a commit.
   auto [rows, err] = ReadAll(reader, "SELECT count(*) FROM RunStat");
   const std::string stored = err || rows.empty() ? "null" : std::to_string(Int(rows[0][0]));
-  return {200, fmt::format(R"({{"digested":{},"done":{},"skipped":{},"profile":{},"stored":{}}})"
-                           "\n",
-                           stats::DigestedRuns(), Bool(ingest::ScanDone()),
-                           ingest::SkippedFiles().size(), JsonString(ingest::ProfileFolder()),
-                           stored)};
+  return {200,
+          fmt::format(R"({{"digested":{},"done":{},"skipped":{},"profile":{},"stored":{}}})"
+                      "\n",
+                      stats::DigestedRuns(), Bool(ingest::ScanDone()),
+                      ingest::SkippedFiles().size(), JsonString(ingest::ProfileFolder()), stored)};
 }
 
 Answer FilterOptions(Reader& reader) {
@@ -197,7 +196,8 @@ Answer Overview(Reader& reader, const Params& params) {
   };
   auto totals = ReadAll(reader,
                         "SELECT count(*), coalesce(sum(Win), 0), coalesce(sum(Abandoned), 0), "
-                        "avg(FloorsClimbed) FROM RunStat" + w.sql,
+                        "avg(FloorsClimbed) FROM RunStat" +
+                            w.sql,
                         w.params);
   Where playing = all;
   playing.Add("InProgress <> 0");
@@ -206,17 +206,18 @@ Answer Overview(Reader& reader, const Params& params) {
   auto ascensions = grouped("Ascension");
   auto versions = grouped("Version");
   auto months = grouped("substr(StartTime, 1, 7)");
-  auto newest = ReadAll(reader, "SELECT Character, Win FROM RunStat" + w.sql +
-                                    " ORDER BY StartTime DESC",
-                        w.params);
+  auto newest = ReadAll(
+      reader, "SELECT Character, Win FROM RunStat" + w.sql + " ORDER BY StartTime DESC", w.params);
   Where lost = w;
   lost.Add("Win = 0");
   auto ends = ReadAll(reader,
                       "SELECT e.Acts, iif(e.KilledByEncounter <> '', e.KilledByEncounter, "
                       "e.KilledByEvent), e.KilledByEncounter = '', count(*) FROM RunEnd e "
-                      "WHERE e.RunId IN (SELECT RunId FROM RunStat" + lost.sql + ") AND "
-                      "(e.KilledByEncounter <> '' OR e.KilledByEvent <> '') "
-                      "GROUP BY 1, 2, 3 ORDER BY 4 DESC, 1, 2 LIMIT 30",
+                      "WHERE e.RunId IN (SELECT RunId FROM RunStat" +
+                          lost.sql +
+                          ") AND "
+                          "(e.KilledByEncounter <> '' OR e.KilledByEvent <> '') "
+                          "GROUP BY 1, 2, 3 ORDER BY 4 DESC, 1, 2 LIMIT 30",
                       lost.params);
   for (const Error* e : {&totals.err, &unfinished.err, &characters.err, &ascensions.err,
                          &versions.err, &months.err, &newest.err, &ends.err}) {
@@ -242,11 +243,10 @@ Answer Overview(Reader& reader, const Params& params) {
                       "\"floors\":{},\"characters\":{},\"ascensions\":{},\"versions\":{},"
                       "\"period\":\"{}\",\"time\":{},\"skipped\":{}],{},\"ends\":{}}}\n",
                       Int(t[0]), Int(t[1]), Rate(Int(t[1]), Int(t[0])), Int(t[2]),
-                      Int(unfinished.value.at(0)[0]),
-                      JsonValue(t[3]), Groups(characters.value, "character"),
-                      Groups(ascensions.value, "ascension"), Groups(versions.value, "version"),
-                      period, Groups(months.value, "period"), skipped, RecentForm(newest.value),
-                      Ends(ends.value))};
+                      Int(unfinished.value.at(0)[0]), JsonValue(t[3]),
+                      Groups(characters.value, "character"), Groups(ascensions.value, "ascension"),
+                      Groups(versions.value, "version"), period, Groups(months.value, "period"),
+                      skipped, RecentForm(newest.value), Ends(ends.value))};
 }
 
 Answer Runs(Reader& reader, const Params& params) {
@@ -345,9 +345,9 @@ Answer RunDetail(Reader& reader, std::string_view run_id) {
            Int(cards.value[j][1]) == Int(first[1]) && Int(cards.value[j][2]) == Int(first[2]);
          ++j) {
       const auto& c = cards.value[j];
-      offered += fmt::format("{}{{\"card\":{},\"upgrade\":{},\"picked\":{}}}",
-                             offered.empty() ? "" : ",", JsonValue(c[3]), JsonValue(c[4]),
-                             Bool(Int(c[5]) != 0));
+      offered +=
+          fmt::format("{}{{\"card\":{},\"upgrade\":{},\"picked\":{}}}", offered.empty() ? "" : ",",
+                      JsonValue(c[3]), JsonValue(c[4]), Bool(Int(c[5]) != 0));
     }
     std::string player = std::to_string(Int(first[2]));
     if (std::find(players.begin(), players.end(), player) == players.end()) {
@@ -379,8 +379,8 @@ Answer RunDetail(Reader& reader, std::string_view run_id) {
   return {200, json + "\n]}\n"};
 }
 
-Answer RunSql(Reader& reader, std::string_view sql, std::chrono::milliseconds budget,
-              int64_t cap, size_t byte_cap, Format format) {
+Answer RunSql(Reader& reader, std::string_view sql, std::chrono::milliseconds budget, int64_t cap,
+              size_t byte_cap, Format format) {
   const bool csv = format == Format::kCsv;
   reader.SetDeadline(budget);
   std::string_view rest;
@@ -396,8 +396,8 @@ Answer RunSql(Reader& reader, std::string_view sql, std::chrono::milliseconds bu
   }
   std::string rows, row;
   int64_t total = 0, shown = 0;
-  bool cut = false;      // a row was left out for the answer's size
-  bool counted = true;   // total holds every row
+  bool cut = false;     // a row was left out for the answer's size
+  bool counted = true;  // total holds every row
   for (;;) {
     auto [more, step_err] = stmt.Step();
     if (step_err) {
@@ -505,8 +505,8 @@ Error PrepareIndexes(const std::string& database) {
       "CREATE INDEX IF NOT EXISTS _web_FloorStat_Point ON FloorStat "
       "(RunId, Player, Act, Floor, MapPointType);";
   sqlite3* db = nullptr;
-  int code = sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI,
-                             nullptr);
+  int code =
+      sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI, nullptr);
   Error err;
   if (code == SQLITE_OK) {
     sqlite3_busy_timeout(db, 60'000);

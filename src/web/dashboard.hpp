@@ -76,8 +76,8 @@ Answer RunDetail(Reader& reader, std::string_view run_id);
 // as CSV (RFC 4180, CRLF, as the exports write them) under a header of the
 // column names, in Answer::json; errors stay JSON.
 inline constexpr size_t kSqlAnswerBytes = 4'000'000;
-Answer RunSql(Reader& reader, std::string_view sql, std::chrono::milliseconds budget,
-              int64_t cap, size_t byte_cap = kSqlAnswerBytes, Format format = Format::kJson);
+Answer RunSql(Reader& reader, std::string_view sql, std::chrono::milliseconds budget, int64_t cap,
+              size_t byte_cap = kSqlAnswerBytes, Format format = Format::kJson);
 
 // What identifies the stored data as it stands: the last rows of the tables
 // and the number of runs. Changes whenever the indexer stores or replaces a

@@ -12,7 +12,6 @@ namespace runsift::web {
 
 using storage::Value;
 
-
 std::string Param(const Params& params, const std::string& key) {
   auto it = params.find(key);
   return it == params.end() ? std::string() : it->second;
@@ -163,8 +162,6 @@ std::string Rate(int64_t part, int64_t whole) {
   if (whole <= 0) return "null";
   return Exact(static_cast<double>(part) / static_cast<double>(whole));
 }
-
-
 
 const char* Bool(bool b) { return b ? "true" : "false"; }
 

@@ -113,13 +113,13 @@ using Clock = std::chrono::steady_clock;
 // by a worker while that request is answered.
 struct Connection {
   platform::Socket fd = platform::kNoSocket;
-  uint64_t serial = 0;        // the order connections came in: lower is older
-  std::string pending;        // bytes read and not yet handed to the library
-  size_t request_size = 0;    // of the request at the front of pending, once whole
-  Clock::time_point deadline; // for the whole next request
-  bool fresh = true;          // read from, or entered, since last examined
+  uint64_t serial = 0;         // the order connections came in: lower is older
+  std::string pending;         // bytes read and not yet handed to the library
+  size_t request_size = 0;     // of the request at the front of pending, once whole
+  Clock::time_point deadline;  // for the whole next request
+  bool fresh = true;           // read from, or entered, since last examined
   bool sent_continue = false;
-  bool lingering = false;     // refused: its remaining input is read and dropped
+  bool lingering = false;  // refused: its remaining input is read and dropped
   int requests = 0;
 
   ~Connection() { platform::CloseSocket(fd); }
@@ -185,7 +185,6 @@ class BufferedStream : public httplib::Stream {
     Address(getsockname, ip, port);
   }
   socket_t socket() const override { return connection_.fd; }
-
 
  private:
   bool WaitWritable() const {
@@ -290,8 +289,9 @@ class LocalServer::Gate {
         if (c->fresh && !c->lingering) Examine(c);
         if (c && now >= c->deadline) {
           if (!c->lingering && !c->pending.empty()) {
-            SendNow(c->fd, "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\n"
-                           "Content-Length: 0\r\n\r\n");
+            SendNow(c->fd,
+                    "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\n"
+                    "Content-Length: 0\r\n\r\n");
           }
           c.reset();
         }
@@ -368,9 +368,10 @@ class LocalServer::Gate {
   void Crowd(std::vector<Shared>& waiting, size_t busy) {
     auto idle = [](const Shared& c) { return c->requests > 0 && c->pending.empty(); };
     while (!waiting.empty() && waiting.size() + busy > limits_.max_connections) {
-      auto oldest = std::min_element(waiting.begin(), waiting.end(), [&](const auto& a, const auto& b) {
-        return idle(a) != idle(b) ? idle(a) : a->serial < b->serial;
-      });
+      auto oldest =
+          std::min_element(waiting.begin(), waiting.end(), [&](const auto& a, const auto& b) {
+            return idle(a) != idle(b) ? idle(a) : a->serial < b->serial;
+          });
       waiting.erase(oldest);
     }
   }

@@ -121,7 +121,7 @@ struct RequestHead {
     kBadLength,     // 400: a Content-Length that is no number, or two
   };
   State state = State::kIncomplete;
-  size_t size = 0;            // head and body, when complete
+  size_t size = 0;                // head and body, when complete
   bool expects_continue = false;  // "Expect: 100-continue", body not all there
 };
 RequestHead ReadHead(std::string_view bytes, const ConnectionLimits& limits);

@@ -66,7 +66,8 @@ struct Interner {
   std::vector<uint32_t> Sort() {
     std::vector<uint32_t> order(texts.size());
     std::iota(order.begin(), order.end(), 0);
-    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return texts[a] < texts[b]; });
+    std::sort(order.begin(), order.end(),
+              [&](uint32_t a, uint32_t b) { return texts[a] < texts[b]; });
     std::vector<uint32_t> renamed(texts.size());
     std::vector<std::string> sorted(texts.size());
     for (uint32_t i = 0; i < order.size(); ++i) {
@@ -162,17 +163,18 @@ Result<std::shared_ptr<const Offers>> Offers::Load(Reader& reader) {
   }
   std::unordered_map<PlayerKey, Player, PlayerKeyHash> players;
   if (!err) {
-    err = ForEachRow(
-        reader, "SELECT RunId, Player, PlayerID, Character, Described FROM RunPlayer",
-        [&](const Statement& s) {
-          auto run = run_of(s.Column(0));
-          if (!run) return;
-          Value described = s.Column(4);
-          Player p{IsNull(described) || Int(described) != 0, text_id(s.Column(3))};
-          o.runs[*run].player_characters.push_back(p.character);
-          if (Value at = s.Column(1); !IsNull(at)) players.try_emplace({*run, Int(at), false}, p);
-          if (Value id = s.Column(2); !IsNull(id)) players.try_emplace({*run, Int(id), true}, p);
-        });
+    err = ForEachRow(reader, "SELECT RunId, Player, PlayerID, Character, Described FROM RunPlayer",
+                     [&](const Statement& s) {
+                       auto run = run_of(s.Column(0));
+                       if (!run) return;
+                       Value described = s.Column(4);
+                       Player p{IsNull(described) || Int(described) != 0, text_id(s.Column(3))};
+                       o.runs[*run].player_characters.push_back(p.character);
+                       if (Value at = s.Column(1); !IsNull(at))
+                         players.try_emplace({*run, Int(at), false}, p);
+                       if (Value id = s.Column(2); !IsNull(id))
+                         players.try_emplace({*run, Int(id), true}, p);
+                     });
   }
   std::map<Point, uint32_t> point_ids;
   Interner names[3];

@@ -51,7 +51,7 @@ struct Offers {
     std::optional<std::string> start;
     bool finished = false;  // InProgress = 0
     bool won = false;
-    bool solo = false, coop = false;  // RunEnd's players: at most one, more
+    bool solo = false, coop = false;         // RunEnd's players: at most one, more
     std::vector<int32_t> player_characters;  // of its RunPlayer rows, kNull too
   };
 

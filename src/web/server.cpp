@@ -119,8 +119,9 @@ void ServeSql(ReaderPool& readers, const httplib::Request& req, httplib::Respons
       (body["format"].error() != simdjson::NO_SUCH_FIELD &&
        body["format"].get_string().get(format) != simdjson::SUCCESS) ||
       (format != "json" && format != "csv")) {
-    return SendError(res, 400, "the body is {\"sql\": \"<statement>\"}, with \"format\": "
-                               "\"csv\" for a CSV file");
+    return SendError(res, 400,
+                     "the body is {\"sql\": \"<statement>\"}, with \"format\": "
+                     "\"csv\" for a CSV file");
   }
   sql = text;
   auto reader = AcquireOrFail(readers, res);
@@ -341,17 +342,16 @@ struct Server::Impl {
          }},
         Figures("/api/overview", Overview),
         Figures("/api/cards", FromOffers([](const Offers& o, const Params& p) {
-          return Choices(o, p, ChoiceKind::kCard);
-        })),
+                  return Choices(o, p, ChoiceKind::kCard);
+                })),
         Figures("/api/ancients", FromOffers([](const Offers& o, const Params& p) {
-          return Choices(o, p, ChoiceKind::kAncient);
-        })),
+                  return Choices(o, p, ChoiceKind::kAncient);
+                })),
         Figures("/api/relics", FromOffers([](const Offers& o, const Params& p) {
-          return Choices(o, p, ChoiceKind::kRelic);
-        })),
-        Figures("/api/choice", FromOffers([](const Offers& o, const Params& p) {
-          return ChoicePage(o, p);
-        })),
+                  return Choices(o, p, ChoiceKind::kRelic);
+                })),
+        Figures("/api/choice",
+                FromOffers([](const Offers& o, const Params& p) { return ChoicePage(o, p); })),
         FiguresCsv("/api/cards.csv", ChoiceKind::kCard),
         FiguresCsv("/api/ancients.csv", ChoiceKind::kAncient),
         FiguresCsv("/api/relics.csv", ChoiceKind::kRelic),
@@ -440,9 +440,8 @@ struct Server::Impl {
 
 Server::Server(std::string database) : impl_(std::make_unique<Impl>(std::move(database))) {
   httplib::Server& http = impl_->http;
-  http.Post("/api/sql", [impl = impl_.get()](const auto& req, auto& res) {
-    impl->Respond(req, res);
-  });
+  http.Post("/api/sql",
+            [impl = impl_.get()](const auto& req, auto& res) { impl->Respond(req, res); });
   http.set_pre_routing_handler(
       [impl = impl_.get()](const auto& req, auto& res) { return impl->Dispatch(req, res); });
   http.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
@@ -468,8 +467,8 @@ Error Server::Bind(const std::string& host, int port) {
   if (bound) port = chosen;
   if (!bound) {
     const std::string& why = impl_->http.bind_error();
-    return Error(fmt::format("cannot listen on {}:{}{}{}", host, port, why.empty() ? "" : ": ",
-                             why));
+    return Error(
+        fmt::format("cannot listen on {}:{}{}{}", host, port, why.empty() ? "" : ": ", why));
   }
   impl_->port = port;
   return {};

@@ -12,8 +12,8 @@
 namespace runsift {
 namespace {
 
-using testing::kRunsift;
 using testing::CountIn;
+using testing::kRunsift;
 using testing::kTools;
 using testing::Process;
 using testing::RunProgram;
@@ -63,7 +63,6 @@ TEST_F(AppTest, InterruptAndTerminateStopWithZero) {
   }
 }
 
-
 // A stop in the middle of a scan closes the profile folder under the
 // workers; the files it keeps from them are neither warned about nor
 // counted as skipped, and only whole runs stay stored.
@@ -82,12 +81,14 @@ TEST_F(AppTest, StopDuringTheScanIsQuiet) {
     ASSERT_EQ(p.Wait(), 0) << p.err();
     EXPECT_TRUE(std::regex_match(
         p.err(), std::regex(R"(\[..:..:..\] reindex expected, removing database\n)")))
-        << "signal " << signal_number << ":\n" << p.err().substr(0, 2000);
+        << "signal " << signal_number << ":\n"
+        << p.err().substr(0, 2000);
     const int64_t stored = CountIn(database(), "SELECT count(*) FROM RunStat");
     EXPECT_GT(stored, 0);
     EXPECT_LT(stored, kRuns) << "the scan ended before the stop; the test needs more runs";
-    EXPECT_EQ(CountIn(database(), "SELECT count(DISTINCT RunId) FROM CardChoice WHERE RunId NOT IN "
-                                  "(SELECT RunId FROM RunStat)"),
+    EXPECT_EQ(CountIn(database(),
+                      "SELECT count(DISTINCT RunId) FROM CardChoice WHERE RunId NOT IN "
+                      "(SELECT RunId FROM RunStat)"),
               0);
   }
 }

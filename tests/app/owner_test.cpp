@@ -1,8 +1,8 @@
 // One owner per database, and the stops of a real process: two copies at
 // once, a database another program holds, a last commit on a full disk, and
 // what stays beside the database after an orderly stop.
-#include <sqlite3.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -140,7 +140,8 @@ TEST_F(OwnerProcessTest, OnlyTheDatabaseFileStaysAfterAnOrderlyStop) {
     SCOPED_TRACE(c.name);
     fs::remove_all(db_dir());
     fs::create_directories(db_dir());
-    auto p = Start(c.headless ? std::vector<std::string>{"--headless"} : std::vector<std::string>{});
+    auto p =
+        Start(c.headless ? std::vector<std::string>{"--headless"} : std::vector<std::string>{});
     if (c.mid_scan) {
       ASSERT_TRUE(p->WaitForOutput("] digested run\n")) << p->err();
     } else {
@@ -166,9 +167,10 @@ TEST_F(OwnerProcessTest, OnlyTheDatabaseFileStaysAfterAnOrderlyStop) {
 TEST_F(OwnerProcessTest, ABusyDatabaseIsToldAndAStopEndsTheWait) {
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(testing::Utf8(db()).c_str(), &other), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(other, "CREATE TABLE kept (x); BEGIN EXCLUSIVE; INSERT INTO kept VALUES (1);",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(other, "CREATE TABLE kept (x); BEGIN EXCLUSIVE; INSERT INTO kept VALUES (1);",
+                   nullptr, nullptr, nullptr),
+      SQLITE_OK);
   for (int signal_number : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(signal_number);
     auto p = Start({"--headless", "--reindex=false"});
@@ -214,8 +216,8 @@ TEST_F(OwnerProcessTest, ALastCommitOnAFullDiskIsFatalAndCounted) {
   ASSERT_TRUE(sh.WaitForOutput("] digested run\n")) << sh.err();
   int pid = std::stoi(testing::ReadFile(shown / "pid"));
   // Fill the program's tmpfs (seen through its root), then stop it at once.
-  fs::path filler = fs::path("/proc") / std::to_string(pid) / "root" / db_dir().relative_path() /
-                    "filler";
+  fs::path filler =
+      fs::path("/proc") / std::to_string(pid) / "root" / db_dir().relative_path() / "filler";
   {
     std::ofstream out(filler, std::ios::binary);
     std::string block(1 << 16, 'f');
@@ -228,7 +230,8 @@ TEST_F(OwnerProcessTest, ALastCommitOnAFullDiskIsFatalAndCounted) {
   std::string err = sh.err();
   ASSERT_TRUE(std::regex_search(
       err, lost,
-      std::regex(R"(\] during commit: database or disk is full \((\d+) digested runs? (is|are) not stored\)\n)")))
+      std::regex(
+          R"(\] during commit: database or disk is full \((\d+) digested runs? (is|are) not stored\)\n)")))
       << err;
   int64_t stored = CountRuns(shown / "db.sqlite3");
   EXPECT_EQ(stored + std::stoll(lost[1]),

@@ -46,8 +46,9 @@ Reply Request(std::string_view target, std::optional<std::string> host = kHostHe
   std::string request = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
   if (host) request += "Host: " + *host + "\r\n";
   if (method == "POST") {
-    request += "Content-Type: application/octet-stream\r\nContent-Length: " +
-               std::to_string(body.size()) + "\r\n";
+    request +=
+        "Content-Type: application/octet-stream\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n";
   }
   request += "Connection: close\r\n\r\n" + std::string(body);
   (void)send(fd, request.data(), request.size(), MSG_NOSIGNAL);
@@ -85,7 +86,8 @@ using testing::socket;
 // table to read them from), its thread list and CPU profile answer 501, and
 // a process's peak memory and sockets are read from /proc: those checks are
 // Linux's.
-constexpr const char* kNoNames = "the Windows build has no symbol table: profiles give addresses only";
+constexpr const char* kNoNames =
+    "the Windows build has no symbol table: profiles give addresses only";
 constexpr int kThreadList = 501;  // read from /proc
 int64_t PeakRss(int) { return 0; }
 int Sockets(int) { return 0; }
@@ -156,7 +158,7 @@ class Indexing : public ::testing::Test {
   void Start(int runs, std::vector<std::string> extra = {},
              std::map<std::string, std::string> more_env = {}) {
     auto made = RunProgram(kTools + "genprofile", {"--out", profile_.path().string(), "--runs",
-                                                    std::to_string(runs), "--seed", "8"});
+                                                   std::to_string(runs), "--seed", "8"});
     ASSERT_EQ(made.status, 0) << made.err;
     ASSERT_EQ(Request("/debug/pprof/").status, 0) << "something else holds port 6060";
     args_ = {"--headless", "--database", (files_.path() / "db.sqlite3").string(), "--profile",
@@ -306,9 +308,8 @@ TEST_F(Indexing, CpuProfileIsReadByPprofOneAtATime) {
   EXPECT_NE(top.find("runsift::"), std::string::npos) << top;
 
   // Two at once: one profile is taken, the other refused.
-  auto first = std::async(std::launch::async, [] {
-    return Request("/debug/pprof/profile?seconds=1").status;
-  });
+  auto first = std::async(std::launch::async,
+                          [] { return Request("/debug/pprof/profile?seconds=1").status; });
   int second = Request("/debug/pprof/profile?seconds=1").status;
   EXPECT_EQ(std::multiset<int>({first.get(), second}), std::multiset<int>({200, 409}));
 }
@@ -323,9 +324,8 @@ TEST_F(Indexing, CpuProfileWritesNothingToTheConsoleAndLeavesNoFile) {
   if (profile.status == 501) GTEST_SKIP() << profile.body;
   ASSERT_EQ(profile.status, 200) << profile.body;
   EXPECT_FALSE(profile.body.empty());
-  auto during = std::async(std::launch::async, [] {
-    return Request("/debug/pprof/profile?seconds=5").status;
-  });
+  auto during = std::async(std::launch::async,
+                           [] { return Request("/debug/pprof/profile?seconds=5").status; });
   std::this_thread::sleep_for(std::chrono::seconds(1));
   program_->Signal(SIGINT);
   EXPECT_EQ(program_->Wait(), 0) << program_->err();
@@ -359,12 +359,12 @@ TEST_F(Indexing, LimitsAndCrossSiteGuardsHold) {
        get("/debug/pprof/profile?seconds=25",
            "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Dest: image\r\n"),
        403, 1024},
-      {"a page of the interface's port", get("/debug/pprof/trace?seconds=5",
-                                             "Sec-Fetch-Site: same-site\r\n"), 403, 1024},
+      {"a page of the interface's port",
+       get("/debug/pprof/trace?seconds=5", "Sec-Fetch-Site: same-site\r\n"), 403, 1024},
       {"a foreign Origin", get("/debug/pprof/trace?seconds=5", "Origin: http://evil.example\r\n"),
        403, 1024},
-      {"an address typed into the browser", get("/debug/pprof/", "Sec-Fetch-Site: none\r\n"),
-       200, index + 1024},
+      {"an address typed into the browser", get("/debug/pprof/", "Sec-Fetch-Site: none\r\n"), 200,
+       index + 1024},
       {"a tool that sends neither header", get("/debug/pprof/"), 200, index + 1024},
       {"20,000 header lines", get("/debug/pprof/", many_headers), 431, 1024},
       {"500 ranges", get("/debug/pprof/", ranges + "\r\n"), 200, index + 1024},

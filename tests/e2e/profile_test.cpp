@@ -42,13 +42,13 @@ struct Counts {
 };
 
 void PrintTo(const Counts& c, std::ostream* out) {
-  *out << "runs " << c.runs << " wins " << c.wins << " card offers " << c.card_offers
-       << " picked " << c.cards_picked << " ancient options " << c.ancient_options << " chosen "
+  *out << "runs " << c.runs << " wins " << c.wins << " card offers " << c.card_offers << " picked "
+       << c.cards_picked << " ancient options " << c.ancient_options << " chosen "
        << c.ancients_chosen << " players " << c.players << " floor stats " << c.floor_stats
-       << " floors with a room " << c.floors_with_a_room << " relic offers " << c.relic_offers << " picked "
-       << c.relics_picked << " relics held " << c.relics_held << " deck cards " << c.deck_cards
-       << " enchanted " << c.enchanted << " transforms " << c.transforms << " events "
-       << c.events << " killed by event " << c.killed_by_event;
+       << " floors with a room " << c.floors_with_a_room << " relic offers " << c.relic_offers
+       << " picked " << c.relics_picked << " relics held " << c.relics_held << " deck cards "
+       << c.deck_cards << " enchanted " << c.enchanted << " transforms " << c.transforms
+       << " events " << c.events << " killed by event " << c.killed_by_event;
 }
 
 // Counts by text; the generator writes one key per line.
@@ -129,8 +129,8 @@ Counts CountTables(const fs::path& db_path) {
 TEST(ProfileTest, TablesHoldWhatTheGeneratorWrote) {
   TempDir home;
   fs::path profile = home.path() / "profile";
-  auto gen = RunProgram(kTools + "genprofile",
-                        {"--out", profile.string(), "--runs", "60", "--seed", "3"});
+  auto gen =
+      RunProgram(kTools + "genprofile", {"--out", profile.string(), "--runs", "60", "--seed", "3"});
   ASSERT_EQ(gen.status, 0) << gen.err;
   Counts want = CountFiles(profile / "saves/history");
   ASSERT_EQ(want.runs, 60);
@@ -143,8 +143,10 @@ TEST(ProfileTest, TablesHoldWhatTheGeneratorWrote) {
   p.Signal(SIGINT);
   EXPECT_EQ(p.Wait(), 0) << p.err();
   // Only the scan's own warnings: nothing skipped, nothing failed.
-  EXPECT_TRUE(std::regex_match(p.err(), std::regex(
-      R"(\[..:..:..\] reindex expected, removing database\n\[..:..:..\] indexed all runs\n)")))
+  EXPECT_TRUE(std::regex_match(
+      p.err(),
+      std::regex(
+          R"(\[..:..:..\] reindex expected, removing database\n\[..:..:..\] indexed all runs\n)")))
       << p.err();
 
   EXPECT_EQ(CountTables(db), want);
@@ -200,8 +202,8 @@ TEST(ProfileTest, FoldersNamedBeyondAsciiAreReadAndWritten) {
 TEST(ProfileTest, DebugLinesOfARunFollowTheirFormatsInOrder) {
   TempDir home;
   fs::path profile = home.path() / "profile";
-  auto gen = RunProgram(kTools + "genprofile",
-                        {"--out", profile.string(), "--runs", "1", "--seed", "5"});
+  auto gen =
+      RunProgram(kTools + "genprofile", {"--out", profile.string(), "--runs", "1", "--seed", "5"});
   ASSERT_EQ(gen.status, 0) << gen.err;
   fs::path db = home.path() / "db.sqlite3";
   Process p(kRunsift,
@@ -211,8 +213,9 @@ TEST(ProfileTest, DebugLinesOfARunFollowTheirFormatsInOrder) {
   ASSERT_TRUE(p.WaitForStopHandler());
   p.Signal(SIGINT);
   ASSERT_EQ(p.Wait(), 0) << p.err();
-  ASSERT_TRUE(std::regex_match(p.out(), std::regex(R"(\[..:..:..\] opening sqlite3 database in .*\n)"
-                                                   R"(\[..:..:..\] \[[0-9a-f]{4}\] digested run\n)")))
+  ASSERT_TRUE(
+      std::regex_match(p.out(), std::regex(R"(\[..:..:..\] opening sqlite3 database in .*\n)"
+                                           R"(\[..:..:..\] \[[0-9a-f]{4}\] digested run\n)")))
       << p.out();
   const std::string short_id = p.out().substr(p.out().size() - 19, 4);
 
@@ -282,8 +285,8 @@ struct Figures {
 };
 
 void PrintTo(const Figures& f, std::ostream* out) {
-  *out << "offered " << f.offered << " taken " << f.taken << " (" << f.taken_wins
-       << " won) passed " << f.passed << " (" << f.passed_wins << " won) effect " << f.effect;
+  *out << "offered " << f.offered << " taken " << f.taken << " (" << f.taken_wins << " won) passed "
+       << f.passed << " (" << f.passed_wins << " won) effect " << f.effect;
 }
 
 // The per-run figures as the database counts them with SQL alone: the
@@ -310,18 +313,19 @@ std::map<std::string, Figures> CountedBySql(web::Reader& reader, web::ChoiceKind
       "LEFT JOIN RunPlayer p ON p.RunId = o.RunId AND {} {} WHERE {} GROUP BY 1, 2, 3, 4, 5) ",
       runs_where, s.name, s.point, s.taken, s.table, s.player, s.floors, offers_where);
   auto [points, points_err] = web::ReadAll(
-      reader, with + "SELECT name, act, floor, point, taken, Win, count(*) FROM per_point "
-                     "JOIN runs USING (RunId) GROUP BY 1, 2, 3, 4, 5, 6");
+      reader, with +
+                  "SELECT name, act, floor, point, taken, Win, count(*) FROM per_point "
+                  "JOIN runs USING (RunId) GROUP BY 1, 2, 3, 4, 5, 6");
   auto [per_run, runs_err] = web::ReadAll(
-      reader, with + "SELECT name, taken, Win, count(*) FROM (SELECT name, RunId, max(taken) "
-                     "AS taken FROM per_point GROUP BY 1, 2) JOIN runs USING (RunId) "
-                     "GROUP BY 1, 2, 3");
+      reader, with +
+                  "SELECT name, taken, Win, count(*) FROM (SELECT name, RunId, max(taken) "
+                  "AS taken FROM per_point GROUP BY 1, 2) JOIN runs USING (RunId) "
+                  "GROUP BY 1, 2, 3");
   EXPECT_EQ(points_err.message(), "");
   EXPECT_EQ(runs_err.message(), "");
   using web::Int;
   using web::Str;
-  std::map<std::string, std::map<std::tuple<int64_t, int64_t, std::string>, stats::Stratum>>
-      strata;
+  std::map<std::string, std::map<std::tuple<int64_t, int64_t, std::string>, stats::Stratum>> strata;
   for (const auto& r : points) {
     stats::Stratum& t = strata[Str(r[0])][{Int(r[1]), Int(r[2]), Str(r[3])}];
     (Int(r[4]) ? (Int(r[5]) ? t.taken_won : t.taken_lost)
@@ -371,9 +375,11 @@ TEST(ProfileTest, FiguresOfChoicesAreWhatSqlCounts) {
       {{{"amin", "3"}, {"amax", "8"}}, "Ascension BETWEEN 3 AND 8", mine},
       {{{"version", "v0.9.0"}}, "Version = 'v0.9.0'", mine},
       {{{"from", "2025-06-01"}, {"to", "2030-12-31"}},
-       "StartTime >= '2025-06-01' AND StartTime < '2030-12-31U'", mine},
+       "StartTime >= '2025-06-01' AND StartTime < '2030-12-31U'",
+       mine},
       {{{"mode", "coop"}, {"player", "all"}},
-       "RunId IN (SELECT RunId FROM RunEnd WHERE Players > 1)", "1"},
+       "RunId IN (SELECT RunId FROM RunEnd WHERE Players > 1)",
+       "1"},
       {{{"mode", "solo"}}, "RunId IN (SELECT RunId FROM RunEnd WHERE Players <= 1)", mine},
   };
   for (const Case& c : cases) {
@@ -390,8 +396,10 @@ TEST(ProfileTest, FiguresOfChoicesAreWhatSqlCounts) {
       std::map<std::string, Figures> shown;
       for (auto row : root["rows"].get_array()) {
         shown[std::string(row["name"].get_string().value())] = {
-            row["offered"].get_int64().value(), row["taken"].get_int64().value(),
-            row["taken_wins"].get_int64().value(), row["passed"].get_int64().value(),
+            row["offered"].get_int64().value(),
+            row["taken"].get_int64().value(),
+            row["taken_wins"].get_int64().value(),
+            row["passed"].get_int64().value(),
             row["passed_wins"].get_int64().value(),
             row["effect"].is_null() ? NAN : row["effect"].get_double().value()};
       }

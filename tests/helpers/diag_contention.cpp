@@ -7,8 +7,8 @@
 #include <string>
 #include <thread>
 
-#include "platform/thread.hpp"
 #include "diagnostics/endpoint.hpp"
+#include "platform/thread.hpp"
 #include "stats/db.hpp"
 #include "storage/storage.hpp"
 

@@ -52,8 +52,9 @@ TEST(ScannerMemoryTest, AnOutsizedRunFileGivesItsMemoryBack) {
                                                 "--big-mib", std::to_string(kBigMiB)});
   ASSERT_EQ(gen.status, 0) << gen.err;
 
-  Process p(kRunsift, {"--headless", "--database", (home.path() / "db.sqlite3").string(),
-                       "--profile", profile.string()},
+  Process p(kRunsift,
+            {"--headless", "--database", (home.path() / "db.sqlite3").string(), "--profile",
+             profile.string()},
             {{"XDG_CACHE_HOME", (home.path() / "cache").string()}});
   ASSERT_TRUE(p.WaitForOutput("indexed all runs\n", std::chrono::minutes(3))) << p.err();
   const int64_t peak = StatusKiB(p.pid(), "VmHWM");

@@ -25,9 +25,12 @@ using testing::TempDir;
 
 TEST(ExtensionTest, TakesTheLastDotOfTheLastName) {
   const std::pair<const char*, const char*> cases[] = {
-      {"saves/history/x.run", ".run"}, {"a.run.backup", ".backup"},
-      {"saves/history/readme", ""},    {"old.run/readme", ""},
-      {"dir\\file.txt", ".txt"},       {"a.b\\c", ""},
+      {"saves/history/x.run", ".run"},
+      {"a.run.backup", ".backup"},
+      {"saves/history/readme", ""},
+      {"old.run/readme", ""},
+      {"dir\\file.txt", ".txt"},
+      {"a.b\\c", ""},
       {"a.", "."},
   };
   for (auto [path, want] : cases) EXPECT_EQ(Extension(path), want) << path;
@@ -100,8 +103,7 @@ TEST_F(ScannerTest, ReadsRunFilesAtAnyDepthAndWarnsOfOthersInWalkOrder) {
     warned.push_back((*it)[1]);
   }
   EXPECT_EQ(warned, (std::vector<std::string>{"saves/history/a.RUN", "saves/history/linked",
-                                              "saves/history/notes.txt",
-                                              "saves/history/readme"}));
+                                              "saves/history/notes.txt", "saves/history/readme"}));
   EXPECT_EQ(Occurrences(result.out, "] digested run\n"), 4u);
   EXPECT_EQ(Count("SELECT count(*) FROM RunStat"), 4);
   EXPECT_EQ(Count("SELECT count(*) FROM CardChoice"), 8);
@@ -123,10 +125,10 @@ TEST_F(ScannerTest, LinksInsideTheProfileAreFollowedAndOnesLeadingOutAreNamed) {
 
   auto result = Index();
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_TRUE(std::regex_match(result.err, std::regex(
-      R"(\[..:..:..\] reindex expected, removing database\n)"
-      R"(\[..:..:..\] open saves/history/c.run: path leaves the folder\n)"
-      R"(\[..:..:..\] indexed all runs\n)")))
+  EXPECT_TRUE(std::regex_match(
+      result.err, std::regex(R"(\[..:..:..\] reindex expected, removing database\n)"
+                             R"(\[..:..:..\] open saves/history/c.run: path leaves the folder\n)"
+                             R"(\[..:..:..\] indexed all runs\n)")))
       << result.err;
   EXPECT_EQ(Occurrences(result.out, "] digested run\n"), 2u);
   EXPECT_EQ(Count("SELECT count(*) FROM RunStat"), 2);
@@ -136,8 +138,10 @@ TEST_F(ScannerTest, MissingHistoryIsEmpty) {
   fs::create_directories(profile_ / "saves");
   auto result = Index();
   EXPECT_EQ(result.status, 0);
-  EXPECT_TRUE(std::regex_match(result.err, std::regex(
-      R"(\[..:..:..\] reindex expected, removing database\n\[..:..:..\] indexed all runs\n)")))
+  EXPECT_TRUE(std::regex_match(
+      result.err,
+      std::regex(
+          R"(\[..:..:..\] reindex expected, removing database\n\[..:..:..\] indexed all runs\n)")))
       << result.err;
 }
 
@@ -256,9 +260,10 @@ TEST_F(ScannerTest, MissingProfileIsFatalBeforeTheDatabaseIsTouched) {
   testing::TempDir kept;
   kept.Write("db.sqlite3", "an old database");
   const fs::path db = kept.path() / "db.sqlite3";
-  auto result = testing::RunProgram(kRunsift, {"--headless", "--database", db.string(), "--profile",
-                                        (home_.path() / "nowhere").string()},
-                             {{"XDG_CACHE_HOME", (home_.path() / "cache").string()}});
+  auto result = testing::RunProgram(
+      kRunsift,
+      {"--headless", "--database", db.string(), "--profile", (home_.path() / "nowhere").string()},
+      {{"XDG_CACHE_HOME", (home_.path() / "cache").string()}});
   EXPECT_EQ(result.status, 1);
   EXPECT_NE(result.err.find("nowhere"), std::string::npos) << result.err;
   EXPECT_EQ(result.err.find("reindex expected"), std::string::npos) << result.err;

@@ -18,7 +18,8 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 // One run file with every field of the format filled, and what it decodes to.
-const std::string kFull = R"({"acts":["ACT.SUNKEN_VAULT","ACT.THORN_MARCHES"],"ascension":7,)"
+const std::string kFull =
+    R"({"acts":["ACT.SUNKEN_VAULT","ACT.THORN_MARCHES"],"ascension":7,)"
     R"("build_id":"v0.9.3","game_mode":"standard","killed_by_encounter":"ENCOUNTER.ASH_IMPS",)"
     R"("killed_by_event":"EVENT.TOLL_BRIDGE","map_point_history":[[{"map_point_type":"ancient",)"
     R"("player_stats":[{"current_gold":1,"current_hp":2,"damage_taken":3,"gold_gained":4,)"
@@ -59,8 +60,11 @@ RunSave FullRun() {
   run.MapPointHistory = {{point}, {}};
   run.Modifiers = {{R"({"id":"MODIFIER.THIN_AIR"})"}};
   run.PlatformType = "desktop";
-  run.Players = {{"CHARACTER.WARDEN", {{2, "CARD.WARDEN_JAB", {2, "ENCHANTMENT.GLEAMING"}}},
-                  41000000000000017, 3, {{R"("POTION.MURK_DRAUGHT")"}},
+  run.Players = {{"CHARACTER.WARDEN",
+                  {{2, "CARD.WARDEN_JAB", {2, "ENCHANTMENT.GLEAMING"}}},
+                  41000000000000017,
+                  3,
+                  {{R"("POTION.MURK_DRAUGHT")"}},
                   {{1, "RELIC.SALT_LOCKET"}}}};
   run.RunTime = 2400;
   run.SchemaVersion = 8;
@@ -91,9 +95,9 @@ struct Case {
   const char* name;
   std::string json;
   Outcome outcome;
-  std::string message;                 // expected within the error, if any
-  std::function<RunSave()> expected;   // the decoded content; all zero if empty
-  std::string run_id = {};             // the expected RunId if known by heart
+  std::string message;                // expected within the error, if any
+  std::function<RunSave()> expected;  // the decoded content; all zero if empty
+  std::string run_id = {};            // the expected RunId if known by heart
 };
 
 const RunSave kZero;
@@ -115,23 +119,40 @@ std::vector<Case> Cases() {
        "at byte offset 3: found 'x', expected end of input", zero},
       {"missing colon", R"({"win" true})", Outcome::kSyntaxError,
        "at byte offset 7: found 't', expected ':'", zero},
-      {"truncated in an object", kFull.substr(0, kFull.find("\"rooms\"")),
-       Outcome::kSyntaxError, "input ended early", zero},
+      {"truncated in an object", kFull.substr(0, kFull.find("\"rooms\"")), Outcome::kSyntaxError,
+       "input ended early", zero},
       {"every field", kFull, Outcome::kOk, "", full},
-      {"string ascension", FullWith(R"("ascension":7)", R"("ascension":"7")"),
-       Outcome::kTypeFault, "type fault: ascension: found string, expected integer",
-       [] { RunSave r = FullRun(); r.Ascension = 0; return r; }},
+      {"string ascension", FullWith(R"("ascension":7)", R"("ascension":"7")"), Outcome::kTypeFault,
+       "type fault: ascension: found string, expected integer",
+       [] {
+         RunSave r = FullRun();
+         r.Ascension = 0;
+         return r;
+       }},
       {"start time with exponent", FullWith("1700000123", "1.7e9"), Outcome::kTypeFault,
        "start_time: found number with a fraction or exponent, expected integer",
-       [] { RunSave r = FullRun(); r.StartTime = 0; return r; }},
+       [] {
+         RunSave r = FullRun();
+         r.StartTime = 0;
+         return r;
+       }},
       {"player id as string",
-       FullWith(R"("id":41000000000000017,)", R"("id":"41000000000000017",)"),
-       Outcome::kTypeFault, "players.id: found string, expected integer",
-       [] { RunSave r = FullRun(); r.Players[0].ID = 0; return r; }},
+       FullWith(R"("id":41000000000000017,)", R"("id":"41000000000000017",)"), Outcome::kTypeFault,
+       "players.id: found string, expected integer",
+       [] {
+         RunSave r = FullRun();
+         r.Players[0].ID = 0;
+         return r;
+       }},
       {"numeric seed", FullWith(R"("7KQ2M9XZ1A")", "42"), Outcome::kTypeFault,
        "seed: found number, expected string",
-       [] { RunSave r = FullRun(); r.Seed.clear(); return r; }},
-      {"nested fault path", FullWith(R"("current_upgrade_level":1)", R"("current_upgrade_level":[])"),
+       [] {
+         RunSave r = FullRun();
+         r.Seed.clear();
+         return r;
+       }},
+      {"nested fault path",
+       FullWith(R"("current_upgrade_level":1)", R"("current_upgrade_level":[])"),
        Outcome::kTypeFault,
        "map_point_history.player_stats.card_choices.card.current_upgrade_level: found array",
        [] {
@@ -141,10 +162,20 @@ std::vector<Case> Cases() {
        }},
       {"first fault in document order", R"({"win":"yes","players":[{"id":"x"}],"ascension":{}})",
        Outcome::kTypeFault, "win: found string, expected boolean",
-       [] { RunSave r; r.Players.resize(1); return r; }},
+       [] {
+         RunSave r;
+         r.Players.resize(1);
+         return r;
+       }},
       {"keys differing in case", R"({"WIN":true,"Ascension":3,"\u212Ailled_by_event":"E"})",
        Outcome::kOk, "",
-       [] { RunSave r; r.Win = true; r.Ascension = 3; r.KilledByEvent = "E"; return r; }},
+       [] {
+         RunSave r;
+         r.Win = true;
+         r.Ascension = 3;
+         r.KilledByEvent = "E";
+         return r;
+       }},
       {"lower-case textkey", FullWith("TextKey", "textkey"), Outcome::kOk, "", full},
       {"text_key is another key", FullWith("TextKey", "text_key"), Outcome::kOk, "",
        [] {
@@ -155,7 +186,13 @@ std::vector<Case> Cases() {
       {"unknown keys at any depth",
        R"({"unknown":{"win":false,"x":[1,{"y":null}]},"players":[{"id":5,"extra":[[{}]]}],"win":true})",
        Outcome::kOk, "",
-       [] { RunSave r; r.Players.resize(1); r.Players[0].ID = 5; r.Win = true; return r; }},
+       [] {
+         RunSave r;
+         r.Players.resize(1);
+         r.Players[0].ID = 5;
+         r.Win = true;
+         return r;
+       }},
       {"nulls leave zero values",
        R"({"acts":null,"ascension":null,"seed":null,"players":[null,{"id":1}],)"
        R"("map_point_history":[null,[null]],"modifiers":[null]})",
@@ -169,30 +206,68 @@ std::vector<Case> Cases() {
          return r;
        }},
       {"wrong element keeps its position", R"({"acts":["A",5,"C"]})", Outcome::kTypeFault,
-       "acts: found number, expected string", [] { RunSave r; r.Acts = {"A", "", "C"}; return r; }},
+       "acts: found number, expected string",
+       [] {
+         RunSave r;
+         r.Acts = {"A", "", "C"};
+         return r;
+       }},
       {"object for a list", R"({"players":{"id":1},"win":true})", Outcome::kTypeFault,
-       "players: found object, expected array", [] { RunSave r; r.Win = true; return r; }},
+       "players: found object, expected array",
+       [] {
+         RunSave r;
+         r.Win = true;
+         return r;
+       }},
       {"string for a truth value", R"({"win":"true"})", Outcome::kTypeFault,
        "win: found string, expected boolean", zero},
       {"64-bit limits", R"({"ascension":9223372036854775807,"run_time":-9223372036854775808})",
        Outcome::kOk, "",
-       [] { RunSave r; r.Ascension = INT64_MAX; r.RunTime = INT64_MIN; return r; }},
+       [] {
+         RunSave r;
+         r.Ascension = INT64_MAX;
+         r.RunTime = INT64_MIN;
+         return r;
+       }},
       {"just beyond the signed range", R"({"ascension":9223372036854775808,"win":true})",
        Outcome::kTypeFault, "ascension: found number beyond the 64-bit range",
-       [] { RunSave r; r.Win = true; return r; }},
+       [] {
+         RunSave r;
+         r.Win = true;
+         return r;
+       }},
       {"huge integer", R"({"win":true,"run_time":-123456789012345678901234567890})",
        Outcome::kTypeFault, "run_time: found number beyond the 64-bit range",
-       [] { RunSave r; r.Win = true; return r; }},
+       [] {
+         RunSave r;
+         r.Win = true;
+         return r;
+       }},
       {"beyond the double range", R"({"win":true,"modifiers":[1e400],"start_time":-1e400})",
        Outcome::kTypeFault, "start_time: found number with a fraction or exponent",
-       [] { RunSave r; r.Win = true; r.Modifiers = {{"1e+308"}}; return r; }},
+       [] {
+         RunSave r;
+         r.Win = true;
+         r.Modifiers = {{"1e+308"}};
+         return r;
+       }},
       {"escapes decoded", R"({"seed":"caf\u00e9 \"\\\/\n\ud83d\ude00"})", Outcome::kOk, "",
-       [] { RunSave r; r.Seed = "caf\xC3\xA9 \"\\/\n\xF0\x9F\x98\x80"; return r; }},
-      {"invalid UTF-8 replaced", "{\"seed\":\"a\xFF" "b\xE2\x82" "c\xED\xA0\x80\",\"win\":true}",
+       [] {
+         RunSave r;
+         r.Seed = "caf\xC3\xA9 \"\\/\n\xF0\x9F\x98\x80";
+         return r;
+       }},
+      {"invalid UTF-8 replaced",
+       "{\"seed\":\"a\xFF"
+       "b\xE2\x82"
+       "c\xED\xA0\x80\",\"win\":true}",
        Outcome::kOk, "",
        [] {
          RunSave r;
-         r.Seed = "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD";
+         r.Seed =
+             "a\xEF\xBF\xBD"
+             "b\xEF\xBF\xBD"
+             "c\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD";
          r.Win = true;
          return r;
        }},
@@ -201,7 +276,9 @@ std::vector<Case> Cases() {
        [] {
          RunSave r;
          r.Seed = "\xEF\xBF\xBDx\xEF\xBF\xBD";
-         r.BuildID = "\xEF\xBF\xBD" "A";
+         r.BuildID =
+             "\xEF\xBF\xBD"
+             "A";
          return r;
        }},
       {"untyped values kept", R"({"modifiers":[1, {"a": [true, null]}, "x"],"win":true})",

@@ -266,8 +266,8 @@ TEST(FolderOpenTest, OpensFoldersOnlyAndNamesTheCause) {
 #else
   const char* kMissing = ": no such file or directory";
 #endif
-  for (auto [path, want] : {std::pair{base + "/missing", kMissing},
-                            std::pair{base + "/file", ": not a directory"}}) {
+  for (auto [path, want] :
+       {std::pair{base + "/missing", kMissing}, std::pair{base + "/file", ": not a directory"}}) {
     auto [folder, err] = Folder::Open(path);
     EXPECT_EQ(folder, nullptr);
     if (want != nullptr) {

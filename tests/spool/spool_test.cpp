@@ -42,8 +42,11 @@ TEST(QuoteControlsTest, QuotesControlsAndStrayBytesKeepsPrintableText) {
       {"tab\there\r\n", "tab\\there\\r\n"},
       {"esc \x1b[31mred\n", "esc \\x1b[31mred\n"},
       {"bell\x07 del\x7f nul" + std::string(1, '\0') + "\n", "bell\\x07 del\\x7f nul\\x00\n"},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\n", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\n"},
-      {"c1 \xc2\x9b" "31m\n", "c1 \\u009b31m\n"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\n",
+       "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\n"},
+      {"c1 \xc2\x9b"
+       "31m\n",
+       "c1 \\u009b31m\n"},
       {"stray \xff\xc3(\n", "stray \\xff\\xc3(\n"},
       {"overlong \xc0\xaf \xe0\x80\xaf\n", "overlong \\xc0\\xaf \\xe0\\x80\\xaf\n"},
       {"cut \xe2\x82", "cut \\xe2\\x82"},
@@ -56,8 +59,8 @@ const std::string kStamp = R"(\[\d\d:\d\d:\d\d\] )";
 TEST(SpoolProcessTest, InfoToStdoutWarnToStderrDebugOnlyWhenAsked) {
   auto quiet = RunProgram(kHelpers + "spool_probe", {});
   EXPECT_EQ(quiet.status, 0);
-  EXPECT_TRUE(std::regex_match(quiet.out, std::regex(kStamp + "info 1\n" + kStamp +
-                                                     "no placeholders\n")))
+  EXPECT_TRUE(
+      std::regex_match(quiet.out, std::regex(kStamp + "info 1\n" + kStamp + "no placeholders\n")))
       << quiet.out;
   EXPECT_TRUE(std::regex_match(quiet.err, std::regex(kStamp + "warn 2\n"))) << quiet.err;
 

@@ -45,8 +45,8 @@ TEST(NewRunStatTest, InProgressOnlyWhenNothingEndedTheRun) {
     bool want;
   };
   const Case cases[] = {
-      {true, false, "", "", false},          {false, false, "", "", true},
-      {false, true, "", "", false},          {false, false, "ENC.BRUTE", "", false},
+      {true, false, "", "", false},           {false, false, "", "", true},
+      {false, true, "", "", false},           {false, false, "ENC.BRUTE", "", false},
       {true, false, "", "EVENT.TRAP", false}, {false, false, "", "EVENT.TRAP", false},
   };
   for (const auto& c : cases) {
@@ -74,8 +74,8 @@ TEST(NewRunStatTest, CopiesTheRunAndCountsFloors) {
   run.MapPointHistory[0].resize(17);
   run.MapPointHistory[1].resize(16);
   run.Players.push_back(PlayerWith(1, "CHARACTER.WARDEN"));
-  RunStat want{run.RunId, {1779473216, 7200}, 4, "v0.9.2", true, 33, false, false,
-               "CHARACTER.WARDEN"};
+  RunStat want{run.RunId, {1779473216, 7200}, 4, "v0.9.2", true, 33, false,
+               false,     "CHARACTER.WARDEN"};
   EXPECT_EQ(NewRunStat(0, run), want);
 }
 
@@ -106,7 +106,9 @@ TEST(CatalogueTest, ConcurrentRunsEmitANewKeyOnce) {
   std::vector<std::thread> threads;
   std::atomic<int> rows{0};
   for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([&] { rows += static_cast<int>(EnrichActs(RunWithActs({"ACT.SHARED"}), {}).value.size()); });
+    threads.emplace_back([&] {
+      rows += static_cast<int>(EnrichActs(RunWithActs({"ACT.SHARED"}), {}).value.size());
+    });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(rows, 1);

@@ -82,9 +82,9 @@ TEST_F(WholeRunTest, PlayersAndWhoTheSummaryDescribes) {
   for (int64_t steam_id : {0, 22}) {
     Rows rows = Enrich(EnrichPlayers, kCoop, steam_id);
     const std::string& id = run_id_;
-    EXPECT_EQ(Only<RunPlayer>(rows), (std::vector<RunPlayer>{
-                                         {id, 0, 11, "CHARACTER.A", steam_id == 0},
-                                         {id, 1, 22, "CHARACTER.B", steam_id == 22}}));
+    EXPECT_EQ(Only<RunPlayer>(rows),
+              (std::vector<RunPlayer>{{id, 0, 11, "CHARACTER.A", steam_id == 0},
+                                      {id, 1, 22, "CHARACTER.B", steam_id == 22}}));
     // Alike cards share a row: an enchanted copy is not alike.
     EXPECT_EQ(Only<DeckCard>(rows),
               (std::vector<DeckCard>{{id, 0, 11, "CARD.S", "", 0, 0, 3},
@@ -121,12 +121,12 @@ TEST_F(WholeRunTest, FloorsPerPlayerWithTheRoomsTheyLedTo) {
   model::PlayerStat at_event_a{.DamageTaken = 9, .PlayerID = 11};
   model::PlayerStat at_event_b{.PlayerID = 22};
   // The monster point has no players' entries, so no rows.
-  EXPECT_EQ(Only<FloorStat>(rows),
-            (std::vector<FloorStat>{
-                {id, 1, {1, 0}, "ancient", "ancient", "ANCIENT.A", 0, at_ancient_b},
-                {id, 0, {1, 0}, "ancient", "ancient", "ANCIENT.A", 0, at_ancient_a},
-                {id, 0, {2, 1}, "event", "event", "EVENT.PIT", 0, at_event_a},
-                {id, 1, {2, 1}, "event", "event", "EVENT.PIT", 0, at_event_b}}));
+  EXPECT_EQ(
+      Only<FloorStat>(rows),
+      (std::vector<FloorStat>{{id, 1, {1, 0}, "ancient", "ancient", "ANCIENT.A", 0, at_ancient_b},
+                              {id, 0, {1, 0}, "ancient", "ancient", "ANCIENT.A", 0, at_ancient_a},
+                              {id, 0, {2, 1}, "event", "event", "EVENT.PIT", 0, at_event_a},
+                              {id, 1, {2, 1}, "event", "event", "EVENT.PIT", 0, at_event_b}}));
   // A map point that led from one room to another: its last room, and the
   // turns of both.
   const char* two_rooms = R"({"map_point_history": [[{"map_point_type": "unknown",
@@ -135,9 +135,10 @@ TEST_F(WholeRunTest, FloorsPerPlayerWithTheRoomsTheyLedTo) {
                 {"model_id": "ENC.B", "room_type": "monster", "turns_taken": 5},
                 {"model_id": "ENC.C", "room_type": "elite", "turns_taken": 4}]}]]})";
   rows = Enrich(EnrichFloors, two_rooms);
-  EXPECT_EQ(Only<FloorStat>(rows),
-            (std::vector<FloorStat>{{run_id_, 0, {1, 0}, "unknown", "elite", "ENC.C", 9,
-                                     model::PlayerStat{.PlayerID = 1}}}));
+  EXPECT_EQ(
+      Only<FloorStat>(rows),
+      (std::vector<FloorStat>{
+          {run_id_, 0, {1, 0}, "unknown", "elite", "ENC.C", 9, model::PlayerStat{.PlayerID = 1}}}));
 }
 
 TEST_F(WholeRunTest, TheRunsEnd) {

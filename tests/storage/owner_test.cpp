@@ -1,8 +1,8 @@
 // The database file's owner and the names that lead to it: the lock beside
 // the file, a "file:" name, a database that another connection holds.
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/file.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -52,8 +52,8 @@ class OwnerTest : public ::testing::Test {
   }
 
   void StoreOneRun() {
-    stats::RunStat run{"r1", {1779473216, 7200}, 10, "v0.99", true, 48, false, false,
-                       "CHARACTER.WARDEN"};
+    stats::RunStat run{"r1",  {1779473216, 7200}, 10, "v0.99", true, 48, false,
+                       false, "CHARACTER.WARDEN"};
     ASSERT_EQ(SaveNow(std::vector<stats::Row>{run}).message(), "");
   }
 

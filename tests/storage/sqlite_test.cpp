@@ -38,9 +38,8 @@ TEST(ConnectionTest, CreatesTheDatabaseAndItsLogFilesForTheOwnerAlone) {
     auto [conn, err] = Connection::Open(c.name);
     ASSERT_EQ(err.message(), "") << c.name;
     ASSERT_EQ(conn->Exec("CREATE TABLE t (x); INSERT INTO t VALUES (1);").message(), "");
-    std::string file = c.name.starts_with("file:")
-                           ? c.name.substr(5, c.name.find('?') - 5)
-                           : c.name;
+    std::string file =
+        c.name.starts_with("file:") ? c.name.substr(5, c.name.find('?') - 5) : c.name;
     for (const char* suffix : {"", "-wal", "-shm"}) {
       EXPECT_EQ(Mode(file + suffix), 0600u) << file << suffix;
     }

@@ -95,9 +95,9 @@ TEST_F(StorageTest, FreshFileHoldsEveryTable) {
     return a;
   };
   const std::vector<std::string> stat = {
-      "CurrentGold integer", "CurrentHp integer", "DamageTaken integer", "GoldGained integer",
-      "GoldLost integer",    "GoldSpent integer", "GoldStolen integer",  "HpHealed integer",
-      "MaxHp integer",       "MaxHpGained integer", "MaxHpLost integer", "PlayerID integer"};
+      "CurrentGold integer", "CurrentHp integer",   "DamageTaken integer", "GoldGained integer",
+      "GoldLost integer",    "GoldSpent integer",   "GoldStolen integer",  "HpHealed integer",
+      "MaxHp integer",       "MaxHpGained integer", "MaxHpLost integer",   "PlayerID integer"};
   const std::vector<std::string> player = {"RunId varchar(255)", "Player integer",
                                            "PlayerID integer"};
   std::vector<std::pair<std::string, Rows>> want = {
@@ -107,9 +107,8 @@ TEST_F(StorageTest, FreshFileHoldsEveryTable) {
        columns(join(run, {"Key varchar(255)", "Type varchar(255)", "ActIndex integer",
                           "ActName varchar(255)", "Chosen integer"}))},
       {"CardChoice",
-       columns(
-           join(join(run, stat), {"Act integer", "Floor integer", "Card varchar(255)",
-                                  "Upgrade integer", "Picked integer"}))},
+       columns(join(join(run, stat), {"Act integer", "Floor integer", "Card varchar(255)",
+                                      "Upgrade integer", "Picked integer"}))},
       {"RunStat", columns(run)},
       {"RunPlayer", columns({"RunId varchar(255)", "Player integer", "PlayerID integer",
                              "Character varchar(255)", "Described integer"})},
@@ -118,24 +117,22 @@ TEST_F(StorageTest, FreshFileHoldsEveryTable) {
                           "GameMode varchar(255)", "Players integer", "Acts integer"})},
       {"FloorStat",
        columns(join({"RunId varchar(255)", "Player integer", "Act integer", "Floor integer",
-                     "MapPointType varchar(255)", "RoomType varchar(255)",
-                     "ModelID varchar(255)", "TurnsTaken integer"},
+                     "MapPointType varchar(255)", "RoomType varchar(255)", "ModelID varchar(255)",
+                     "TurnsTaken integer"},
                     stat))},
       {"RelicOffer", columns(join(player, {"Act integer", "Floor integer", "Relic varchar(255)",
                                            "Picked integer"}))},
       {"RelicHeld", columns(join(player, {"Relic varchar(255)", "FloorAdded integer"}))},
-      {"DeckCard", columns(join(player, {"Card varchar(255)", "Enchantment varchar(255)",
-                                         "EnchantmentAmount integer", "FloorAdded integer",
-                                         "Count integer"}))},
+      {"DeckCard",
+       columns(join(player, {"Card varchar(255)", "Enchantment varchar(255)",
+                             "EnchantmentAmount integer", "FloorAdded integer", "Count integer"}))},
       {"CardTransform",
        columns(join(player, {"Act integer", "Floor integer", "OriginalCard varchar(255)",
                              "FinalCard varchar(255)"}))},
-      {"EventChoice",
-       columns(join(player, {"Act integer", "Floor integer", "TitleKey varchar(255)",
-                             "TitleTable varchar(255)"}))},
-      {"AncientOffer",
-       columns(join(player, {"Act integer", "Floor integer", "Key varchar(255)",
-                             "Type varchar(255)", "Chosen integer"}))},
+      {"EventChoice", columns(join(player, {"Act integer", "Floor integer", "TitleKey varchar(255)",
+                                            "TitleTable varchar(255)"}))},
+      {"AncientOffer", columns(join(player, {"Act integer", "Floor integer", "Key varchar(255)",
+                                             "Type varchar(255)", "Chosen integer"}))},
   };
   Rows tables = Select("select name from sqlite_schema where type = 'table' order by rowid");
   Rows want_tables;
@@ -193,7 +190,8 @@ TEST_F(StorageTest, KeptTableOfAnotherVersionIsRefusedAndLeftAlone) {
 TEST_F(StorageTest, FailingRowKeepsTheRowsBeforeItAndStopsTheCall) {
   Start();
   ASSERT_EQ(SaveNow(std::vector<stats::Row>{stats::Act{0, "Sunken Vault", "k1"}}), Error());
-  std::vector<stats::Row> rows = {stats::Act{1, "Thorn Marches", "k2"}, stats::Act{2, "Again", "k1"},
+  std::vector<stats::Row> rows = {stats::Act{1, "Thorn Marches", "k2"},
+                                  stats::Act{2, "Again", "k1"},
                                   stats::Act{3, "Hollow Belfry", "k3"}};
   EXPECT_EQ(SaveNow(rows), Error("UNIQUE constraint failed: Act.Key"));
   EXPECT_EQ(Select(R"(select "Index", Label, Key from Act order by Key)"),
@@ -575,8 +573,8 @@ TEST_F(StorageTest, LongListsOfMixedKindsGoInInOrder) {
   struct Case {
     int acts;   // rows before the failing one
     bool fail;  // then a row whose key is taken, and one more row
-  } cases[] = {{1, false}, {31, false}, {32, false}, {33, false}, {70, false},
-               {0, true},  {5, true},   {40, true}};
+  } cases[] = {{1, false},  {31, false}, {32, false}, {33, false},
+               {70, false}, {0, true},   {5, true},   {40, true}};
   int64_t next = 0;  // the Index of the next row that is to be stored
   for (const Case& c : cases) {
     std::vector<stats::Row> rows;

@@ -2,8 +2,8 @@
 // offer, per run and adjusted for the act give different answers here.
 #include "web/choices.hpp"
 
-#include <sqlite3.h>
 #include <simdjson.h>
+#include <sqlite3.h>
 
 #include <gtest/gtest.h>
 
@@ -93,8 +93,8 @@ struct Row {
 };
 
 void PrintTo(const Row& r, std::ostream* out) {
-  *out << "offered " << r.offered << " taken " << r.taken << " (" << r.taken_wins
-       << " won) passed " << r.passed << " (" << r.passed_wins << " won) effect " << r.effect;
+  *out << "offered " << r.offered << " taken " << r.taken << " (" << r.taken_wins << " won) passed "
+       << r.passed << " (" << r.passed_wins << " won) effect " << r.effect;
 }
 
 double Number(simdjson::dom::element e) { return e.is_null() ? NAN : e.get_double().value(); }
@@ -258,8 +258,9 @@ std::vector<std::vector<std::string>> ReadCsv(std::string_view text) {
 TEST_F(ChoicesTest, TheCsvFileHoldsTheFiguresOfTheJson) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "UPDATE CardChoice SET Card = 'Odd, \"quoted\"' || char(10) || 'card' "
-                             "WHERE Card = 'LATE'",
+  ASSERT_EQ(sqlite3_exec(db,
+                         "UPDATE CardChoice SET Card = 'Odd, \"quoted\"' || char(10) || 'card' "
+                         "WHERE Card = 'LATE'",
                          nullptr, nullptr, nullptr),
             SQLITE_OK);
   sqlite3_close(db);
@@ -299,9 +300,8 @@ TEST_F(ChoicesTest, TheCsvFileHoldsTheFiguresOfTheJson) {
 TEST_F(ChoicesTest, BadParametersAreRefusedAndPagesClamp) {
   for (Params bad : {Params{{"act", "0"}}, Params{{"act", "-9223372036854775808"}},
                      Params{{"act", "x"}}, Params{{"from", "2024-13-45"}},
-                     Params{{"to", "2023-02-29"}}, Params{{"sort", "nope"}},
-                     Params{{"dir", "up"}}, Params{{"mode", "duo"}}, Params{{"player", "you"}},
-                     Params{{"min", "1e3"}}}) {
+                     Params{{"to", "2023-02-29"}}, Params{{"sort", "nope"}}, Params{{"dir", "up"}},
+                     Params{{"mode", "duo"}}, Params{{"player", "you"}}, Params{{"min", "1e3"}}}) {
     EXPECT_EQ(Choices(*reader_, bad, ChoiceKind::kCard).status, 400)
         << ::testing::PrintToString(bad);
   }

@@ -2,8 +2,8 @@
 // out by hand, the query box's guard, and its POST guard over HTTP.
 #include "web/dashboard.hpp"
 
-#include <sqlite3.h>
 #include <simdjson.h>
+#include <sqlite3.h>
 
 #include <gtest/gtest.h>
 
@@ -173,8 +173,9 @@ TEST_F(DashboardTest, OverviewCountsRunsPerGroupAndPeriod) {
 // A run still being played has no outcome: no rate of the overview counts
 // it, as a loss or at all; it is counted apart.
 TEST_F(DashboardTest, OverviewRatesCountFinishedRunsOnly) {
-  Execute(path_, "INSERT INTO RunStat VALUES "
-                 "('r6', '2024-03-05T08:00:00Z', 5, 'v1', 0, 3, 0, 1, 'A')");
+  Execute(path_,
+          "INSERT INTO RunStat VALUES "
+          "('r6', '2024-03-05T08:00:00Z', 5, 'v1', 0, 3, 0, 1, 'A')");
   auto all = Parse(Overview(*reader_, {}));
   EXPECT_EQ(all->root["runs"].get_int64().value(), 5);
   EXPECT_EQ(all->root["wins"].get_int64().value(), 3);
@@ -212,9 +213,10 @@ TEST_F(DashboardTest, OverviewRatesCountFinishedRunsOnly) {
 // A run of no character and of an unknown build: "—" chooses it and only
 // it, and the filter controls offer it once.
 TEST_F(DashboardTest, AnEmptyCharacterOrBuildIsAChoiceOfItsOwn) {
-  Execute(path_, "INSERT INTO RunStat VALUES "
-                 "('r6', '2024-03-05T08:00:00Z', 5, NULL, 0, 3, 0, 0, ''),"
-                 "('r7', '2024-03-06T08:00:00Z', 5, '', 1, 3, 0, 0, NULL)");
+  Execute(path_,
+          "INSERT INTO RunStat VALUES "
+          "('r6', '2024-03-05T08:00:00Z', 5, NULL, 0, 3, 0, 0, ''),"
+          "('r7', '2024-03-06T08:00:00Z', 5, '', 1, 3, 0, 0, NULL)");
   struct Case {
     Params params;
     int64_t overview_runs;
@@ -255,7 +257,8 @@ TEST_F(DashboardTest, RunsArePagedSortedAndFiltered) {
   using V = std::vector<std::string>;
   EXPECT_EQ(ids({}), (V{"r5", "r4", "r3", "r2", "r1", "total 5"}));
   EXPECT_EQ(ids({{"result", "win"}}), (V{"r5", "r2", "r1", "total 3"}));
-  EXPECT_EQ(ids({{"sort", "ascension"}, {"dir", "asc"}, {"size", "2"}}), (V{"r4", "r5", "total 5"}));
+  EXPECT_EQ(ids({{"sort", "ascension"}, {"dir", "asc"}, {"size", "2"}}),
+            (V{"r4", "r5", "total 5"}));
   EXPECT_EQ(ids({{"sort", "ascension"}, {"dir", "asc"}, {"size", "2"}, {"page", "2"}}),
             (V{"r1", "r2", "total 5"}));
   EXPECT_EQ(ids({{"character", "A"}, {"result", "loss"}}), (V{"r3", "total 1"}));
@@ -289,8 +292,9 @@ TEST_F(DashboardTest, ARunsPageShowsItsChoicesActByAct) {
   EXPECT_EQ(first["floors"].get_array().size(), 7u);  // Steady's floors 1..7
   auto second = acts.at(1);
   EXPECT_EQ(std::string(second["name"].get_string().value()), "ACT.SECOND");  // from the catalogue
-  EXPECT_EQ(simdjson::to_string(second["floors"]),
-            R"([{"floor":3,"player":"1","cards":[{"card":"CARD.LUCKY","upgrade":1,"picked":true}]}])");
+  EXPECT_EQ(
+      simdjson::to_string(second["floors"]),
+      R"([{"floor":3,"player":"1","cards":[{"card":"CARD.LUCKY","upgrade":1,"picked":true}]}])");
   EXPECT_EQ(RunDetail(*reader_, "nope").status, 404);
 }
 
@@ -328,10 +332,10 @@ TEST_F(DashboardTest, TheQueryBoxRunsOneReadingStatement) {
             "{\"columns\":[\"RunId\",\"Win\"],\"shown\":2,\"total\":2,\"rows\":[\n"
             "[\"r1\",1],\n[\"r2\",1]\n]}\n");
   // Past the cap rows are counted, not sent: "showing 10 of 25".
-  auto capped = Parse(RunSql(
-      *reader_,
-      "WITH RECURSIVE k(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM k WHERE n < 25) SELECT n FROM k",
-      1s, 10));
+  auto capped = Parse(RunSql(*reader_,
+                             "WITH RECURSIVE k(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM k WHERE "
+                             "n < 25) SELECT n FROM k",
+                             1s, 10));
   EXPECT_EQ(capped->root["shown"].get_int64().value(), 10);
   EXPECT_EQ(capped->root["total"].get_int64().value(), 25);
   EXPECT_EQ(capped->root["rows"].get_array().size(), 10u);
@@ -369,8 +373,11 @@ TEST_F(DashboardTest, TheServerGuardsTheQueryBoxAndServesTheFigures) {
     const char* body;
     int status;
   } cases[] = {
-      {"POST", "Content-Type: application/json\r\nSec-Fetch-Site: same-origin\r\n"
-               "Origin: http://" + host + "\r\n", R"({"sql":"SELECT 1"})", 200},
+      {"POST",
+       "Content-Type: application/json\r\nSec-Fetch-Site: same-origin\r\n"
+       "Origin: http://" +
+           host + "\r\n",
+       R"({"sql":"SELECT 1"})", 200},
       {"POST", "Content-Type: application/json\r\n", R"({"sql":"SELECT 1"})", 200},
       {"POST", "Content-Type: application/json\r\nSec-Fetch-Site: cross-site\r\n",
        R"({"sql":"SELECT 1"})", 403},
@@ -405,18 +412,18 @@ TEST_F(DashboardTest, TheServerGuardsTheQueryBoxAndServesTheFigures) {
   EXPECT_GT(script->body.size(), 10'000u);  // the bundle, Chart.js inside
 
   // The figures' routes answer under their paths.
-  auto overview =
-      testing::HttpGet("127.0.0.1", server.port(), "/api/overview?character=B", host);
+  auto overview = testing::HttpGet("127.0.0.1", server.port(), "/api/overview?character=B", host);
   ASSERT_TRUE(overview.has_value());
   EXPECT_EQ(overview->status, 200);
   EXPECT_TRUE(overview->body.starts_with(R"({"runs":2,"wins":1,)")) << overview->body;
   // The figures and the query box's rows as files. The figures read the
   // tables of the whole run too.
-  Execute(path_, "CREATE TABLE RunPlayer (RunId, Player, PlayerID, Character, Described);"
-                 "CREATE TABLE AncientOffer (RunId, Player, PlayerID, Act, Floor, \"Key\", Type, "
-                 "Chosen);"
-                 "CREATE TABLE RelicOffer (RunId, Player, PlayerID, Act, Floor, Relic, Picked);"
-                 "CREATE TABLE FloorStat (RunId, Player, Act, Floor, MapPointType);");
+  Execute(path_,
+          "CREATE TABLE RunPlayer (RunId, Player, PlayerID, Character, Described);"
+          "CREATE TABLE AncientOffer (RunId, Player, PlayerID, Act, Floor, \"Key\", Type, "
+          "Chosen);"
+          "CREATE TABLE RelicOffer (RunId, Player, PlayerID, Act, Floor, Relic, Picked);"
+          "CREATE TABLE FloorStat (RunId, Player, Act, Floor, MapPointType);");
   auto cards = testing::HttpGet("127.0.0.1", server.port(), "/api/cards.csv?character=B", host);
   ASSERT_TRUE(cards.has_value());
   EXPECT_EQ(cards->status, 200) << cards->body;

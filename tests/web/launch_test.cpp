@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <chrono>
+#include <filesystem>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -154,7 +154,8 @@ TEST_F(LaunchTest, PortTakenGivesTheFirstWarningAndStillOpensTheBrowser) {
   close(taken);
 #if defined(_WIN32)
   // The system's text, where it has one, and the number.
-  const char* why = R"(ui: cannot listen on 127\.0\.0\.1:4213: (.+ \()?Winsock error 100(48|13)\)?\n)";
+  const char* why =
+      R"(ui: cannot listen on 127\.0\.0\.1:4213: (.+ \()?Winsock error 100(48|13)\)?\n)";
 #else
   const char* why = R"(ui: cannot listen on 127\.0\.0\.1:4213: Address already in use\n)";
 #endif
@@ -180,8 +181,7 @@ TEST_F(LaunchTest, TheInterfaceNamesTheProfileFolderItLookedIn) {
   }
   EXPECT_NE(reply->body.find(R"("done":true)"), std::string::npos) << reply->body;
   EXPECT_NE(reply->body.find(R"("stored":0)"), std::string::npos) << reply->body;
-  EXPECT_NE(reply->body.find(R"("profile":")" + profile + "\""), std::string::npos)
-      << reply->body;
+  EXPECT_NE(reply->body.find(R"("profile":")" + profile + "\""), std::string::npos) << reply->body;
   Stop(*p);
 }
 

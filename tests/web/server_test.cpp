@@ -333,39 +333,42 @@ TEST_F(ServerTest, LimitsBoundEveryRequestAndItsAnswer) {
     size_t max_answer;
     const char* body_has;
   } cases[] = {
-      {"20,000 header lines", many_headers + "\r\n", 431, kSmall, ""},
-      {"a 100 KB header", "GET / HTTP/1.1\r\n" + host + "X-Big: " + std::string(100'000, 'a') +
-                              "\r\n\r\n", 431, kSmall, ""},
-      {"a chunked body", "POST /api/sql HTTP/1.1\r\n" + host +
-                             "Transfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n",
-       411, kSmall, ""},
-      {"a 100 KB statement", sql("SELECT '" + std::string(100'000, 'x') + "'"), 413, kSmall, ""},
-      {"700 ranges", "GET /app.js HTTP/1.1\r\n" + host + "Range: " + ranges +
-                           "\r\nConnection: close\r\n\r\n", 200, script + 2048, ""},
-      {"a 100 MB string", sql("SELECT printf('%100000000d', 1)"), 200, kSmall, "[null]"},
-      {"a 100 MB blob", sql("SELECT zeroblob(100000000)"), 400, kSmall, "not authorized"},
+    {"20,000 header lines", many_headers + "\r\n", 431, kSmall, ""},
+    {"a 100 KB header",
+     "GET / HTTP/1.1\r\n" + host + "X-Big: " + std::string(100'000, 'a') + "\r\n\r\n", 431, kSmall,
+     ""},
+    {"a chunked body",
+     "POST /api/sql HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n",
+     411, kSmall, ""},
+    {"a 100 KB statement", sql("SELECT '" + std::string(100'000, 'x') + "'"), 413, kSmall, ""},
+    {"700 ranges",
+     "GET /app.js HTTP/1.1\r\n" + host + "Range: " + ranges + "\r\nConnection: close\r\n\r\n", 200,
+     script + 2048, ""},
+    {"a 100 MB string", sql("SELECT printf('%100000000d', 1)"), 200, kSmall, "[null]"},
+    {"a 100 MB blob", sql("SELECT zeroblob(100000000)"), 400, kSmall, "not authorized"},
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-      // Near the length limit the engine grows an aggregate's text by one
-      // value at a time; glibc's realloc extends the block in place, a
-      // sanitizer's allocator copies it whole every time (about 4 GB of
-      // copying, over the deadline and, in the address sanitizer's
-      // quarantine, over the memory bound). Release builds test this row.
-      {"group_concat of 500,000 x 100 characters",
-       sql("WITH RECURSIVE k(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM k WHERE n < 500000) "
-           "SELECT group_concat(printf('%100d', n)) FROM k"),
-       400, kSmall, "string or blob too big"},
+    // Near the length limit the engine grows an aggregate's text by one
+    // value at a time; glibc's realloc extends the block in place, a
+    // sanitizer's allocator copies it whole every time (about 4 GB of
+    // copying, over the deadline and, in the address sanitizer's
+    // quarantine, over the memory bound). Release builds test this row.
+    {"group_concat of 500,000 x 100 characters",
+     sql("WITH RECURSIVE k(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM k WHERE n < 500000) "
+         "SELECT group_concat(printf('%100d', n)) FROM k"),
+     400, kSmall, "string or blob too big"},
 #endif
-      {"1,000 rows of 900 KB",
-       sql("WITH RECURSIVE k(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM k WHERE n < 1000) "
-           "SELECT printf('%900000d', n) FROM k"),
-       200, kSqlAnswerBytes + 4096, "\"cut_at_bytes\":4000000,"},
-      {"200 columns of 900 KB",
-       sql("SELECT " + [] {
-         std::string columns = "printf('%900000d', 0)";
-         for (int i = 1; i < 200; ++i) columns += fmt::format(", printf('%900000d', {})", i);
-         return columns;
-       }()),
-       400, kSmall, "too many columns"},
+    {"1,000 rows of 900 KB",
+     sql("WITH RECURSIVE k(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM k WHERE n < 1000) "
+         "SELECT printf('%900000d', n) FROM k"),
+     200, kSqlAnswerBytes + 4096, "\"cut_at_bytes\":4000000,"},
+    {"200 columns of 900 KB",
+     sql("SELECT " +
+         [] {
+           std::string columns = "printf('%900000d', 0)";
+           for (int i = 1; i < 200; ++i) columns += fmt::format(", printf('%900000d', {})", i);
+           return columns;
+         }()),
+     400, kSmall, "too many columns"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -421,11 +424,11 @@ TEST_F(ServerTest, ANormalRequestIsAnsweredBesideFiftySlowClients) {
 // each exactly once, even when the first is refused before its body is read.
 TEST_F(ServerTest, AnswersRequestsSentBackToBackInTurn) {
   std::string body = R"({"sql":"SELECT 1"})";
-  std::string requests =
-      "POST /api/sql HTTP/1.1\r\nHost: " + Host() +
-      "\r\nContent-Type: application/json\r\nSec-Fetch-Site: cross-site\r\n" +
-      fmt::format("Content-Length: {}\r\n\r\n", body.size()) + body +
-      "GET /api/relations HTTP/1.1\r\nHost: " + Host() + "\r\nConnection: close\r\n\r\n";
+  std::string requests = "POST /api/sql HTTP/1.1\r\nHost: " + Host() +
+                         "\r\nContent-Type: application/json\r\nSec-Fetch-Site: cross-site\r\n" +
+                         fmt::format("Content-Length: {}\r\n\r\n", body.size()) + body +
+                         "GET /api/relations HTTP/1.1\r\nHost: " + Host() +
+                         "\r\nConnection: close\r\n\r\n";
   int fd = Connect(server_->port());
   ASSERT_GE(fd, 0);
   ASSERT_GT(send(fd, requests.data(), requests.size(), MSG_NOSIGNAL), 0);
@@ -503,8 +506,8 @@ TEST_F(ServerTest, CsvExportsNeutraliseFormulasAndJsonKeepsThemExact) {
             "v\r\n\"'=HYPERLINK(\"\"x\"\")\"\r\n'+1\r\n'-2\r\n'@SUM(A1)\r\n'\ttab\r\n\"'\rcr\"\r\n"
             "plain\r\na=b\r\n-3\r\n1.5\r\n");
   std::string json = Get("/export/Cells.json").body;
-  for (const char* exact : {R"j("=HYPERLINK(\"x\")")j", R"j("+1")j", R"j("-2")j",
-                            R"j("@SUM(A1)")j", R"j("\u0009tab")j", R"j("\u000dcr")j", R"j(:-3})j"}) {
+  for (const char* exact : {R"j("=HYPERLINK(\"x\")")j", R"j("+1")j", R"j("-2")j", R"j("@SUM(A1)")j",
+                            R"j("\u0009tab")j", R"j("\u000dcr")j", R"j(:-3})j"}) {
     EXPECT_NE(json.find(exact), std::string::npos) << exact << "\n" << json;
   }
 }
@@ -527,8 +530,7 @@ TEST(ReadHeadTest, ReadsTheHeadAndTheBodyLength) {
       {"POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", State::kComplete, 41},
       {"POST / HTTP/1.1\r\nContent-Length: 11\r\n\r\n", State::kBodyTooLarge, 0},
       {"POST / HTTP/1.1\r\nContent-Length: x\r\n\r\n", State::kBadLength, 0},
-      {"POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nab",
-       State::kBadLength, 0},
+      {"POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nab", State::kBadLength, 0},
       {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", State::kNeedsLength, 0},
       {"GET / HTTP/1.1\r\na: 1\r\nb: 2\r\nc: 3\r\nd: 4\r\n", State::kTooManyLines, 0},
       {"GET / HTTP/1.1\r\nX: " + std::string(300, 'a'), State::kTooLarge, 0},
@@ -538,9 +540,9 @@ TEST(ReadHeadTest, ReadsTheHeadAndTheBodyLength) {
     EXPECT_EQ(head.state, c.state) << c.bytes;
     EXPECT_EQ(head.size, c.size) << c.bytes;
   }
-  EXPECT_TRUE(ReadHead("POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n",
-                       limits)
-                  .expects_continue);
+  EXPECT_TRUE(
+      ReadHead("POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n", limits)
+          .expects_continue);
 }
 
 TEST(ReaderTest, ReadsAndNothingElse) {
