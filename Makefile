@@ -1,8 +1,10 @@
 # Entry points for people and CI. Each target installs what it needs first.
 #   make        build/runsift (optimised, with debug info)
-#   make test   every test, also under ASan+UBSan and TSan, and under wine for the
-#               Windows build, plus clang's thread-safety analysis (make tsa)
+#   make test   the format check, clang's thread-safety analysis (make tsa), every
+#               test, also under ASan+UBSan and TSan, and the Windows build
 #   make windows  build-windows/runsift.exe, cross-built with mingw-w64
+#   make test-windows  every test of the Windows build under wine (not yet part
+#               of make test: it would take CI past its time budget)
 #   make dist   dist/: a stripped runsift.exe and a stripped Linux runsift
 #   make demo   index a generated sample profile and open the interface
 #   make bench  the benchmarks
@@ -36,7 +38,7 @@ endef
 build: setup
 	$(call configure,build,-DCMAKE_BUILD_TYPE=RelWithDebInfo)
 
-test: tsa test-release test-asan test-tsan test-windows fuzz-smoke
+test: format-check tsa test-release test-asan test-tsan windows fuzz-smoke
 
 test-release: build
 	cd build && ctest --output-on-failure -j $(JOBS)
