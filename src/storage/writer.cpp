@@ -191,7 +191,7 @@ void Writer::WriteRun(RunRows& run) {
     if (err) (void)Savepoint("ROLLBACK TO run");
     step("commit", Savepoint("RELEASE run"));
   } else if (err && lease_->InTransaction()) {
-    // Nothing of the run was stored before it: what it wrote goes again.
+    // The run is new: removing its RunId takes back exactly what it wrote.
     if (Error undo = DeleteRunRows(run.run_id); undo && lease_->InTransaction()) {
       (void)lease_->RunCached("ROLLBACK");
     }
