@@ -3,6 +3,7 @@
 #include "platform/embedded.hpp"
 #include "spool/spool.hpp"
 #include "storage/pool.hpp"
+#include "storage/sqlite.hpp"
 
 namespace runsift::storage {
 namespace {
@@ -15,17 +16,6 @@ std::string_view Extension(std::string_view path) {
   if (dot == std::string_view::npos) return {};
   if (separator != std::string_view::npos && dot < separator) return {};
   return path.substr(dot);
-}
-
-// Puts name in double quotes, doubling any quote inside, so that a name like
-// "_a.b" stays one identifier.
-std::string QuoteName(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    out += c;
-    if (c == '"') out += '"';
-  }
-  return out + "\"";
 }
 
 }  // namespace
@@ -48,7 +38,7 @@ std::string ViewName(std::string_view path) {
 Error AddView(std::string_view name, std::string_view select) {
   auto [lease, err] = conn.Acquire();
   if (err) return err;
-  std::string view = QuoteName("_" + std::string(name));
+  std::string view = sqlite::QuoteIdentifier("_" + std::string(name));
   // The line break ends a comment on the text's last line. SQLite resolves
   // the names a view uses only when the view is read, so the script reads it
   // once: a view over a missing table or column fails here, not later.
