@@ -1,10 +1,11 @@
 # Entry points for people and CI. Each target installs what it needs first.
 #   make        build/runsift (optimised, with debug info)
 #   make test   the format check, clang's thread-safety analysis (make tsa), every
-#               test, also under ASan+UBSan and TSan, and the Windows build
+#               test, also under ASan+UBSan and TSan, and under wine for the
+#               Windows build
 #   make windows  build-windows/runsift.exe, cross-built with mingw-w64
-#   make test-windows  every test of the Windows build under wine (not yet part
-#               of make test: it would take CI past its time budget)
+#   make test-windows  every test of the Windows build under wine, then its
+#               database against the Linux build's (tools/windows-check.sh)
 #   make dist   dist/: a stripped runsift.exe and a stripped Linux runsift
 #   make demo   index a generated sample profile and open the interface
 #   make bench  the benchmarks
@@ -38,7 +39,7 @@ endef
 build: setup
 	$(call configure,build,-DCMAKE_BUILD_TYPE=RelWithDebInfo)
 
-test: format-check tsa test-release test-asan test-tsan windows fuzz-smoke
+test: format-check tsa test-release test-asan test-tsan test-windows fuzz-smoke
 
 test-release: build
 	cd build && ctest --output-on-failure -j $(JOBS)
@@ -98,9 +99,8 @@ TSA_SOURCES := $(filter-out %_win32.cpp,$(shell find src -name '*.cpp' | sort))
 TSA_FLAGS = -std=c++20 -fsyntax-only -Wall -Wextra -Wthread-safety -Werror \
   -DRUNSIFT_INSTRUMENT=1 -DSIMDJSON_THREADS_ENABLED=1 $(shell pkg-config --cflags cpp-httplib) -Isrc
 tsa: setup
-	@for f in $(TSA_SOURCES); do \
-	  $(TSA_CXX) $(TSA_FLAGS) $$f || { echo "tsa: $$f" >&2; exit 1; }; \
-	done
+	@printf '%s\n' $(TSA_SOURCES) | xargs -P $(JOBS) -I{} \
+	  sh -c '$(TSA_CXX) $(TSA_FLAGS) {} || { echo "tsa: {}" >&2; exit 255; }'
 	@echo "tsa: $(words $(TSA_SOURCES)) sources checked"
 
 # The C++ sources follow .clang-format: make format applies it, make

@@ -12,7 +12,10 @@ endif()
 
 add_library(runsift_sanitizers INTERFACE)
 if(RUNSIFT_SANITIZE)
+  # -O1, as the sanitizers' makers advise: the instrumented tests run about
+  # twice as fast as at -O0, for the same compile time, and the reports keep
+  # their lines.
   target_compile_options(runsift_sanitizers INTERFACE
-    -fsanitize=${RUNSIFT_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+    -fsanitize=${RUNSIFT_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all -O1)
   target_link_options(runsift_sanitizers INTERFACE -fsanitize=${RUNSIFT_SANITIZE})
 endif()
