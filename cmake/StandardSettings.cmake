@@ -15,7 +15,11 @@ if(RUNSIFT_SANITIZE)
   # -O1, as the sanitizers' makers advise: the instrumented tests run about
   # twice as fast as at -O0, for the same compile time, and the reports keep
   # their lines.
+  # g++ 12 warns of uninitialised reads that are not there when the address
+  # sanitizer's checks meet its optimiser (std::regex's std::function members):
+  # the release build keeps the warning.
   target_compile_options(runsift_sanitizers INTERFACE
-    -fsanitize=${RUNSIFT_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all -O1)
+    -fsanitize=${RUNSIFT_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all -O1
+    -Wno-maybe-uninitialized)
   target_link_options(runsift_sanitizers INTERFACE -fsanitize=${RUNSIFT_SANITIZE})
 endif()
