@@ -109,17 +109,6 @@ void IndexFile(Scan& scan, const std::string& path) {
   }
 }
 
-// The error of a folder of the history that cannot be listed: the walk
-// passes over it in silence. A folder that cannot be listed cannot be opened
-// either, so reading it as a file fails at its opening, where one that can
-// be listed fails only at its reading ("is a directory").
-Error ListingError(const platform::Folder& profile, const std::string& folder) {
-  std::string unused;
-  Error err = profile.ReadFile(folder, unused);
-  if (!err.message().starts_with("open ")) return {};
-  return Error("list " + err.message().substr(5));
-}
-
 bool Skipped(std::string_view extension) {
   return std::find(std::begin(SkippedExtensions), std::end(SkippedExtensions), extension) !=
          std::end(SkippedExtensions);
@@ -142,17 +131,9 @@ Error AddProfile(const platform::Folder& profile, std::stop_token stop) {
   platform::InFlight in_flight(pool.workers() * 16);
 
   diagnostics::Span walk("ingest", "walk folder", kHistory);
-  profile.Walk(kHistory, [&](const platform::FolderEntry& entry) {
+  auto visit = [&](const platform::FolderEntry& entry) {
     if (stop.stop_requested()) return false;
-    if (entry.kind == platform::EntryKind::kFolder) {
-      // After a stop the folder is closed: nothing can be listed, and that
-      // is no news.
-      Error err = ListingError(profile, entry.path);
-      if (err && !platform::StopRequested()) {
-        spool::Warn("skipping folder that cannot be listed: {}\n", err.message());
-      }
-      return true;
-    }
+    if (entry.kind == platform::EntryKind::kFolder) return true;
     std::string_view extension = Extension(entry.path);
     if (extension == kRunExtension) {
       in_flight.Add();
@@ -164,7 +145,15 @@ Error AddProfile(const platform::Folder& profile, std::stop_token stop) {
       spool::Warn("skipping file with unexpected file extension: {}\n", entry.path);
     }
     return true;
-  });
+  };
+  auto unlisted = [](const Error& err) {
+    // After a stop the folder is closed: nothing can be listed, and that is
+    // no news.
+    if (!platform::StopRequested()) {
+      spool::Warn("skipping folder that cannot be listed: {}\n", err.message());
+    }
+  };
+  profile.Walk(kHistory, visit, unlisted);
   in_flight.Wait();
   // A stop cuts the walk short: runs not met are not gone, and the scan is
   // not done.

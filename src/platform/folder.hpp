@@ -64,12 +64,14 @@ class Folder {
   // its path as given, without empty or "." names ("." for the root). visit
   // returns false to end the walk.
   //
-  // Nothing fails: when start is missing, cannot be examined or would leave
-  // the root, nothing is visited; a folder whose listing fails contributes
-  // the entries listed before the failure; an entry that vanishes between
-  // listing and examination is passed over.
-  virtual void Walk(std::string_view start,
-                    const std::function<bool(const FolderEntry&)>& visit) const = 0;
+  // The walk itself does not fail: when start is missing, cannot be examined
+  // or would leave the root, nothing is visited; an entry that vanishes
+  // between listing and examination is passed over. A folder whose listing
+  // fails contributes the entries listed before the failure, and unlisted is
+  // told why, right after the folder's own visit ("list h/a: permission
+  // denied").
+  virtual void Walk(std::string_view start, const std::function<bool(const FolderEntry&)>& visit,
+                    const std::function<void(const Error&)>& unlisted) const = 0;
 
   // Reads the whole regular file at relative into buffer. The buffer is
   // cleared first and keeps its capacity, so one buffer per thread can serve

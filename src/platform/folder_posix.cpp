@@ -240,8 +240,8 @@ class PosixFolder final : public Folder {
   PosixFolder(const PosixFolder&) = delete;
   PosixFolder& operator=(const PosixFolder&) = delete;
 
-  void Walk(std::string_view start,
-            const std::function<bool(const FolderEntry&)>& visit) const override;
+  void Walk(std::string_view start, const std::function<bool(const FolderEntry&)>& visit,
+            const std::function<void(const Error&)>& unlisted) const override;
   Error ReadFile(std::string_view relative, std::string& buffer) const override;
   Error Close() override;
 
@@ -250,8 +250,9 @@ class PosixFolder final : public Folder {
   Fd OpenBeneath(const std::string& clean, int flags) const;
   // The kind of the entry at a cleaned path, a link not followed.
   std::optional<EntryKind> Examine(const std::string& clean) const;
-  // The entries of the folder at a cleaned path, in byte order of names.
-  std::vector<FolderEntry> List(const std::string& clean) const;
+  // The entries of the folder at a cleaned path, in byte order of names, and
+  // why the listing failed, if it did: the entries are those listed before.
+  std::vector<FolderEntry> List(const std::string& clean, Error& failed) const;
 
   const std::string path_;
   const bool kernel_;
@@ -282,17 +283,27 @@ std::optional<EntryKind> PosixFolder::Examine(const std::string& clean) const {
   return KindOf(st);
 }
 
-std::vector<FolderEntry> PosixFolder::List(const std::string& clean) const {
+std::vector<FolderEntry> PosixFolder::List(const std::string& clean, Error& failed) const {
   std::vector<FolderEntry> entries;
   Fd fd = OpenBeneath(clean, kFolderFlags);
-  if (!fd) return entries;
+  if (!fd) {
+    failed = OpError("list", clean, BeneathCause(fd.error()));
+    return entries;
+  }
   DIR* dir = fdopendir(fd.get());
-  if (dir == nullptr) return entries;
+  if (dir == nullptr) {
+    failed = OpError("list", clean, Cause(errno));
+    return entries;
+  }
   fd.release();
   for (;;) {
     errno = 0;
     const dirent* ent = readdir(dir);
-    if (ent == nullptr) break;  // the end, or a failure: keep what came before
+    if (ent == nullptr) {
+      // The end, or a failure: keep what came before.
+      if (errno != 0) failed = OpError("list", clean, Cause(errno));
+      break;
+    }
     std::string_view name = ent->d_name;
     if (name == "." || name == "..") continue;
     // Most file systems tell the kind in the listing; the others are asked.
@@ -322,8 +333,8 @@ std::vector<FolderEntry> PosixFolder::List(const std::string& clean) const {
   return entries;
 }
 
-void PosixFolder::Walk(std::string_view start,
-                       const std::function<bool(const FolderEntry&)>& visit) const {
+void PosixFolder::Walk(std::string_view start, const std::function<bool(const FolderEntry&)>& visit,
+                       const std::function<void(const Error&)>& unlisted) const {
   auto [clean, err] = Clean(start);
   if (err) return;
   std::optional<EntryKind> kind = clean == kRoot ? EntryKind::kFolder : Examine(clean);
@@ -337,7 +348,9 @@ void PosixFolder::Walk(std::string_view start,
     pending.pop_back();
     if (!visit(entry)) return;
     if (entry.kind != EntryKind::kFolder) continue;
-    std::vector<FolderEntry> children = List(entry.path);
+    Error failed;
+    std::vector<FolderEntry> children = List(entry.path, failed);
+    if (failed) unlisted(failed);
     std::move(children.rbegin(), children.rend(), std::back_inserter(pending));
   }
 }

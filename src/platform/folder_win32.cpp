@@ -183,8 +183,8 @@ class WinFolder final : public Folder {
   WinFolder(std::string path, std::wstring root_path, Handle root)
       : path_(std::move(path)), root_path_(std::move(root_path)), root_(std::move(root)) {}
 
-  void Walk(std::string_view start,
-            const std::function<bool(const FolderEntry&)>& visit) const override;
+  void Walk(std::string_view start, const std::function<bool(const FolderEntry&)>& visit,
+            const std::function<void(const Error&)>& unlisted) const override;
   Error ReadFile(std::string_view relative, std::string& buffer) const override;
   Error Close() override;
 
@@ -192,7 +192,9 @@ class WinFolder final : public Folder {
   // Opens the entry at names below the root with access; a link is refused
   // at every name, the last included.
   Opened OpenBeneath(const std::vector<std::wstring>& names, DWORD access) const;
-  std::vector<FolderEntry> List(const Cleaned& folder) const;
+  // The entries of a folder, in byte order of names, and why the listing
+  // failed, if it did: the entries are those listed before.
+  std::vector<FolderEntry> List(const Cleaned& folder, Error& failed) const;
 
   const std::string path_;
   const std::wstring root_path_;  // final path, "\\?\" form
@@ -246,14 +248,19 @@ Opened WinFolder::OpenBeneath(const std::vector<std::wstring>& names, DWORD acce
   return out;
 }
 
-std::vector<FolderEntry> WinFolder::List(const Cleaned& folder) const {
+std::vector<FolderEntry> WinFolder::List(const Cleaned& folder, Error& failed) const {
   std::vector<FolderEntry> entries;
   Opened dir = OpenBeneath(folder.names, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES);
-  if (!dir.cause.empty() || dir.kind != EntryKind::kFolder) return entries;
+  if (!dir.cause.empty()) {
+    failed = OpError("list", folder.path, dir.cause);
+    return entries;
+  }
+  if (dir.kind != EntryKind::kFolder) return entries;  // replaced since it was listed
   std::vector<std::uint64_t> chunk(64 * 1024 / sizeof(std::uint64_t));  // aligned for the records
   auto* bytes = reinterpret_cast<const unsigned char*>(chunk.data());
   FILE_INFO_BY_HANDLE_CLASS request = FileFullDirectoryRestartInfo;
-  // A failure, ERROR_NO_MORE_FILES included, ends the listing with what came before.
+  // A failure ends the listing with what came before; ERROR_NO_MORE_FILES is
+  // its end.
   while (GetFileInformationByHandleEx(dir.handle.get(), request, chunk.data(),
                                       static_cast<DWORD>(chunk.size() * sizeof(chunk[0])))) {
     request = FileFullDirectoryInfo;
@@ -269,14 +276,17 @@ std::vector<FolderEntry> WinFolder::List(const Cleaned& folder) const {
       offset += info->NextEntryOffset;
     }
   }
+  if (DWORD code = GetLastError(); code != ERROR_NO_MORE_FILES) {
+    failed = OpError("list", folder.path, Cause(code));
+  }
   // Siblings share their folder's prefix, so path order is name order.
   std::sort(entries.begin(), entries.end(),
             [](const FolderEntry& a, const FolderEntry& b) { return a.path < b.path; });
   return entries;
 }
 
-void WinFolder::Walk(std::string_view start,
-                     const std::function<bool(const FolderEntry&)>& visit) const {
+void WinFolder::Walk(std::string_view start, const std::function<bool(const FolderEntry&)>& visit,
+                     const std::function<void(const Error&)>& unlisted) const {
   auto [clean, err] = Clean(start);
   if (err) return;
   Opened first = OpenBeneath(clean.names, FILE_READ_ATTRIBUTES);
@@ -296,7 +306,9 @@ void WinFolder::Walk(std::string_view start,
     if (entry.kind != EntryKind::kFolder) continue;
     auto [folder, folder_err] = Clean(entry.path);
     if (folder_err) continue;
-    std::vector<FolderEntry> children = List(folder);
+    Error failed;
+    std::vector<FolderEntry> children = List(folder, failed);
+    if (failed) unlisted(failed);
     std::move(children.rbegin(), children.rend(), std::back_inserter(pending));
   }
 }

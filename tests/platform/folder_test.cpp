@@ -62,17 +62,22 @@ class FolderTest : public ::testing::TestWithParam<Resolution> {
 
   static std::string Root(const std::string& relative) { return "root/" + relative; }
 
-  std::vector<FolderEntry> Walk(std::string_view start, size_t limit = SIZE_MAX) const {
+  std::vector<FolderEntry> Walk(std::string_view start, size_t limit = SIZE_MAX) {
     std::vector<FolderEntry> seen;
-    folder_->Walk(start, [&](const FolderEntry& entry) {
-      seen.push_back(entry);
-      return seen.size() < limit;
-    });
+    unlisted_.clear();
+    folder_->Walk(
+        start,
+        [&](const FolderEntry& entry) {
+          seen.push_back(entry);
+          return seen.size() < limit;
+        },
+        [&](const Error& err) { unlisted_.push_back(err.message()); });
     return seen;
   }
 
   TempDir dir_;
   std::unique_ptr<Folder> folder_;
+  std::vector<std::string> unlisted_;  // why folders of the last walk could not be listed
 };
 
 INSTANTIATE_TEST_SUITE_P(Resolutions, FolderTest,
@@ -137,6 +142,7 @@ TEST_P(FolderTest, WalksDepthFirstInByteOrderOfNamesWithoutFollowingLinksInside)
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Walk(c.start), c.want) << "start: " << c.start;
+    EXPECT_EQ(unlisted_, std::vector<std::string>{}) << "start: " << c.start;
   }
   EXPECT_EQ(Walk("h", 3), std::vector<FolderEntry>(history.begin(), history.begin() + 3));
 }
@@ -239,7 +245,7 @@ TEST_P(FolderTest, CloseWhileReading) {
   for (auto& reader : readers) reader.join();
 }
 
-TEST_P(FolderTest, AFolderThatCannotBeListedContributesNothing) {
+TEST_P(FolderTest, AFolderThatCannotBeListedContributesNothingAndSaysWhy) {
   if (testing::PermissionsDoNotBind()) {
     GTEST_SKIP() << "permissions do not bind the superuser, and Windows has no permission bits";
   }
@@ -248,6 +254,7 @@ TEST_P(FolderTest, AFolderThatCannotBeListedContributesNothing) {
   ASSERT_GE(seen.size(), 4u);
   EXPECT_EQ(seen[2], (FolderEntry{"h/a", Kind::kFolder}));
   EXPECT_EQ(seen[3], (FolderEntry{"h/a-b.run", Kind::kFile}));
+  EXPECT_EQ(unlisted_, std::vector<std::string>{"list h/a: permission denied"});
 }
 
 TEST(FolderOpenTest, OpensFoldersOnlyAndNamesTheCause) {
