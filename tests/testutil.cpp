@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -97,6 +98,56 @@ Finished RunProgram(const std::string& program, const std::vector<std::string>& 
   Process p(program, args, env, cwd);
   int status = p.Wait();
   return {status, p.out(), p.err()};
+}
+
+struct Regex::Compiled {
+  std::regex re;
+};
+
+Regex::Regex(const std::string& pattern)
+    : compiled_(std::make_shared<const Compiled>(Compiled{std::regex(pattern)})) {}
+
+namespace {
+
+Regex::Groups GroupsOf(const std::smatch& m) {
+  Regex::Groups groups;
+  for (const auto& group : m) {
+    groups.push_back(group.matched ? std::optional<std::string>(group.str()) : std::nullopt);
+  }
+  return groups;
+}
+
+}  // namespace
+
+bool Regex::Matches(const std::string& text) const { return std::regex_match(text, compiled_->re); }
+
+bool Regex::FoundIn(const std::string& text) const {
+  return std::regex_search(text, compiled_->re);
+}
+
+std::optional<Regex::Groups> Regex::Match(const std::string& text) const {
+  std::smatch m;
+  if (!std::regex_match(text, m, compiled_->re)) return std::nullopt;
+  return GroupsOf(m);
+}
+
+std::optional<Regex::Groups> Regex::Search(const std::string& text) const {
+  std::smatch m;
+  if (!std::regex_search(text, m, compiled_->re)) return std::nullopt;
+  return GroupsOf(m);
+}
+
+std::vector<Regex::Groups> Regex::FindAll(const std::string& text) const {
+  std::vector<Groups> all;
+  for (std::sregex_iterator it(text.begin(), text.end(), compiled_->re), end; it != end; ++it) {
+    all.push_back(GroupsOf(*it));
+  }
+  return all;
+}
+
+size_t Regex::CountIn(const std::string& text) const {
+  return static_cast<size_t>(std::distance(
+      std::sregex_iterator(text.begin(), text.end(), compiled_->re), std::sregex_iterator()));
 }
 
 }  // namespace runsift::testing

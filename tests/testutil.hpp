@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -126,6 +127,27 @@ struct Finished {
 Finished RunProgram(const std::string& program, const std::vector<std::string>& args,
                     const std::map<std::string, std::string>& env = {},
                     const std::filesystem::path& cwd = {});
+
+// A regular expression, ECMAScript grammar. std::regex is instantiated in
+// testutil.cpp alone: it takes long to compile, and every test file that used
+// it paid for it again.
+class Regex {
+ public:
+  explicit Regex(const std::string& pattern);
+  // One match: the whole match, then each group; a group that took no part
+  // in the match is nullopt.
+  using Groups = std::vector<std::optional<std::string>>;
+  bool Matches(const std::string& text) const;                  // the whole text
+  bool FoundIn(const std::string& text) const;                  // somewhere in the text
+  std::optional<Groups> Match(const std::string& text) const;   // the whole text
+  std::optional<Groups> Search(const std::string& text) const;  // the first match in it
+  std::vector<Groups> FindAll(const std::string& text) const;
+  size_t CountIn(const std::string& text) const;
+
+ private:
+  struct Compiled;
+  std::shared_ptr<const Compiled> compiled_;
+};
 
 // The runsift program under test, and the folder of test helper programs.
 inline const std::string kRunsift = RUNSIFT_BINARY;

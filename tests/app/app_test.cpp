@@ -2,7 +2,6 @@
 // starts and orderly stops.
 #include <signal.h>
 
-#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -16,6 +15,7 @@ using testing::CountIn;
 using testing::kRunsift;
 using testing::kTools;
 using testing::Process;
+using testing::Regex;
 using testing::RunProgram;
 using testing::TempDir;
 
@@ -79,8 +79,7 @@ TEST_F(AppTest, StopDuringTheScanIsQuiet) {
     ASSERT_TRUE(p.WaitForOutput("digested run")) << p.err();
     p.Signal(signal_number);
     ASSERT_EQ(p.Wait(), 0) << p.err();
-    EXPECT_TRUE(std::regex_match(
-        p.err(), std::regex(R"(\[..:..:..\] reindex expected, removing database\n)")))
+    EXPECT_TRUE(Regex(R"(\[..:..:..\] reindex expected, removing database\n)").Matches(p.err()))
         << "signal " << signal_number << ":\n"
         << p.err().substr(0, 2000);
     const int64_t stored = CountIn(database(), "SELECT count(*) FROM RunStat");

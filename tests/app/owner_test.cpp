@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -24,6 +23,7 @@ namespace fs = std::filesystem;
 using testing::kRunsift;
 using testing::kTools;
 using testing::Process;
+using testing::Regex;
 using testing::RunProgram;
 using testing::TempDir;
 
@@ -226,15 +226,13 @@ TEST_F(OwnerProcessTest, ALastCommitOnAFullDiskIsFatalAndCounted) {
   }
   kill(pid, SIGINT);
   EXPECT_EQ(sh.Wait(), 1) << sh.err();
-  std::smatch lost;
   std::string err = sh.err();
-  ASSERT_TRUE(std::regex_search(
-      err, lost,
-      std::regex(
-          R"(\] during commit: database or disk is full \((\d+) digested runs? (is|are) not stored\)\n)")))
-      << err;
+  auto lost = Regex(R"(\] during commit: database or disk is full \((\d+) digested runs? (is|are) )"
+                    R"(not stored\)\n)")
+                  .Search(err);
+  ASSERT_TRUE(lost) << err;
   int64_t stored = CountRuns(shown / "db.sqlite3");
-  EXPECT_EQ(stored + std::stoll(lost[1]),
+  EXPECT_EQ(stored + std::stoll(*(*lost)[1]),
             static_cast<int64_t>(Occurrences(sh.out(), "] digested run\n")))
       << err;
 #endif

@@ -8,7 +8,6 @@
 #include <fstream>
 #include <future>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -136,9 +135,8 @@ std::string Shell(const std::string& command) {
 // The "#\t0xADDR\tname" comment lines of a text profile, as (address, name).
 std::vector<std::pair<std::string, std::string>> NamedFrames(const std::string& profile) {
   std::vector<std::pair<std::string, std::string>> out;
-  std::regex line(R"(#\t(0x[0-9a-f]+)\t(.+))");
-  for (std::sregex_iterator it(profile.begin(), profile.end(), line), end; it != end; ++it) {
-    out.emplace_back((*it)[1], (*it)[2]);
+  for (const auto& m : Regex(R"(#\t(0x[0-9a-f]+)\t(.+))").FindAll(profile)) {
+    out.emplace_back(*m[1], *m[2]);
   }
   return out;
 }

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -28,6 +27,7 @@ namespace fs = std::filesystem;
 using testing::kRunsift;
 using testing::kTools;
 using testing::Process;
+using testing::Regex;
 using testing::RunProgram;
 using testing::TempDir;
 
@@ -53,11 +53,10 @@ void PrintTo(const Counts& c, std::ostream* out) {
 
 // Counts by text; the generator writes one key per line.
 Counts CountFiles(const fs::path& history) {
-  auto count = [](const std::string& text, const std::regex& re) {
-    return static_cast<int64_t>(
-        std::distance(std::sregex_iterator(text.begin(), text.end(), re), std::sregex_iterator()));
+  auto count = [](const std::string& text, const Regex& re) {
+    return static_cast<int64_t>(re.CountIn(text));
   };
-  const std::regex upgrade(R"("current_upgrade_level")"), text_key(R"("TextKey")"),
+  const Regex upgrade(R"("current_upgrade_level")"), text_key(R"("TextKey")"),
       chosen(R"("was_chosen": true)"), win(R"(\n\t"win": true)"),
       // A card offer's "was_picked" follows its card object's closing brace.
       picked(R"(\}\s*,\s*"was_picked": true)"), player(R"("max_potion_slot_count")"),
@@ -143,10 +142,9 @@ TEST(ProfileTest, TablesHoldWhatTheGeneratorWrote) {
   p.Signal(SIGINT);
   EXPECT_EQ(p.Wait(), 0) << p.err();
   // Only the scan's own warnings: nothing skipped, nothing failed.
-  EXPECT_TRUE(std::regex_match(
-      p.err(),
-      std::regex(
-          R"(\[..:..:..\] reindex expected, removing database\n\[..:..:..\] indexed all runs\n)")))
+  EXPECT_TRUE(
+      Regex(R"(\[..:..:..\] reindex expected, removing database\n\[..:..:..\] indexed all runs\n)")
+          .Matches(p.err()))
       << p.err();
 
   EXPECT_EQ(CountTables(db), want);
@@ -213,14 +211,14 @@ TEST(ProfileTest, DebugLinesOfARunFollowTheirFormatsInOrder) {
   ASSERT_TRUE(p.WaitForStopHandler());
   p.Signal(SIGINT);
   ASSERT_EQ(p.Wait(), 0) << p.err();
-  ASSERT_TRUE(
-      std::regex_match(p.out(), std::regex(R"(\[..:..:..\] opening sqlite3 database in .*\n)"
-                                           R"(\[..:..:..\] \[[0-9a-f]{4}\] digested run\n)")))
+  ASSERT_TRUE(Regex(R"(\[..:..:..\] opening sqlite3 database in .*\n)"
+                    R"(\[..:..:..\] \[[0-9a-f]{4}\] digested run\n)")
+                  .Matches(p.out()))
       << p.out();
   const std::string short_id = p.out().substr(p.out().size() - 19, 4);
 
-  const std::regex line(R"(\[([0-9a-f]{4})\] (?:(Starting|Finished) (.+) enrichment|)"
-                        R"((Collected|Saved) (.+) entities \((\d+)\)|took (\d+\.\d\d)s))");
+  const Regex line(R"(\[([0-9a-f]{4})\] (?:(Starting|Finished) (.+) enrichment|)"
+                   R"((Collected|Saved) (.+) entities \((\d+)\)|took (\d+\.\d\d)s))");
   const std::set<std::string> names{"act",     "version", "ancient choice", "card choice",
                                     "run end", "player",  "floor",          "player choice"};
   std::map<std::string, std::vector<std::string>> steps;  // per enricher, in order
@@ -229,18 +227,19 @@ TEST(ProfileTest, DebugLinesOfARunFollowTheirFormatsInOrder) {
   std::istringstream err(p.err());
   for (std::string text; std::getline(err, text);) {
     if (text.starts_with("[") && text[3] == ':') continue;  // a warning, not a debug line
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(text, m, line)) << "not a debug format: " << text;
+    auto match = line.Match(text);
+    ASSERT_TRUE(match) << "not a debug format: " << text;
+    const Regex::Groups& m = *match;
     EXPECT_EQ(m[1], short_id) << text;
     EXPECT_FALSE(took) << "after the timing line: " << text;
-    if (m[7].matched) {
+    if (m[7]) {
       took = true;
       continue;
     }
-    const std::string step = m[2].matched ? m[2].str() : m[4].str();
-    const std::string name = m[2].matched ? m[3].str() : m[5].str();
+    const std::string step = m[2] ? *m[2] : *m[4];
+    const std::string name = m[2] ? *m[3] : *m[5];
     ASSERT_TRUE(names.count(name)) << "no enricher named \"" << name << "\": " << text;
-    if (step == "Collected") counts[name] = m[6];
+    if (step == "Collected") counts[name] = *m[6];
     if (step == "Saved") {
       EXPECT_EQ(m[6], counts[name]) << text;
     }

@@ -6,7 +6,6 @@
 #endif
 
 #include <filesystem>
-#include <regex>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -21,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::kRunsift;
 using testing::Process;
+using testing::Regex;
 using testing::TempDir;
 
 TEST(ExtensionTest, TakesTheLastDotOfTheLastName) {
@@ -96,11 +96,10 @@ TEST_F(ScannerTest, ReadsRunFilesAtAnyDepthAndWarnsOfOthersInWalkOrder) {
 
   auto result = Index();
   EXPECT_EQ(result.status, 0) << result.err;
-  std::regex warning(R"(\] skipping file with unexpected file extension: (\S+)\n)");
   std::vector<std::string> warned;
-  for (std::sregex_iterator it(result.err.begin(), result.err.end(), warning), end; it != end;
-       ++it) {
-    warned.push_back((*it)[1]);
+  for (const auto& m :
+       Regex(R"(\] skipping file with unexpected file extension: (\S+)\n)").FindAll(result.err)) {
+    warned.push_back(*m[1]);
   }
   EXPECT_EQ(warned, (std::vector<std::string>{"saves/history/a.RUN", "saves/history/linked",
                                               "saves/history/notes.txt", "saves/history/readme"}));
@@ -125,10 +124,10 @@ TEST_F(ScannerTest, LinksInsideTheProfileAreFollowedAndOnesLeadingOutAreNamed) {
 
   auto result = Index();
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_TRUE(std::regex_match(
-      result.err, std::regex(R"(\[..:..:..\] reindex expected, removing database\n)"
-                             R"(\[..:..:..\] open saves/history/c.run: path leaves the folder\n)"
-                             R"(\[..:..:..\] indexed all runs\n)")))
+  EXPECT_TRUE(Regex(R"(\[..:..:..\] reindex expected, removing database\n)"
+                    R"(\[..:..:..\] open saves/history/c.run: path leaves the folder\n)"
+                    R"(\[..:..:..\] indexed all runs\n)")
+                  .Matches(result.err))
       << result.err;
   EXPECT_EQ(Occurrences(result.out, "] digested run\n"), 2u);
   EXPECT_EQ(Count("SELECT count(*) FROM RunStat"), 2);
@@ -138,10 +137,9 @@ TEST_F(ScannerTest, MissingHistoryIsEmpty) {
   fs::create_directories(profile_ / "saves");
   auto result = Index();
   EXPECT_EQ(result.status, 0);
-  EXPECT_TRUE(std::regex_match(
-      result.err,
-      std::regex(
-          R"(\[..:..:..\] reindex expected, removing database\n\[..:..:..\] indexed all runs\n)")))
+  EXPECT_TRUE(
+      Regex(R"(\[..:..:..\] reindex expected, removing database\n\[..:..:..\] indexed all runs\n)")
+          .Matches(result.err))
       << result.err;
 }
 
@@ -216,7 +214,7 @@ TEST_F(ScannerTest, ControlCharactersInNamesAreQuotedInLogLines) {
   EXPECT_EQ(Occurrences(result.err, "indexed all runs\n"), 1u) << result.err;
   std::istringstream lines(result.err);
   for (std::string line; std::getline(lines, line);) {
-    EXPECT_TRUE(std::regex_search(line, std::regex(R"(^\[\d\d:\d\d:\d\d\] )"))) << line;
+    EXPECT_TRUE(Regex(R"(^\[\d\d:\d\d:\d\d\] )").FoundIn(line)) << line;
   }
 }
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <regex>
 #include <string>
 
 #if defined(_WIN32)
@@ -28,11 +27,9 @@ TEST(StackTraceTest, FramesLeadBackToTheCaller) {
   // address in TraceFromHere lies a little past that function's start.
   auto base = reinterpret_cast<uintptr_t>(GetModuleHandleW(nullptr));
   uintptr_t start = reinterpret_cast<uintptr_t>(&TraceFromHere) - base;
-  std::regex frame(R"(\n  platform_test\.exe\+0x([0-9a-f]+))");
   bool found = false;
-  for (auto it = std::sregex_iterator(trace.begin(), trace.end(), frame);
-       it != std::sregex_iterator(); ++it) {
-    uintptr_t offset = std::stoull((*it)[1], nullptr, 16);
+  for (const auto& m : testing::Regex(R"(\n  platform_test\.exe\+0x([0-9a-f]+))").FindAll(trace)) {
+    uintptr_t offset = std::stoull(*m[1], nullptr, 16);
     found = found || (offset > start && offset < start + 256);
   }
   EXPECT_TRUE(found) << "TraceFromHere begins at +0x" << std::hex << start << "\n" << trace;

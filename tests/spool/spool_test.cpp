@@ -1,7 +1,6 @@
 #include "spool/spool.hpp"
 
 #include <cstdlib>
-#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +10,7 @@ namespace runsift::spool {
 namespace {
 
 using runsift::testing::kHelpers;
+using runsift::testing::Regex;
 using runsift::testing::RunProgram;
 
 TEST(TimePrefixTest, RendersLocalTimeOfDay) {
@@ -59,26 +59,23 @@ const std::string kStamp = R"(\[\d\d:\d\d:\d\d\] )";
 TEST(SpoolProcessTest, InfoToStdoutWarnToStderrDebugOnlyWhenAsked) {
   auto quiet = RunProgram(kHelpers + "spool_probe", {});
   EXPECT_EQ(quiet.status, 0);
-  EXPECT_TRUE(
-      std::regex_match(quiet.out, std::regex(kStamp + "info 1\n" + kStamp + "no placeholders\n")))
+  EXPECT_TRUE(Regex(kStamp + "info 1\n" + kStamp + "no placeholders\n").Matches(quiet.out))
       << quiet.out;
-  EXPECT_TRUE(std::regex_match(quiet.err, std::regex(kStamp + "warn 2\n"))) << quiet.err;
+  EXPECT_TRUE(Regex(kStamp + "warn 2\n").Matches(quiet.err)) << quiet.err;
 
   auto loud = RunProgram(kHelpers + "spool_probe", {"--debug"});
-  EXPECT_TRUE(std::regex_match(loud.err, std::regex(kStamp + "warn 2\ndebug 3\n"))) << loud.err;
+  EXPECT_TRUE(Regex(kStamp + "warn 2\ndebug 3\n").Matches(loud.err)) << loud.err;
 }
 
 TEST(SpoolProcessTest, PanicFromAThreadEndsTheProcessWithItsTrace) {
   auto result = RunProgram(kHelpers + "spool_probe", {"--panic"});
   EXPECT_EQ(result.status, 1);
-  EXPECT_TRUE(std::regex_search(result.err, std::regex(kStamp + "worker failed: 7\n")))
-      << result.err;
+  EXPECT_TRUE(Regex(kStamp + "worker failed: 7\n").FoundIn(result.err)) << result.err;
   EXPECT_NE(result.err.find("[worker]"), std::string::npos) << result.err;
 #if defined(_WIN32)
   // Frames as module+offset, for addr2line: the Windows build reads no
   // function names (tests/platform/process_test.cpp checks the offsets).
-  EXPECT_TRUE(std::regex_search(result.err, std::regex(R"(\n  spool_probe\.exe\+0x[0-9a-f]+)")))
-      << result.err;
+  EXPECT_TRUE(Regex(R"(\n  spool_probe\.exe\+0x[0-9a-f]+)").FoundIn(result.err)) << result.err;
 #else
   EXPECT_NE(result.err.find("ProbeWorkerFails(int)"), std::string::npos) << result.err;
 #endif

@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -159,7 +158,7 @@ TEST_F(LaunchTest, PortTakenGivesTheFirstWarningAndStillOpensTheBrowser) {
 #else
   const char* why = R"(ui: cannot listen on 127\.0\.0\.1:4213: Address already in use\n)";
 #endif
-  EXPECT_TRUE(std::regex_search(p->err(), std::regex(why))) << p->err();
+  EXPECT_TRUE(testing::Regex(why).FoundIn(p->err())) << p->err();
   EXPECT_EQ(ReadFile(record()), "http://127.0.0.1:4213/\n");
 }
 
