@@ -12,14 +12,16 @@ endif()
 
 add_library(runsift_sanitizers INTERFACE)
 if(RUNSIFT_SANITIZE)
-  # -O1, as the sanitizers' makers advise: the instrumented tests run about
-  # twice as fast as at -O0, for the same compile time, and the reports keep
-  # their lines.
   # g++ 12 warns of uninitialised reads that are not there when the address
   # sanitizer's checks meet its optimiser (std::regex's std::function members):
   # the release build keeps the warning.
   target_compile_options(runsift_sanitizers INTERFACE
-    -fsanitize=${RUNSIFT_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all -O1
+    -fsanitize=${RUNSIFT_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all
     -Wno-maybe-uninitialized)
   target_link_options(runsift_sanitizers INTERFACE -fsanitize=${RUNSIFT_SANITIZE})
+  # The code under test at -O1, as the sanitizers' makers advise: the
+  # instrumented program runs about twice as fast as at -O0, and the reports
+  # keep their lines. A directory option, so that a target can still choose
+  # its own (the test programs do: tests/CMakeLists.txt).
+  add_compile_options(-O1)
 endif()
