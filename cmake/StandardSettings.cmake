@@ -22,6 +22,8 @@ if(RUNSIFT_SANITIZE)
   # The code under test at -O1, as the sanitizers' makers advise: the
   # instrumented program runs about twice as fast as at -O0, and the reports
   # keep their lines. A directory option, so that a target can still choose
-  # its own (the test programs do: tests/CMakeLists.txt).
-  add_compile_options(-O1)
+  # its own (the test programs do: tests/CMakeLists.txt). -g1: line tables and
+  # function names, all that a report shows, and a quarter less to compile
+  # than full debug information.
+  add_compile_options(-O1 -g1)
 endif()

@@ -27,7 +27,3 @@ if(RUNSIFT_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${RUNSIFT_WINE})
 endif()
 
-# Line tables are all that addr2line needs for a crash trace, and keep the
-# objects and links of the many test programs small.
-set(CMAKE_C_FLAGS_RELWITHDEBINFO_INIT "-O2 -g1 -DNDEBUG")
-set(CMAKE_CXX_FLAGS_RELWITHDEBINFO_INIT "-O2 -g1 -DNDEBUG")

@@ -7,6 +7,8 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+
+#include "testutil.hpp"
 #endif
 
 // Outside any namespace and not inlined: its frame is the trace's first.
