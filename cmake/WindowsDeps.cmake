@@ -1,7 +1,9 @@
 # The libraries of the Windows build, compiled from the sources that
 # tools/windows-deps.sh prepared out of Debian's source packages, under the
 # target names the Linux build gets from find_package. They are built with
-# the project's compiler but not its warnings: they are not our code.
+# the project's compiler but not its warnings, and without debug information:
+# they are not our code, and a crash trace needs none from them.
+#
 # Line tables are all that addr2line needs for a crash trace, and they keep
 # the objects and links of the many test programs small. A directory option:
 # it comes after the build type's -g, which it replaces.
