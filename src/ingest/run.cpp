@@ -1,9 +1,12 @@
 #include "ingest/run.hpp"
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "diagnostics/trace.hpp"
 #include "ingest/progress.hpp"
@@ -44,23 +47,53 @@ Result<RunIds> StoredRuns(std::string_view sql) {
   return {std::move(ids), {}};
 }
 
+// A game run, whichever moment its file was saved at: the game keeps its
+// start and its seed as it goes on.
+using GameRun = std::pair<int64_t, std::string>;  // start (Unix seconds), seed
+
+// The stored unfinished runs, by their RunId and by the game run they are
+// a moment of.
+struct Unfinished {
+  RunIds ids;
+  std::map<GameRun, std::string> by_game;
+};
+
+Result<Unfinished> StoredUnfinished() {
+  auto [rows, err] = storage::Query(
+      "SELECT s.RunId, CAST(strftime('%s', s.StartTime) AS INTEGER), e.Seed FROM RunStat s "
+      "LEFT JOIN RunEnd e ON e.RunId = s.RunId WHERE s.InProgress <> 0");
+  if (err) return {{}, err};
+  Unfinished out;
+  for (const auto& row : rows) {
+    const auto* id = std::get_if<std::string>(&row.at(0));
+    if (id == nullptr) return {{}, Error("RunStat.RunId: value is not text")};
+    out.ids.insert(*id);
+    const auto* start = std::get_if<int64_t>(&row.at(1));
+    const auto* seed = std::get_if<std::string>(&row.at(2));
+    if (start != nullptr && seed != nullptr) out.by_game.emplace(GameRun{*start, *seed}, *id);
+  }
+  return {std::move(out), {}};
+}
+
 // What the workers share with the scanner for one scan.
 struct Scan {
   Scan(const platform::Folder& folder, std::stop_token stop_token, RunIds indexed_runs,
-       RunIds in_progress_runs)
+       Unfinished unfinished)
       : profile(folder),
         stop(std::move(stop_token)),
         indexed(std::move(indexed_runs)),
-        in_progress(std::move(in_progress_runs)) {}
+        in_progress(std::move(unfinished)) {}
 
   const platform::Folder& profile;
-  const std::stop_token stop;  // an orderly stop of the process
-  const RunIds indexed;        // finished runs: passed over
-  const RunIds in_progress;    // runs stored unfinished: their rows are replaced
+  const std::stop_token stop;    // an orderly stop of the process
+  const RunIds indexed;          // finished runs: passed over
+  const Unfinished in_progress;  // runs stored unfinished: their rows are replaced
 
-  // The unfinished runs whose file is still there as it was.
   platform::Mutex mutex{"scan"};
+  // The unfinished runs whose file is still there as it was.
   RunIds in_progress_found GUARDED_BY(mutex);
+  // The unfinished runs that a later version of the same game run replaced.
+  RunIds superseded GUARDED_BY(mutex);
 };
 
 // Reads, identifies and, when new, decodes and enriches one run file into
@@ -86,13 +119,25 @@ void IndexBytes(Scan& scan, const std::string& path, std::string& bytes) {
     NoteSkipped(path, err.message());
     return;
   }
-  auto stored = stats::Stored::kNo;
-  if (scan.in_progress.count(run.RunId) != 0) {
-    stored = stats::Stored::kMaybe;
+  // A run stored unfinished is stored again in its own place. A later
+  // version of it (the game went on, or ended it) takes its place in the
+  // same commit, so that the game run is never counted twice, whatever
+  // moment a kill comes at.
+  std::vector<std::string> replaces;
+  if (scan.in_progress.ids.count(run.RunId) != 0) {
     platform::MutexLock lock(scan.mutex);
+    if (scan.superseded.count(run.RunId) != 0) return;  // a later version is stored
     scan.in_progress_found.insert(run.RunId);
+    replaces.push_back(run.RunId);
+  } else if (auto earlier = scan.in_progress.by_game.find(GameRun{run.StartTime, run.Seed});
+             earlier != scan.in_progress.by_game.end()) {
+    platform::MutexLock lock(scan.mutex);
+    scan.superseded.insert(earlier->second);
+    scan.in_progress_found.erase(earlier->second);
+    replaces.push_back(earlier->second);
   }
-  if (Error enrich = stats::Enrich(run, stored); enrich && !enrich.Is(ErrorCode::kClosed)) {
+  if (Error enrich = stats::Enrich(run, std::move(replaces));
+      enrich && !enrich.Is(ErrorCode::kClosed)) {
     spool::Warn("{}\n", enrich.message());
   }
 }
@@ -119,7 +164,7 @@ bool Skipped(std::string_view extension) {
 Error AddProfile(const platform::Folder& profile, std::stop_token stop) {
   auto indexed = StoredRuns("SELECT RunId FROM RunStat WHERE InProgress = 0");
   if (indexed.err) return indexed.err;
-  auto in_progress = StoredRuns("SELECT RunId FROM RunStat WHERE InProgress <> 0");
+  auto in_progress = StoredUnfinished();
   if (in_progress.err) return in_progress.err;
   if (Error err = stats::LoadCatalogues()) return err;
 
@@ -131,9 +176,13 @@ Error AddProfile(const platform::Folder& profile, std::stop_token stop) {
   platform::InFlight in_flight(pool.workers() * 16);
 
   diagnostics::Span walk("ingest", "walk folder", kHistory);
+  std::string folder;  // the folder visited last: the one an unlisted call is about
   auto visit = [&](const platform::FolderEntry& entry) {
     if (stop.stop_requested()) return false;
-    if (entry.kind == platform::EntryKind::kFolder) return true;
+    if (entry.kind == platform::EntryKind::kFolder) {
+      folder = entry.path;
+      return true;
+    }
     std::string_view extension = Extension(entry.path);
     if (extension == kRunExtension) {
       in_flight.Add();
@@ -146,11 +195,12 @@ Error AddProfile(const platform::Folder& profile, std::stop_token stop) {
     }
     return true;
   };
-  auto unlisted = [](const Error& err) {
+  auto unlisted = [&folder](const Error& err) {
     // After a stop the folder is closed: nothing can be listed, and that is
     // no news.
     if (!platform::StopRequested()) {
       spool::Warn("skipping folder that cannot be listed: {}\n", err.message());
+      NoteSkipped(folder, err.message());
     }
   };
   profile.Walk(kHistory, visit, unlisted);
@@ -158,12 +208,15 @@ Error AddProfile(const platform::Folder& profile, std::stop_token stop) {
   // A stop cuts the walk short: runs not met are not gone, and the scan is
   // not done.
   if (stop.stop_requested()) return {};
-  // An unfinished run whose file has changed (the game went on with it) or
-  // gone has a new identity or none: its old rows would count it twice.
+  // An unfinished run whose file is gone, or changed in a way that no longer
+  // names the same game run, has no identity left here: its old rows would
+  // count it twice.
   {
     platform::MutexLock lock(scan->mutex);
-    for (const std::string& run_id : scan->in_progress) {
-      if (scan->in_progress_found.count(run_id) != 0) continue;
+    for (const std::string& run_id : scan->in_progress.ids) {
+      if (scan->in_progress_found.count(run_id) != 0 || scan->superseded.count(run_id) != 0) {
+        continue;
+      }
       if (Error err = storage::DeleteRun(run_id); err && !err.Is(ErrorCode::kClosed)) return err;
     }
   }

@@ -81,7 +81,7 @@ void Digested(const std::string& short_id, std::chrono::steady_clock::time_point
 
 }  // namespace
 
-Error Enrich(const model::Run& run, Stored stored) {
+Error Enrich(const model::Run& run, std::vector<std::string> replaces) {
   auto start = std::chrono::steady_clock::now();
   std::string short_id = run.RunId.substr(0, 4);
   if (!Claimed().Claim(run.RunId)) {
@@ -95,7 +95,7 @@ Error Enrich(const model::Run& run, Stored stored) {
   RunStat stat = NewRunStat(SteamId, run);
   storage::RunRows whole;
   whole.run_id = run.RunId;
-  whole.replace = stored == Stored::kMaybe;
+  whole.replaces = std::move(replaces);
   const Registry& enrichers = Enrichers();
   whole.parts.resize(enrichers.size());
   {

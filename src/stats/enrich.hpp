@@ -60,15 +60,14 @@ class EnrichFuncWrapper final : public Enricher {
 using Registry = std::map<std::string, std::unique_ptr<Enricher>>;
 const Registry& Enrichers();
 
-// Whether rows of the run may already be stored and must be replaced.
-enum class Stored { kNo, kMaybe };
-
 // Enriches and stores one run. Writes "[abcd] digested run" once the run's
 // rows are committed (a copy of a run taken on already: at once), on the
 // storage's writer thread. An enricher or store failure is fatal; returns an error
 // only when the storage was closed (an orderly stop), in which case nothing
-// of the run is stored.
-Error Enrich(const model::Run& run, Stored stored = Stored::kNo);
+// of the run is stored. The stored runs in replaces (the run itself, when
+// it may be stored already; an earlier version of it) are removed in the
+// commit that stores it.
+Error Enrich(const model::Run& run, std::vector<std::string> replaces = {});
 
 // Fills the seen sets from the catalogues already stored (a kept database),
 // so that a restart never offers a stored key again.

@@ -237,6 +237,21 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path) {
   return {std::move(conn), {}};
 }
 
+Result<std::unique_ptr<Connection>> Connection::OpenToLook(const std::string& path) {
+  sqlite3* db = nullptr;
+  int code =
+      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (code != SQLITE_OK) {
+    Error err = EngineError(db, code);
+    sqlite3_close(db);
+    return {nullptr, err};
+  }
+  std::unique_ptr<Connection> conn(new Connection(db));
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_handler(db, &Connection::OnBusy, conn.get());
+  return {std::move(conn), {}};
+}
+
 Connection::~Connection() {
   if (db_ == nullptr) return;
   statements_.clear();

@@ -98,6 +98,11 @@ class Connection {
   // (0600 under the usual umask).
   static Result<std::unique_ptr<Connection>> Open(const std::string& path);
 
+  // Opens the existing file at path (a plain path) read-only, with the busy
+  // handler of Open and nothing else set: a look at a file that may not be
+  // this program's, which neither creates nor changes anything.
+  static Result<std::unique_ptr<Connection>> OpenToLook(const std::string& path);
+
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

@@ -1,6 +1,8 @@
 #include "storage/storage.hpp"
 
 #include <fmt/core.h>
+#include <fmt/ranges.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -39,16 +41,112 @@ TableRegistry dbmap;
 // The one writer: every insert and removal goes through it.
 Writer writer(conn);
 
+// The first column of every row that sql gives, read through the statement
+// cache of c.
+Result<std::vector<Value>> FirstColumn(sqlite::Connection& c, const std::string& sql) {
+  auto [stmt, err] = c.Cached(sql);
+  if (err) return {{}, err};
+  Result<std::vector<Value>> out;
+  for (;;) {
+    auto [row, step_err] = stmt->Step();
+    if (step_err) out.err = step_err;
+    if (!row || step_err) break;
+    out.value.push_back(stmt->Column(0));
+  }
+  stmt->Reset();
+  return out;
+}
+
+// The names of the tables of the database c is open on.
+Result<std::vector<std::string>> TableNames(sqlite::Connection& c) {
+  auto [values, err] = FirstColumn(
+      c,
+      "SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' "
+      "ESCAPE '\\' ORDER BY name;");
+  std::vector<std::string> names;
+  for (const Value& value : values) {
+    if (const auto* name = std::get_if<std::string>(&value)) names.push_back(*name);
+  }
+  return {std::move(names), err};
+}
+
+// Every database this program makes carries this mark in its header
+// ("RSFT"), so that a file it did not make is never emptied or written.
+constexpr int64_t kApplicationId = 0x52534654;
+
+// The tables that every version of runsift has made: a file without the
+// mark that holds them all was made by a version from before the mark.
+constexpr std::string_view kFirstTables[] = {stats::Act::kTable, stats::GameVersion::kTable,
+                                             stats::AncientChoice::kTable,
+                                             stats::CardChoice::kTable, stats::RunStat::kTable};
+
+// Refuses, naming the file and why, a file that runsift did not make: only
+// a missing or empty file, one with the mark, or an unmarked one that holds
+// the tables of earlier versions may be used, and emptied for --reindex.
+Error CheckMadeByRunsift(const std::string& file) {
+  std::error_code ec;
+  const auto size = fs::file_size(FromText(file), ec);
+  if (ec || size == 0) return {};  // a new file; opening says why one cannot be read
+  auto refuse = [&file](std::string_view why) {
+    return Error(fmt::format(
+        "database {} was not made by runsift ({}): leaving it as it is; name another file with "
+        "--database",
+        file, why));
+  };
+  auto [look, open_err] = sqlite::Connection::OpenToLook(file);
+  if (open_err) return open_err;
+  auto [id, id_err] = FirstColumn(*look, "PRAGMA application_id;");
+  if (id_err.Is(ErrorCode::kBusy)) return id_err;
+  if (id_err) return refuse(fmt::format("it is no SQLite database: {}", id_err.message()));
+  const int64_t mark = id.empty() ? 0 : std::get<int64_t>(id[0]);
+  if (mark == kApplicationId) return {};
+  if (mark != 0)
+    return refuse(fmt::format("it belongs to the program with application id {:#x}",
+                              static_cast<uint32_t>(mark)));
+  auto [tables, tables_err] = TableNames(*look);
+  if (tables_err) return tables_err;
+  const bool earlier_version = std::all_of(
+      std::begin(kFirstTables), std::end(kFirstTables), [&tables](std::string_view table) {
+        return std::find(tables.begin(), tables.end(), table) != tables.end();
+      });
+  if (earlier_version) return {};
+  return refuse(tables.empty() ? std::string("it holds no tables of runsift")
+                               : fmt::format("its tables: {}", fmt::join(tables, ", ")));
+}
+
+// Marks the database c is open on as this program's.
+Error Mark(sqlite::Connection& c) {
+  auto [id, err] = FirstColumn(c, "PRAGMA application_id;");
+  if (err || (!id.empty() && std::get<int64_t>(id[0]) == kApplicationId)) return err;
+  return c.Exec(fmt::format("PRAGMA application_id = {};", kApplicationId));
+}
+
+// Empties the database file in place, under the engine's locks, so that
+// another program that has it open sees an empty database, never a file
+// removed under it. A file the engine cannot empty (a damaged one) is
+// removed with its side files, as are side files without a database.
+Error EmptyDatabase(const std::string& file) {
+  std::error_code ec;
+  if (!fs::exists(FromText(file), ec)) return RemoveDatabase(file);  // side files left behind
+  {
+    auto [c, err] = sqlite::Connection::Open(file);
+    if (!err) {
+      sqlite3* db = c->handle();
+      sqlite3_db_config(db, SQLITE_DBCONFIG_RESET_DATABASE, 1, nullptr);
+      err = c->Exec("VACUUM;");
+      sqlite3_db_config(db, SQLITE_DBCONFIG_RESET_DATABASE, 0, nullptr);
+    }
+    if (!err || err.Is(ErrorCode::kBusy)) return err;
+  }
+  return RemoveDatabase(file);
+}
+
 // Removes the rows of runs that have no summary. Files of earlier versions
 // were marked (user_version 1) when a failed insert committed part of a run;
 // this version never commits part of a run, but repairs such a file.
 Error RepairPartialRuns(sqlite::Connection& c) {
-  auto [stmt, err] = c.Cached("PRAGMA user_version;");
-  if (err) return err;
-  auto [row, step_err] = stmt->Step();
-  bool marked = row && std::get<int64_t>(stmt->Column(0)) != 0;
-  stmt->Reset();
-  if (step_err || !marked) return step_err;
+  auto [version, err] = FirstColumn(c, "PRAGMA user_version;");
+  if (err || version.empty() || std::get<int64_t>(version[0]) == 0) return err;
   std::string script = "BEGIN IMMEDIATE;";
   for (const TableMap& table : dbmap.tables()) {
     if (table.name == stats::RunStat::kTable || !table.HasColumn("RunId")) continue;
@@ -101,39 +199,93 @@ Error NameBusyFile(Error err, const std::string& file) {
       fmt::format("database {} stayed locked by another program: {}", file, err.message()));
 }
 
+// A column that an earlier version's table lacks, and what it holds for the
+// rows that version stored: `fill` is an expression evaluated for each old
+// row, used when the table `source` exists (none needed when empty), else
+// `otherwise`.
+struct ColumnUpgrade {
+  std::string_view table, column;
+  std::string_view source, fill, otherwise;
+};
+
+// The rooms of a map point were a table of their own (MapRoom) before a
+// floor held the room it led to: its last room, and the turns of all.
+#define RUNSIFT_MAP_ROOMS                                                           \
+  "from \"MapRoom\" m where m.\"RunId\" = \"FloorStat\".\"RunId\" and m.\"Act\" = " \
+  "\"FloorStat\".\"Act\" and m.\"Floor\" = \"FloorStat\".\"Floor\""
+constexpr ColumnUpgrade kColumnUpgrades[] = {
+    // Alike cards of a deck share one row; before, each card had its own.
+    {"DeckCard", "Count", "", "1", ""},
+    {"FloorStat", "RoomType", "MapRoom",
+     "coalesce((select m.\"RoomType\" " RUNSIFT_MAP_ROOMS
+     " order by m.\"Position\" desc limit 1), '')",
+     "''"},
+    {"FloorStat", "ModelID", "MapRoom",
+     "coalesce((select m.\"ModelID\" " RUNSIFT_MAP_ROOMS
+     " order by m.\"Position\" desc limit 1), '')",
+     "''"},
+    {"FloorStat", "TurnsTaken", "MapRoom",
+     "coalesce((select sum(m.\"TurnsTaken\") " RUNSIFT_MAP_ROOMS "), 0)", "0"},
+};
+#undef RUNSIFT_MAP_ROOMS
+
+const ColumnUpgrade* FindUpgrade(std::string_view table, std::string_view column) {
+  for (const ColumnUpgrade& upgrade : kColumnUpgrades) {
+    if (upgrade.table == table && upgrade.column == column) return &upgrade;
+  }
+  return nullptr;
+}
+
 // Compares the columns of the registered tables that exist already with
-// those of this version: a table that lacks one of them would fail its
-// inserts part-way through a run.
-Error CheckColumns(sqlite::Connection& c) {
+// those of this version. A column that an earlier version lacked is added
+// and filled for the rows it stored, all in one transaction; a table that
+// lacks any other column is refused before anything is written, since its
+// inserts would fail part-way through a run.
+Error UpgradeColumns(sqlite::Connection& c) {
+  // Table names are this program's own record names: plain words.
+  auto [tables, tables_err] = TableNames(c);
+  if (tables_err) return tables_err;
+  auto exists = [&tables](std::string_view name) {
+    return std::find(tables.begin(), tables.end(), name) != tables.end();
+  };
+  std::string script;
+  std::string indexes;  // made for the fills, dropped after them
   for (const TableMap& table : dbmap.tables()) {
-    auto [stmt, err] =
-        c.Cached(fmt::format("PRAGMA table_info({});", sqlite::QuoteIdentifier(table.name)));
+    if (!exists(table.name)) continue;  // created next
+    auto [found, err] =
+        FirstColumn(c, fmt::format("SELECT name FROM pragma_table_info('{}');", table.name));
     if (err) return err;
-    std::vector<std::string> found;
-    for (;;) {
-      auto [row, step_err] = stmt->Step();
-      if (step_err) {
-        stmt->Reset();
-        return step_err;
-      }
-      if (!row) break;
-      Value name = stmt->Column(1);
-      if (auto* text = std::get_if<std::string>(&name)) found.push_back(*text);
-    }
-    stmt->Reset();
-    if (found.empty()) continue;  // not there yet: created next
-    std::string missing;
+    std::vector<std::string> missing;
     for (const Column& column : table.columns) {
-      if (std::find(found.begin(), found.end(), column.name) != found.end()) continue;
-      missing += missing.empty() ? "" : ", ";
-      missing += column.name;
+      if (std::find(found.begin(), found.end(), Value(column.name)) != found.end()) continue;
+      const ColumnUpgrade* upgrade = FindUpgrade(table.name, column.name);
+      if (upgrade == nullptr) {
+        missing.push_back(column.name);
+        continue;
+      }
+      const bool from_source = upgrade->source.empty() || exists(upgrade->source);
+      if (!upgrade->source.empty() && from_source && indexes.empty()) {
+        indexes = fmt::format(R"( CREATE INDEX "runsift_upgrade" ON {} ("RunId", "Act", "Floor");)",
+                              sqlite::QuoteIdentifier(upgrade->source));
+      }
+      script +=
+          fmt::format(" ALTER TABLE {0} ADD COLUMN {1} {2}; UPDATE {0} SET {1} = {3};",
+                      sqlite::QuoteIdentifier(table.name), sqlite::QuoteIdentifier(column.name),
+                      column.sql_type, from_source ? upgrade->fill : upgrade->otherwise);
     }
     if (!missing.empty()) {
       return Error(
           fmt::format("table {} was made by another version of runsift (no column {}): start with "
                       "--reindex to build the database anew",
-                      table.name, missing));
+                      table.name, fmt::join(missing, ", ")));
     }
+  }
+  if (script.empty()) return {};
+  if (!indexes.empty()) script = indexes + script + R"( DROP INDEX "runsift_upgrade";)";
+  spool::Info("upgrading the tables of an earlier version of runsift\n");
+  if (Error err = c.Exec("BEGIN IMMEDIATE;" + script + " COMMIT;")) {
+    if (!sqlite3_get_autocommit(c.handle())) (void)c.Exec("ROLLBACK;");
+    return err;
   }
   return {};
 }
@@ -161,6 +313,13 @@ Error Init(std::span<const stats::Row> types) {
   if (!file.empty()) {
     if (Error err = TakeOwnership(file)) return err;
   }
+  // A file that runsift did not make is neither emptied nor written.
+  if (!file.empty()) {
+    if (Error err = CheckMadeByRunsift(file)) {
+      owner.reset();
+      return NameBusyFile(err, file);
+    }
+  }
   if (Reset) {
     if (!file.empty() && DatabaseInUse(file)) {
       owner.reset();
@@ -171,9 +330,9 @@ Error Init(std::span<const stats::Row> types) {
     }
     spool::Warn("reindex expected, removing database\n");
     if (!file.empty()) {
-      if (Error err = RemoveDatabase(file)) {
+      if (Error err = EmptyDatabase(file)) {
         owner.reset();
-        return err;
+        return NameBusyFile(err, file);
       }
     }
   }
@@ -188,12 +347,14 @@ Error Init(std::span<const stats::Row> types) {
   {
     auto [lease, acquire_err] = conn.Acquire();
     err = acquire_err;
-    // Tables of another version are refused before anything is written.
-    if (!err) err = CheckColumns(*lease);
+    // Tables of an earlier version get the columns this one added; any
+    // other difference is refused before anything is written.
+    if (!err) err = UpgradeColumns(*lease);
     if (!err) err = CreateTables(*lease);
     // A second pass: every statement says "if not exists", so a sound
     // database is left as it is.
     if (!err) err = CreateTables(*lease);
+    if (!err) err = Mark(*lease);
     if (!err && !Reset) err = RepairPartialRuns(*lease);
   }
   if (!err) err = writer.Start(dbmap);

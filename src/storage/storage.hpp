@@ -51,13 +51,20 @@ void DeclareOptions(options::OptionSet& set);
 // anything else. Takes the database file's owner lock (the file "<db>-lock"
 // beside it): while another process holds it, returns "database <file> is
 // in use by another copy of runsift (process <pid>)" having touched nothing.
-// When Reset is set, refuses a file that another program has open (it would
-// go on writing a removed file), else removes the file with its "-wal",
-// "-shm" and "-journal" side files. Tables that exist without all the
-// columns of this version are refused before anything is written. A wait
-// for another program's lock that outlasts the busy timeout, or is ended by
-// a stop request, fails with "database <file> stayed locked by another
-// program: database is locked"; opens Db (a SQLite URI name is allowed)
+// A file that runsift did not make (it is no SQLite database, or carries
+// another program's mark, or lacks the tables every version of runsift made)
+// is refused, untouched, with "database <file> was not made by runsift
+// (<why>): leaving it as it is; name another file with --database"; an empty
+// file is used. When Reset is set, refuses a file that another program has
+// open or locked, else empties the file in place (a program that opened it
+// but has not read it yet then sees the empty database; a damaged file is
+// removed with its "-wal", "-shm" and "-journal" side files). Tables of an
+// earlier version get the columns this one added, filled with what they
+// mean for the old rows; tables that lack any other column are refused
+// before anything is written. A wait for another program's lock that
+// outlasts the busy timeout, or is ended by a stop request, fails with
+// "database <file> stayed locked by another program: database is locked".
+// Opens Db (a SQLite URI name is allowed)
 // and creates the tables of types (empty records of each kind, in order)
 // where they do not exist, leaving existing tables as they are. Returns the
 // first error, the engine's own for opening and creation; a failed start
@@ -79,7 +86,10 @@ struct RunRows {
     std::vector<stats::Row> rows;
   };
   std::string run_id;
-  bool replace = false;     // remove what is stored of the run first
+  // Stored runs this one takes the place of (itself, when it may be stored
+  // already; an earlier version of the same game run): their rows are
+  // removed first, in the transaction that stores this run.
+  std::vector<std::string> replaces;
   std::vector<Part> parts;  // stored in order; the summary last
   // Called once on the writer thread: with no error once the commit that
   // holds the run has ended well (the run is in the file), or with the
@@ -90,7 +100,7 @@ struct RunRows {
 };
 
 // Hands a run's rows to the writer and returns: the writer stores the run
-// whole (replace first, as DeleteRun), the summary last, in a transaction
+// whole (the runs it replaces removed first, as DeleteRun), the summary last, in a transaction
 // that many runs share, and tells its outcome through done. Waits only while
 // the writer's queue is full. A run accepted here is stored by Close at the
 // latest. Returns ErrClosed before Init and after Close (the run is then not

@@ -179,15 +179,18 @@ void Writer::WriteRun(RunRows& run) {
     }
   };
   step("commit", Begin());
-  if (err.ok() && run.replace) {
+  const bool replaces = !run.replaces.empty();
+  if (err.ok() && replaces) {
     step("commit", Savepoint("SAVEPOINT run"));
-    if (err.ok()) step("replace", DeleteRunRows(run.run_id));
+    for (const std::string& stored : run.replaces) {
+      if (err.ok()) step("replace", DeleteRunRows(stored));
+    }
   }
   for (const RunRows::Part& part : run.parts) {
     if (err || part.rows.empty()) continue;
     step(part.name, InsertRows(part.rows));
   }
-  if (run.replace && lease_->InTransaction()) {
+  if (replaces && lease_->InTransaction()) {
     if (err) (void)Savepoint("ROLLBACK TO run");
     step("commit", Savepoint("RELEASE run"));
   } else if (err && lease_->InTransaction()) {

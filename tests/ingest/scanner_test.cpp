@@ -36,8 +36,9 @@ TEST(ExtensionTest, TakesTheLastDotOfTheLastName) {
   for (auto [path, want] : cases) EXPECT_EQ(Extension(path), want) << path;
 }
 
-// A small valid run; `salt` makes its bytes (and so its identity) unique.
-std::string RunFile(int salt, bool win = true, std::string_view killed = "") {
+// A small valid run; `salt` makes its bytes (and so its identity) unique,
+// and names its seed unless `seed` does.
+std::string RunFile(int salt, bool win = true, std::string_view killed = "", int seed = -1) {
   return fmt::format(
       R"({{"acts":["ACT.MIRE","ACT.BELFRY"],"build_id":"v1.{}","seed":"S{}","win":{},)"
       R"("killed_by_encounter":"{}","start_time":1700000000,)"
@@ -47,7 +48,7 @@ std::string RunFile(int salt, bool win = true, std::string_view killed = "") {
       R"({{"TextKey":"OPT.B","was_chosen":false}}]}}]}},)"
       R"({{"map_point_type":"monster","player_stats":[{{"player_id":1,"card_choices":[)"
       R"({{"card":{{"id":"CARD.X"}},"was_picked":true}},{{"card":{{"id":"CARD.Y"}}}}]}}]}}]]}})",
-      salt % 2, salt, win ? "true" : "false", killed);
+      salt % 2, seed < 0 ? salt : seed, win ? "true" : "false", killed);
 }
 
 class ScannerTest : public ::testing::Test {
@@ -171,19 +172,26 @@ TEST_F(ScannerTest, KeptDatabaseIndexesOnlyNewRunsAndReplacesUnfinishedOnes) {
   Write("lost.run", RunFile(2, false, "ENCOUNTER.BRUTE"));
   Write("ongoing.run", RunFile(3, false));
   Write("paused.run", RunFile(6, false));
+  Write("gone.run", RunFile(8, false));
   auto first = Index();
   ASSERT_EQ(first.status, 0) << first.err;
-  EXPECT_EQ(Count("SELECT count(*) FROM RunStat WHERE InProgress = 1"), 2);
+  EXPECT_EQ(Count("SELECT count(*) FROM RunStat WHERE InProgress = 1"), 3);
 
   Write("new.run", RunFile(4));
-  Write("ongoing.run", RunFile(5));  // the game went on and won it: new bytes
+  // The game went on with the run and won it: new bytes, the same seed and
+  // start. Its new version takes the old one's place in the commit that
+  // stores it.
+  Write("ongoing.run", RunFile(5, true, "", 3));
+  fs::remove(profile_ / "saves/history/gone.run");
   auto second = Index({"--reindex=false"});
   EXPECT_EQ(second.status, 0) << second.err;
   // The new run, the one that went on, and the unchanged unfinished one;
   // finished runs are passed over.
   EXPECT_EQ(Occurrences(second.out, "] digested run\n"), 3u) << second.out;
-  // The old state of the run that went on is gone; nothing counts twice.
+  // The old state of the run that went on is gone, as is the unfinished run
+  // whose file went; nothing counts twice.
   EXPECT_EQ(Count("SELECT count(*) FROM RunStat"), 5);
+  EXPECT_EQ(Count("SELECT count(*) FROM RunEnd WHERE Seed IN ('S3', 'S5', 'S8')"), 1);
   EXPECT_EQ(Count("SELECT count(*) FROM RunStat WHERE InProgress = 1"), 1);
   EXPECT_EQ(Count("SELECT count(*) FROM CardChoice"), 10);
   EXPECT_EQ(Count("SELECT count(*) FROM AncientChoice"), 10);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -113,6 +114,90 @@ TEST_F(OwnerTest, ReindexRefusesADatabaseThatAnotherConnectionHasOpen) {
   Reset = false;
   ASSERT_EQ(Init(stats::Types).message(), "");
   EXPECT_EQ(Runs(), 1) << "the database was kept";
+}
+
+// A start never empties or writes a file that runsift did not make: it ends
+// naming the file and why, and the file keeps every byte.
+TEST_F(OwnerTest, AFileThatRunsiftDidNotMakeIsLeftAsItIs) {
+  auto sqlite_file = [this](const std::string& script) {
+    sqlite3* other = nullptr;
+    EXPECT_EQ(sqlite3_open(Db.c_str(), &other), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(other, script.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+  };
+  const std::string five_tables =
+      "create table Act (x); create table GameVersion (x); create table AncientChoice (x); "
+      "create table CardChoice (x); create table RunStat (x);";
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string why;
+  } cases[] = {
+      {"notes", [this] { dir_.Write("db.sqlite3", "shopping: bread; milk\n"); },
+       "it is no SQLite database: file is not a database"},
+      {"another program's tables",
+       [&] {
+         sqlite_file("create table accounts (name text); insert into accounts values ('x');");
+       },
+       "its tables: accounts"},
+      {"another program's mark", [&] { sqlite_file("PRAGMA application_id = 42;" + five_tables); },
+       "it belongs to the program with application id 0x2a"},
+      {"no tables", [&] { sqlite_file("PRAGMA user_version = 3;"); },
+       "it holds no tables of runsift"},
+  };
+  for (const Case& c : cases) {
+    fs::remove(Db);
+    c.make();
+    const std::string before = testing::ReadFile(Db);
+    for (bool reindex : {true, false}) {
+      Reset = reindex;
+      EXPECT_EQ(Init(stats::Types).message(),
+                "database " + Db + " was not made by runsift (" + c.why +
+                    "): leaving it as it is; name another file with --database")
+          << c.name;
+      EXPECT_EQ(SaveNow({}), ErrClosed);
+      EXPECT_EQ(testing::ReadFile(Db), before) << c.name;
+      EXPECT_EQ(Files(), std::vector<std::string>{"db.sqlite3"}) << c.name;
+    }
+  }
+}
+
+// Files runsift may use: an empty one, and one of a version from before the
+// mark, which the start marks as runsift's.
+TEST_F(OwnerTest, AnEmptyFileAndAnUnmarkedEarlierDatabaseAreUsed) {
+  dir_.Write("db.sqlite3", "");
+  Reset = false;
+  ASSERT_EQ(Init(stats::Types).message(), "");
+  StoreOneRun();
+  Close();
+  ASSERT_EQ(Init(stats::Types).message(), "");
+  ASSERT_EQ(Query("PRAGMA application_id = 0").err.message(), "");
+  Close();
+  ASSERT_EQ(Init(stats::Types).message(), "") << "an unmarked file with the tables of runsift";
+  EXPECT_EQ(Runs(), 1);
+  auto [mark, err] = Query("PRAGMA application_id");
+  ASSERT_EQ(err.message(), "");
+  EXPECT_EQ(mark, (Rows{{int64_t{0x52534654}}}));
+}
+
+// --reindex empties the file in place: a program that opened it before and
+// reads it only afterwards sees the empty database, not the removed one.
+TEST_F(OwnerTest, ReindexEmptiesTheFileThatAnotherProgramOpenedButHasNotRead) {
+  ASSERT_EQ(Init(stats::Types).message(), "");
+  StoreOneRun();
+  Close();
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(Db.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(Init(stats::Types).message(), "");
+  EXPECT_EQ(Runs(), 0);
+  StoreOneRun();
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(other, "select RunId from RunStat", -1, &stmt, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "r1");
+  EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE) << "one run: the one stored after the start";
+  sqlite3_finalize(stmt);
+  sqlite3_close(other);
 }
 
 // A "file:" name: the file it names is the one removed, locked and used.

@@ -44,7 +44,7 @@ class StorageTest : public ::testing::Test {
   }
   void TearDown() override { Close(); }
 
-  void Start() { ASSERT_EQ(Init(stats::Types), Error()); }
+  void Start() { ASSERT_EQ(Init(stats::Types).message(), ""); }
 
   Rows Select(std::string_view sql, std::vector<Value> params = {}) {
     auto [rows, err] = Query(sql, params);
@@ -165,8 +165,11 @@ TEST_F(StorageTest, KeptTableOfAnotherVersionIsRefusedAndLeftAlone) {
   {
     auto [db, err] = sqlite::Connection::Open(Db);
     ASSERT_EQ(err, Error());
-    ASSERT_EQ(db->Exec(R"(create table "Act" ("Other" text); insert into "Act" values ('x');)"),
-              Error());
+    ASSERT_EQ(
+        db->Exec(R"(create table "Act" ("Other" text); insert into "Act" values ('x');)"
+                 R"(create table "CardChoice" ("RunId" text); create table "GameVersion" (x);)"
+                 R"(create table "AncientChoice" (x); create table "RunStat" ("RunId");)"),
+        Error());
   }
   Reset = false;
   // The start ends before anything is written: no insert fails part-way.
@@ -183,8 +186,50 @@ TEST_F(StorageTest, KeptTableOfAnotherVersionIsRefusedAndLeftAlone) {
   ASSERT_TRUE(stmt->Step().value);
   EXPECT_EQ(stmt->Column(0), Value(std::string("Other")));
   EXPECT_EQ(stmt->Column(1), Value(int64_t{1}));
-  EXPECT_EQ(stmt->Column(2), Value(int64_t{0}));
+  EXPECT_EQ(stmt->Column(2), Value(int64_t{1}));
   stmt->Reset();
+}
+
+// A database of the version before alike deck cards shared a row and a
+// floor held its room: the columns are added, and filled with what the old
+// rows meant (one card a row; the map point's last room, the turns of all).
+TEST_F(StorageTest, KeptDatabaseOfTheEarlierVersionIsUpgradedInPlace) {
+  Start();
+  Close();
+  {
+    auto [db, err] = sqlite::Connection::Open(Db);
+    ASSERT_EQ(err, Error());
+    ASSERT_EQ(db->Exec(R"(
+      alter table "DeckCard" drop column "Count";
+      insert into "DeckCard" ("RunId", "Card") values ('r', 'STRIKE'), ('r', 'STRIKE');
+      alter table "FloorStat" drop column "RoomType";
+      alter table "FloorStat" drop column "ModelID";
+      alter table "FloorStat" drop column "TurnsTaken";
+      insert into "FloorStat" ("RunId", "Player", "Act", "Floor", "MapPointType", "CurrentHp")
+        values ('r', 0, 1, 0, 'monster', 70), ('r', 0, 1, 1, 'shop', 60);
+      create table "MapRoom" ("RunId" text, "Act" integer, "Floor" integer, "Position" integer,
+        "RoomType" text, "ModelID" text, "TurnsTaken" integer);
+      insert into "MapRoom" values ('r', 1, 0, 0, 'event', 'EVENT.AMBUSH', 1),
+                                   ('r', 1, 0, 1, 'monster', 'ENCOUNTER.SLIMES', 4);)"),
+              Error());
+  }
+  Reset = false;
+  Start();
+  EXPECT_EQ(Select(R"(select "Card", "Count" from "DeckCard")"),
+            (Rows{{std::string("STRIKE"), int64_t{1}}, {std::string("STRIKE"), int64_t{1}}}));
+  EXPECT_EQ(Select(R"(select "Floor", "RoomType", "ModelID", "TurnsTaken", "CurrentHp"
+                      from "FloorStat" order by "Floor")"),
+            (Rows{{int64_t{0}, std::string("monster"), std::string("ENCOUNTER.SLIMES"), int64_t{5},
+                   int64_t{70}},
+                  {int64_t{1}, std::string(""), std::string(""), int64_t{0}, int64_t{60}}}));
+  // New rows go in beside the old ones.
+  stats::DeckCard card;
+  card.RunId = "n";
+  card.Card = "DEFEND";
+  card.Count = 3;
+  ASSERT_EQ(SaveNow(std::vector<stats::Row>{card}), Error());
+  EXPECT_EQ(Select(R"(select sum("Count") from "DeckCard")"), (Rows{{int64_t{5}}}));
+  EXPECT_EQ(Count("MapRoom"), 2) << "the old table is kept";
 }
 
 TEST_F(StorageTest, FailingRowKeepsTheRowsBeforeItAndStopsTheCall) {
@@ -306,12 +351,6 @@ TEST_F(StorageTest, DatabaseInAMissingFolderFailsWithoutCreatingIt) {
   EXPECT_EQ(SaveNow({}), ErrClosed);
 }
 
-TEST_F(StorageTest, FileThatIsNoDatabaseFails) {
-  dir_.Write("db.sqlite3", std::string(4096, 'z'));
-  Reset = false;
-  EXPECT_EQ(Init(stats::Types), Error("file is not a database"));
-}
-
 TEST_F(StorageTest, UriNamesReachTheEngine) {
   Db = "file:" + PathText(dir_.path() / "uri.sqlite3") + "?cache=private";
   Start();
@@ -418,7 +457,7 @@ TEST_F(StorageTest, ConcurrentSaveNowAndQuery) {
 RunRows HandOver(const std::string& id, std::vector<std::string>* told, bool replace = false) {
   RunRows run;
   run.run_id = id;
-  run.replace = replace;
+  if (replace) run.replaces = {run.run_id};
   run.parts.push_back({"card choice",
                        {stats::CardChoice{MakeRun(id), {}, {1, 0}, "CARD.X", 0, true},
                         stats::CardChoice{MakeRun(id), {}, {1, 0}, "CARD.Y", 0, false}}});
