@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -33,6 +34,13 @@ std::string_view Extension(std::string_view path) {
 namespace {
 
 using RunIds = std::unordered_set<std::string>;
+
+// The bytes of run files decoded at once across the workers. Decoding a
+// file takes about six times its size, and a file over
+// platform::kMaxFileBytes is refused: the scan's memory stays under about
+// 1.5 GB whatever the profile holds. Run files of the usual size (tens of
+// kilobytes) never wait for it.
+constexpr uint64_t kDecodeBudget = uint64_t{64} << 20;
 
 // The RunIds of the summaries that satisfy `where`.
 Result<RunIds> StoredRuns(std::string_view sql) {
@@ -89,6 +97,12 @@ struct Scan {
   const RunIds indexed;          // finished runs: passed over
   const Unfinished in_progress;  // runs stored unfinished: their rows are replaced
 
+  // Decoding takes several times a file's size in memory: the bytes of the
+  // files being read and decoded at once, across the workers, stay under
+  // this budget, so that a profile of outsized files cannot take memory in
+  // proportion to the number of cores.
+  platform::ByteBudget decoding{kDecodeBudget};
+
   platform::Mutex mutex{"scan"};
   // The unfinished runs whose file is still there as it was.
   RunIds in_progress_found GUARDED_BY(mutex);
@@ -97,11 +111,14 @@ struct Scan {
 };
 
 // Reads, identifies and, when new, decodes and enriches one run file into
-// bytes.
-void IndexBytes(Scan& scan, const std::string& path, std::string& bytes) {
+// bytes, holding the file's size of the decoding budget in lease from before
+// the read.
+void IndexBytes(Scan& scan, const std::string& path, std::string& bytes,
+                std::optional<platform::ByteBudget::Lease>& lease) {
   diagnostics::Span span("ingest", "load run", path);
   if (scan.stop.stop_requested()) return;
-  if (Error err = scan.profile.ReadFile(path, bytes)) {
+  auto reserve = [&scan, &lease](uint64_t size) { lease.emplace(scan.decoding.Acquire(size)); };
+  if (Error err = scan.profile.ReadFile(path, bytes, reserve)) {
     // A stop closes the folder under the workers: what it keeps from being
     // read is not unreadable.
     if (scan.stop.stop_requested()) return;
@@ -147,7 +164,8 @@ void IndexBytes(Scan& scan, const std::string& path, std::string& bytes) {
 // the system rather than kept for the rest of the process.
 void IndexFile(Scan& scan, const std::string& path) {
   thread_local std::string bytes;
-  IndexBytes(scan, path, bytes);
+  std::optional<platform::ByteBudget::Lease> lease;  // held until the memory is given back
+  IndexBytes(scan, path, bytes, lease);
   if (bytes.capacity() > model::kRetainedBytes) {
     std::string().swap(bytes);  // assigning an empty string would keep the capacity
     platform::ReleaseFreeMemory();

@@ -21,6 +21,7 @@
 // outside the root.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -80,7 +81,13 @@ class Folder {
   // folder", "read x.run: input/output error").
   // A file larger than kMaxFileBytes is refused ("read x.run: file too
   // large") rather than read whole into memory.
-  virtual Error ReadFile(std::string_view relative, std::string& buffer) const = 0;
+  // before_read, when given, is called with the file's size once it is
+  // known and before any memory is set aside for its bytes; it may wait.
+  virtual Error ReadFile(std::string_view relative, std::string& buffer,
+                         const std::function<void(uint64_t size)>& before_read) const = 0;
+  Error ReadFile(std::string_view relative, std::string& buffer) const {
+    return ReadFile(relative, buffer, {});
+  }
 
   // Releases the root. Every later access fails, as does a second Close.
   virtual Error Close() = 0;

@@ -242,7 +242,9 @@ class PosixFolder final : public Folder {
 
   void Walk(std::string_view start, const std::function<bool(const FolderEntry&)>& visit,
             const std::function<void(const Error&)>& unlisted) const override;
-  Error ReadFile(std::string_view relative, std::string& buffer) const override;
+  using Folder::ReadFile;
+  Error ReadFile(std::string_view relative, std::string& buffer,
+                 const std::function<void(uint64_t size)>& before_read) const override;
   Error Close() override;
 
  private:
@@ -355,7 +357,8 @@ void PosixFolder::Walk(std::string_view start, const std::function<bool(const Fo
   }
 }
 
-Error PosixFolder::ReadFile(std::string_view relative, std::string& buffer) const {
+Error PosixFolder::ReadFile(std::string_view relative, std::string& buffer,
+                            const std::function<void(uint64_t size)>& before_read) const {
   buffer.clear();
   auto [clean, err] = Clean(relative);
   if (err) return OpError("open", relative, err.message());
@@ -368,6 +371,7 @@ Error PosixFolder::ReadFile(std::string_view relative, std::string& buffer) cons
   if (static_cast<uint64_t>(st.st_size) > kMaxFileBytes) {
     return OpError("read", relative, "file too large");
   }
+  if (before_read) before_read(static_cast<uint64_t>(st.st_size));
 
   // One byte beyond the size lets the read that meets the end do so without
   // growing the buffer; a file that grew meanwhile is read to its new end.

@@ -185,7 +185,9 @@ class WinFolder final : public Folder {
 
   void Walk(std::string_view start, const std::function<bool(const FolderEntry&)>& visit,
             const std::function<void(const Error&)>& unlisted) const override;
-  Error ReadFile(std::string_view relative, std::string& buffer) const override;
+  using Folder::ReadFile;
+  Error ReadFile(std::string_view relative, std::string& buffer,
+                 const std::function<void(uint64_t size)>& before_read) const override;
   Error Close() override;
 
  private:
@@ -313,7 +315,8 @@ void WinFolder::Walk(std::string_view start, const std::function<bool(const Fold
   }
 }
 
-Error WinFolder::ReadFile(std::string_view relative, std::string& buffer) const {
+Error WinFolder::ReadFile(std::string_view relative, std::string& buffer,
+                          const std::function<void(uint64_t size)>& before_read) const {
   buffer.clear();
   auto [clean, err] = Clean(relative);
   if (err) return OpError("open", relative, err.message());
@@ -345,6 +348,7 @@ Error WinFolder::ReadFile(std::string_view relative, std::string& buffer) const 
   if (static_cast<uint64_t>(size.QuadPart) > kMaxFileBytes) {
     return OpError("read", relative, "file too large");
   }
+  if (before_read) before_read(static_cast<uint64_t>(size.QuadPart));
   // One byte beyond the size lets the read that meets the end do so without
   // growing the buffer; a file that grew meanwhile is read to its new end.
   buffer.resize(static_cast<size_t>(size.QuadPart) + 1);

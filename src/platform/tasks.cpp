@@ -130,4 +130,20 @@ void InFlight::Wait() {
   --waiters_;
 }
 
+ByteBudget::Lease ByteBudget::Acquire(uint64_t bytes) {
+  MutexLock lock(mutex_);
+  const uint64_t ticket = next_ticket_++;
+  while (ticket != serving_ || (held_ != 0 && held_ + bytes > limit_)) changed_.Wait(mutex_);
+  held_ += bytes;
+  ++serving_;
+  changed_.SignalAll();  // the next in line may fit too
+  return Lease(this, bytes);
+}
+
+void ByteBudget::Release(uint64_t bytes) {
+  MutexLock lock(mutex_);
+  held_ -= bytes;
+  changed_.SignalAll();
+}
+
 }  // namespace runsift::platform

@@ -12,11 +12,13 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/sync.hpp"
@@ -88,6 +90,44 @@ class InFlight {
   CondVar changed_{&mutex_};
   size_t count_ GUARDED_BY(mutex_) = 0;
   size_t waiters_ GUARDED_BY(mutex_) = 0;
+};
+
+// Bytes of work in flight across threads, held under a limit. Acquire waits,
+// in the order callers came, until the bytes fit beside those held already;
+// a piece larger than the limit waits until it is alone. So the bytes held
+// never exceed the larger of the limit and the largest single piece.
+class ByteBudget {
+ public:
+  explicit ByteBudget(uint64_t limit) : limit_(limit) {}
+
+  // Holds its bytes until it is destroyed.
+  class Lease {
+   public:
+    Lease(Lease&& other) noexcept
+        : budget_(std::exchange(other.budget_, nullptr)), bytes_(other.bytes_) {}
+    Lease& operator=(Lease&&) = delete;
+    ~Lease() {
+      if (budget_ != nullptr) budget_->Release(bytes_);
+    }
+
+   private:
+    friend class ByteBudget;
+    Lease(ByteBudget* budget, uint64_t bytes) : budget_(budget), bytes_(bytes) {}
+    ByteBudget* budget_;
+    uint64_t bytes_;
+  };
+
+  Lease Acquire(uint64_t bytes);
+
+ private:
+  void Release(uint64_t bytes);
+
+  const uint64_t limit_;
+  Mutex mutex_{"byte budget"};
+  CondVar changed_{&mutex_};
+  uint64_t held_ GUARDED_BY(mutex_) = 0;
+  uint64_t next_ticket_ GUARDED_BY(mutex_) = 0;  // the ticket of the next caller
+  uint64_t serving_ GUARDED_BY(mutex_) = 0;      // the ticket whose turn it is
 };
 
 }  // namespace runsift::platform

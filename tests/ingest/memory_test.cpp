@@ -1,5 +1,6 @@
-// The scanner's memory as a real process sees it: one outsized run file must
-// not keep its buffers for the rest of the process.
+// The scanner's memory as a real process sees it: outsized run files are not
+// decoded side by side, and none keeps its buffers for the rest of the
+// process.
 #include <signal.h>
 
 #include <cstdint>
@@ -34,7 +35,7 @@ int64_t StatusKiB(int pid, const std::string& field) {
 
 constexpr int64_t kMiB = 1024;  // in KiB
 
-TEST(ScannerMemoryTest, AnOutsizedRunFileGivesItsMemoryBack) {
+TEST(ScannerMemoryTest, OutsizedRunFilesAreDecodedOneAtATimeAndGiveTheirMemoryBack) {
 #if defined(_WIN32)
   GTEST_SKIP() << "the program's memory is read from /proc: Linux";
 #endif
@@ -52,25 +53,43 @@ TEST(ScannerMemoryTest, AnOutsizedRunFileGivesItsMemoryBack) {
                                                 "--big-mib", std::to_string(kBigMiB)});
   ASSERT_EQ(gen.status, 0) << gen.err;
 
-  Process p(kRunsift,
-            {"--headless", "--database", (home.path() / "db.sqlite3").string(), "--profile",
-             profile.string()},
-            {{"XDG_CACHE_HOME", (home.path() / "cache").string()}});
-  ASSERT_TRUE(p.WaitForOutput("indexed all runs\n", std::chrono::minutes(3))) << p.err();
-  const int64_t peak = StatusKiB(p.pid(), "VmHWM");
-  const int64_t idle = StatusKiB(p.pid(), "VmRSS");
-  ASSERT_TRUE(p.WaitForStopHandler());
-  p.Signal(SIGINT);
-  EXPECT_EQ(p.Wait(), 0) << p.err();
-  EXPECT_EQ(p.out().find("skipping"), std::string::npos) << p.out();
+  struct Memory {
+    int64_t peak, idle;  // KiB
+  };
+  auto index = [&home, &profile]() -> Memory {
+    Process p(kRunsift,
+              {"--headless", "--database", (home.path() / "db.sqlite3").string(), "--profile",
+               profile.string()},
+              {{"XDG_CACHE_HOME", (home.path() / "cache").string()}});
+    EXPECT_TRUE(p.WaitForOutput("indexed all runs\n", std::chrono::minutes(3))) << p.err();
+    Memory m{StatusKiB(p.pid(), "VmHWM"), StatusKiB(p.pid(), "VmRSS")};
+    EXPECT_TRUE(p.WaitForStopHandler());
+    p.Signal(SIGINT);
+    EXPECT_EQ(p.Wait(), 0) << p.err();
+    EXPECT_EQ(p.out().find("skipping"), std::string::npos) << p.out();
+    return m;
+  };
+  const Memory one = index();
 
   // The big file was read whole and decoded (its bytes, their padded copy
   // and the parser's tape at once)...
-  EXPECT_GT(peak, 2 * kBigMiB * kMiB) << "peak " << peak << " KiB";
+  EXPECT_GT(one.peak, 2 * kBigMiB * kMiB) << "peak " << one.peak << " KiB";
   // ...and once the scan is done the process holds little more than after a
   // profile of usual runs: its own state and the database's page cache
   // (under 40 MiB; it held about 175 MiB when workers kept their buffers).
-  EXPECT_LT(idle, kBigMiB * kMiB) << "idle " << idle << " KiB, peak " << peak << " KiB";
+  EXPECT_LT(one.idle, kBigMiB * kMiB) << "idle " << one.idle << " KiB, peak " << one.peak << " KiB";
+
+  // Three such files, each of its own identity, are decoded one after the
+  // other however many workers there are: the peak stays that of one (two
+  // at once reached nearly twice its excess over the idle process).
+  const fs::path big = profile / "saves/history/outsized.run";
+  for (char copy : {'2', '3'}) {
+    std::ofstream out(big.string() + copy + ".run", std::ios::binary);
+    out << std::ifstream(big, std::ios::binary).rdbuf() << ' ';
+  }
+  const Memory three = index();
+  EXPECT_LT(three.peak - one.idle, (one.peak - one.idle) * 3 / 2)
+      << "peak " << three.peak << " KiB with three big files, " << one.peak << " KiB with one";
 }
 
 }  // namespace

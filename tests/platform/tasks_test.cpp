@@ -1,7 +1,10 @@
 #include "platform/tasks.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -44,6 +47,32 @@ TEST(InFlightTest, AddBlocksAtTheLimitAndWaitSeesZero) {
   in_flight.Wait();
   EXPECT_EQ(now, 0);
   EXPECT_LE(peak, 2);
+}
+
+// Many threads take pieces of a budget of 100 bytes at once, some larger
+// than the whole: the bytes held never exceed the larger of the limit and
+// the piece in hand, and a large piece is held alone.
+TEST(ByteBudgetTest, HeldBytesStayUnderTheLimitOrOnePieceAlone) {
+  ByteBudget budget(100);
+  std::atomic<uint64_t> held{0};
+  std::atomic<uint64_t> worst_excess{0};  // bytes held beyond what the rule allows
+  const uint64_t sizes[] = {10, 40, 60, 250, 1, 100, 99, 30};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        const uint64_t size = sizes[(t + i) % std::size(sizes)];
+        ByteBudget::Lease lease = budget.Acquire(size);
+        const uint64_t now = held += size;
+        const uint64_t allowed = std::max<uint64_t>(100, size);
+        if (now > allowed) worst_excess = std::max<uint64_t>(worst_excess, now - allowed);
+        std::this_thread::yield();
+        held -= size;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(worst_excess, 0u);
 }
 
 }  // namespace
