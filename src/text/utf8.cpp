@@ -19,4 +19,20 @@ size_t Utf8Length(std::string_view text) {
   return length;
 }
 
+std::string WellFormed(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    size_t length = Utf8Length(text);
+    if (length == 0) {
+      out += "\xef\xbf\xbd";  // U+FFFD
+      length = 1;
+    } else {
+      out.append(text.substr(0, length));
+    }
+    text.remove_prefix(length);
+  }
+  return out;
+}
+
 }  // namespace runsift::text

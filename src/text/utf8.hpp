@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace runsift::text {
@@ -15,5 +16,9 @@ namespace runsift::text {
 // byte cut short or followed by a wrong byte, an overlong form, a surrogate,
 // a value beyond U+10FFFF, or empty text.
 size_t Utf8Length(std::string_view text);
+
+// text with every byte that is not part of a well-formed sequence replaced
+// by U+FFFD, one per byte; well-formed text comes back as it is.
+std::string WellFormed(std::string_view text);
 
 }  // namespace runsift::text

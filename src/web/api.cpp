@@ -22,8 +22,6 @@ Result<Statement> Prepare(Reader& reader, std::string_view sql) {
   return PrepareStatement(reader, sql);
 }
 
-Error Explain(const Reader& reader, Error err) { return ExplainStop(reader, err, kQueryBudget); }
-
 // Runs a statement to its end, handing each row to row.
 Error Each(Reader& reader, std::string_view sql, const std::vector<Value>& params,
            const std::function<void(const Statement&)>& row) {
@@ -36,7 +34,7 @@ Error Each(Reader& reader, std::string_view sql, const std::vector<Value>& param
     if (err || !more) break;
     row(stmt);
   }
-  return err ? Explain(reader, err) : Error();
+  return err ? ExplainStop(reader, err) : Error();
 }
 
 // Runs a statement to its end and returns its rows.
@@ -63,11 +61,13 @@ std::string Number(double d) {
 
 }  // namespace
 
-Error ExplainStop(const Reader& reader, Error err, std::chrono::milliseconds budget) {
+Error ExplainStop(const Reader& reader, Error err) {
   if (err && reader.timed_out()) {
-    auto ms = budget.count();
-    return Error(ms % 1000 == 0 ? fmt::format("query stopped after {} s", ms / 1000)
-                                : fmt::format("query stopped after {} ms", ms));
+    // The time it ran, not the budget: a single call of the engine cannot
+    // be interrupted, and may end well past the deadline.
+    auto ms = reader.Elapsed().count();
+    return Error(ms < 1000 ? fmt::format("query stopped after {} ms", ms)
+                           : fmt::format("query stopped after {:.1f} s", ms / 1000.0));
   }
   return err;
 }
@@ -84,37 +84,28 @@ Error ForEachRow(Reader& reader, std::string_view sql,
 
 Result<Statement> PrepareStatement(Reader& reader, std::string_view sql, std::string_view* rest) {
   Result<Statement> out = Statement::Prepare(reader.handle(), sql, rest);
-  if (out.err) out.err = Explain(reader, out.err);
+  if (out.err) out.err = ExplainStop(reader, out.err);
   return out;
 }
 
 // --- Text forms ---
 
-std::string JsonString(std::string_view text) {
+std::string JsonString(std::string_view raw) {
+  // JSON is UTF-8: a stray byte becomes U+FFFD, as in CSV.
+  const std::string text = text::WellFormed(raw);
   std::string out = "\"";
-  for (size_t i = 0; i < text.size();) {
-    auto c = static_cast<unsigned char>(text[i]);
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
     if (c == '"' || c == '\\') {
       out += '\\';
-      out += static_cast<char>(c);
+      out += ch;
     } else if (c < 0x20) {
       out += fmt::format("\\u{:04x}", c);
     } else if (c == '<') {
       out += "\\u003c";  // never "</script>" in any context
-    } else if (c >= 0x80) {
-      size_t length = text::Utf8Length(text.substr(i));
-      if (length == 0) {
-        out += "\\ufffd";  // JSON is UTF-8: a stray byte becomes U+FFFD
-        ++i;
-        continue;
-      }
-      out.append(text.substr(i, length));
-      i += length;
-      continue;
     } else {
-      out += static_cast<char>(c);
+      out += ch;
     }
-    ++i;
   }
   return out + "\"";
 }
@@ -140,19 +131,41 @@ std::string JsonValue(const Value& value) {
 std::string CsvField(const Value& value) {
   if (const auto* i = std::get_if<int64_t>(&value)) return std::to_string(*i);
   if (const auto* d = std::get_if<double>(&value)) return Number(*d);
-  std::string text = Text(value);
+  // Text that is not UTF-8 becomes U+FFFD, as in JSON.
+  std::string text = text::WellFormed(Text(value));
   // A spreadsheet takes a cell that begins with one of these as a formula
-  // (=HYPERLINK(...) in a card's name): a leading ' makes it text.
-  if (!text.empty() && std::string_view("=+-@\t\r").find(text[0]) != std::string_view::npos) {
-    text.insert(0, 1, '\'');
-  }
-  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  // (=HYPERLINK(...) in a card's name): a leading ' makes it text, and the
+  // quotes keep the cell whole for a reader that trims or splits it.
+  bool formula =
+      !text.empty() && std::string_view("=+-@\t\r").find(text[0]) != std::string_view::npos;
+  if (formula) text.insert(0, 1, '\'');
+  // Every list separator in common use (comma, semicolon, tab), so that a
+  // spreadsheet that splits on any of them keeps the cell whole.
+  if (!formula && text.find_first_of(",;\t\"\r\n") == std::string::npos) return text;
   std::string out = "\"";
   for (char c : text) {
     out += c;
     if (c == '"') out += '"';
   }
   return out + "\"";
+}
+
+std::string CsvLine(const std::vector<std::string>& texts) {
+  std::string line;
+  for (size_t c = 0; c < texts.size(); ++c) {
+    if (c > 0) line += ',';
+    line += CsvField(Value(texts[c]));
+  }
+  return line + "\r\n";
+}
+
+std::string CsvLine(const Statement& stmt, size_t byte_cap) {
+  std::string line;
+  for (int c = 0; c < stmt.ColumnCount() && line.size() <= byte_cap; ++c) {
+    if (c > 0) line += ',';
+    line += CsvField(stmt.Column(c));
+  }
+  return line + "\r\n";
 }
 
 Result<std::optional<Relation>> FindRelation(Reader& reader, std::string_view name) {
@@ -235,11 +248,7 @@ Result<std::unique_ptr<Export>> Export::Start(std::shared_ptr<Reader> reader,
 
 void Export::AppendRow(std::string& out) {
   if (format_ == Format::kCsv) {
-    for (int c = 0; c < stmt_.ColumnCount(); ++c) {
-      if (c > 0) out += ',';
-      out += CsvField(stmt_.Column(c));
-    }
-    out += "\r\n";
+    out += CsvLine(stmt_);
     return;
   }
   out += written_ == 0 ? "\n{" : ",\n{";
@@ -256,20 +265,12 @@ Result<bool> Export::Next(std::string& out, int max_rows) {
   if (done_) return {false, {}};
   if (!started_) {
     started_ = true;
-    if (format_ == Format::kJson) {
-      out += '[';
-    } else {
-      for (size_t c = 0; c < columns_.size(); ++c) {
-        if (c > 0) out += ',';
-        out += CsvField(Value(columns_[c]));
-      }
-      out += "\r\n";
-    }
+    out += format_ == Format::kJson ? "[" : CsvLine(columns_);
   }
   reader_->SetDeadline(kQueryBudget);
   for (int i = 0; i < max_rows; ++i) {
     auto [row, err] = stmt_.Step();
-    if (err) return {false, Explain(*reader_, err)};
+    if (err) return {false, ExplainStop(*reader_, err)};
     if (!row) {
       done_ = true;
       stmt_.Reset();

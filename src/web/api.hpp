@@ -84,10 +84,9 @@ enum class Format { kCsv, kJson };
 
 // The export of every row of one relation, produced piece by piece so that
 // it can be sent while it is read. CSV: a header line of the column names,
-// then one line per row, lines ending in CRLF, fields quoted when needed
-// (RFC 4180), NULL as an empty field, and text that begins with =, +, -, @,
-// a tab or a carriage return preceded by ' so that no spreadsheet reads it
-// as a formula. JSON: an array of one object per row, every value exact.
+// then one line per row (CsvLine), lines ending in CRLF, fields
+// as CsvField has them. JSON: an array of one object per row, every value
+// exact.
 class Export {
  public:
   static Result<std::unique_ptr<Export>> Start(std::shared_ptr<Reader> reader,
@@ -111,7 +110,7 @@ class Export {
 };
 
 // Runs one statement under a fresh kQueryBudget deadline and returns all
-// its rows; a deadline that passes gives "query stopped after 10 s".
+// its rows; a deadline that passes gives "query stopped after 10.0 s".
 Result<storage::Rows> ReadAll(Reader& reader, std::string_view sql,
                               const std::vector<storage::Value>& params = {});
 
@@ -120,13 +119,25 @@ Result<storage::Rows> ReadAll(Reader& reader, std::string_view sql,
 Error ForEachRow(Reader& reader, std::string_view sql,
                  const std::function<void(const Statement&)>& row);
 
-// The deadline's own message in place of the engine's bare "interrupted".
-Error ExplainStop(const Reader& reader, Error err, std::chrono::milliseconds budget);
+// The deadline's own message in place of the engine's bare "interrupted",
+// with the time the statement ran: "query stopped after 5.2 s".
+Error ExplainStop(const Reader& reader, Error err);
 
 // Text forms, exposed for the tests and for further endpoints.
 std::string JsonString(std::string_view text);
 std::string JsonValue(const storage::Value& value);
+// One CSV field (RFC 4180): a number exact, NULL empty, text with every byte
+// that is not UTF-8 as U+FFFD (as JsonString has it). Text is quoted when it
+// holds a quote, a line break or the list separator of any common locale
+// (comma, semicolon, tab); text that begins with =, +, -, @, a tab or a
+// carriage return is preceded by ' and quoted, so that no spreadsheet reads
+// it as a formula.
 std::string CsvField(const storage::Value& value);
+// One CSV line, ending in CRLF: of texts (a header of column names), or of
+// the statement's current row, whose fields stop once the line passes
+// byte_cap.
+std::string CsvLine(const std::vector<std::string>& texts);
+std::string CsvLine(const Statement& stmt, size_t byte_cap = SIZE_MAX);
 using storage::sqlite::QuoteIdentifier;
 
 }  // namespace runsift::web

@@ -245,11 +245,9 @@ std::string RowJson(const Figures& f, int64_t min_sample) {
 // The rows as CSV (RFC 4180): a header of the JSON member names, then a
 // line per row, each figure as the JSON has it.
 std::string RowsCsv(const std::vector<Figures>& rows, int64_t min_sample) {
-  std::string csv;
-  for (const Field& field : RowFields(Figures{}, 0)) {
-    csv += (csv.empty() ? "" : ",") + CsvField(std::string(field.key));
-  }
-  csv += "\r\n";
+  std::vector<std::string> keys;
+  for (const Field& field : RowFields(Figures{}, 0)) keys.emplace_back(field.key);
+  std::string csv = CsvLine(keys);
   for (const Figures& f : rows) {
     std::string line;
     for (const Field& field : RowFields(f, min_sample)) {

@@ -385,15 +385,17 @@ Answer RunSql(Reader& reader, std::string_view sql, std::chrono::milliseconds bu
   reader.SetDeadline(budget);
   std::string_view rest;
   auto [stmt, err] = PrepareStatement(reader, sql, &rest);
-  if (err) return Fail(400, ExplainStop(reader, err, budget));
+  if (err) return Fail(400, ExplainStop(reader, err));
   if (!NothingMore(reader, rest)) return Fail(400, Error("one statement only"));
   if (!stmt.ReadOnly()) return Fail(400, Error("only statements that read"));
 
-  std::string columns = csv ? "" : "[";
+  std::string columns = "[";
+  std::vector<std::string> names;
   for (int c = 0; c < stmt.ColumnCount(); ++c) {
-    const std::string name = stmt.ColumnName(c);
-    columns += (c ? "," : "") + (csv ? CsvField(name) : JsonString(name));
+    names.push_back(stmt.ColumnName(c));
+    columns += (c ? "," : "") + JsonString(names.back());
   }
+  if (csv) columns = CsvLine(names);
   std::string rows, row;
   int64_t total = 0, shown = 0;
   bool cut = false;     // a row was left out for the answer's size
@@ -406,17 +408,20 @@ Answer RunSql(Reader& reader, std::string_view sql, std::chrono::milliseconds bu
         counted = false;
         break;
       }
-      return Fail(400, ExplainStop(reader, step_err, budget));
+      return Fail(400, ExplainStop(reader, step_err));
     }
     if (!more) break;
     ++total;
     if (shown >= cap || cut) continue;  // counted, not sent
-    row = csv ? "" : shown > 0 ? ",\n[" : "\n[";
-    for (int c = 0; c < stmt.ColumnCount() && row.size() <= byte_cap; ++c) {
-      const Value value = stmt.Column(c);
-      row += (c ? "," : "") + (csv ? CsvField(value) : JsonValue(value));
+    if (csv) {
+      row = CsvLine(stmt, byte_cap);
+    } else {
+      row = shown > 0 ? ",\n[" : "\n[";
+      for (int c = 0; c < stmt.ColumnCount() && row.size() <= byte_cap; ++c) {
+        row += (c ? "," : "") + JsonValue(stmt.Column(c));
+      }
+      row += "]";
     }
-    row += csv ? "\r\n" : "]";
     if (rows.size() + row.size() > byte_cap) {
       cut = true;
       continue;
@@ -424,9 +429,9 @@ Answer RunSql(Reader& reader, std::string_view sql, std::chrono::milliseconds bu
     rows += row;
     ++shown;
     // Encoding counts against the deadline too.
-    if (reader.Expired()) return Fail(400, ExplainStop(reader, Error("interrupted"), budget));
+    if (reader.Expired()) return Fail(400, ExplainStop(reader, Error("interrupted")));
   }
-  if (csv) return {200, columns + "\r\n" + rows};
+  if (csv) return {200, columns + rows};
   std::string json = fmt::format("{{\"columns\":{}],\"shown\":{},\"total\":{},", columns, shown,
                                  counted ? std::to_string(total) : "null");
   if (cut) json += fmt::format("\"cut_at_bytes\":{},", byte_cap);

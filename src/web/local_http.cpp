@@ -147,11 +147,14 @@ std::string_view Refusal(RequestHead::State state) {
 // The library's view of a connection whose request has arrived whole: it
 // reads that request's bytes from those the gate has read (and no further,
 // so a request sent behind it stays for the next turn), and writes to the
-// socket, giving up when the client takes nothing for the stall time.
+// socket, giving up when the client takes nothing for the stall time or the
+// answer's deadline has passed.
 class BufferedStream : public httplib::Stream {
  public:
-  BufferedStream(Connection& connection, std::chrono::milliseconds stall)
-      : connection_(connection), stall_(stall) {}
+  BufferedStream(Connection& connection, const ConnectionLimits& limits)
+      : connection_(connection),
+        stall_(limits.send_stall),
+        deadline_(Clock::now() + limits.answer_deadline) {}
 
   bool is_readable() const override { return consumed_ < connection_.request_size; }
   bool is_writable() const override { return WaitWritable(); }
@@ -191,7 +194,9 @@ class BufferedStream : public httplib::Stream {
     platform::PollFd p{connection_.fd, POLLOUT, 0};
     int n;
     do {
-      n = platform::Poll(&p, 1, static_cast<int>(stall_.count()));
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
+      if (left.count() <= 0) return false;
+      n = platform::Poll(&p, 1, static_cast<int>(std::min(stall_, left).count()));
     } while (n < 0);  // interrupted
     return n > 0 && (p.revents & POLLOUT) != 0;
   }
@@ -211,6 +216,7 @@ class BufferedStream : public httplib::Stream {
 
   Connection& connection_;
   const std::chrono::milliseconds stall_;
+  const Clock::time_point deadline_;
   size_t consumed_ = 0;
 };
 
@@ -387,7 +393,7 @@ class LocalServer::Gate {
   // On a worker: the library answers the request; the connection then
   // waits for its next one, or closes.
   void Answer(Shared c) {
-    BufferedStream stream(*c, limits_.send_stall);
+    BufferedStream stream(*c, limits_);
     bool last = ++c->requests >= kMaxRequestsPerConnection;
     bool closed = false;
     bool sent = server_.process_request(stream, last, closed, nullptr);

@@ -57,6 +57,10 @@ struct ConnectionLimits {
   size_t max_body = 64 * 1024;
   // An answer that cannot be sent on for this long ends its connection.
   std::chrono::milliseconds send_stall{10'000};
+  // An answer not sent whole this long after its request reached a worker
+  // ends its connection: a client that reads, but slowly, holds a worker no
+  // longer than this.
+  std::chrono::milliseconds answer_deadline{60'000};
 };
 
 // An httplib server whose connections wait, without a thread, in a gate:

@@ -30,6 +30,11 @@ constexpr Limit kLimits[] = {
     {SQLITE_LIMIT_EXPR_DEPTH, 200},
     {SQLITE_LIMIT_COMPOUND_SELECT, 50},
     {SQLITE_LIMIT_ATTACHED, 0},
+    // LIKE and GLOB compare a pattern against the text at every position,
+    // inside one call that the deadline cannot interrupt: a 40,000-byte
+    // pattern against a text of the longest length ran over a minute. At
+    // kMaxLikePattern the worst call takes about a fifth of a second.
+    {SQLITE_LIMIT_LIKE_PATTERN_LENGTH, kMaxLikePattern},
 };
 
 // The functions a statement may call: those that read, compute and
@@ -210,8 +215,14 @@ void Reader::SetDeadline(std::chrono::milliseconds budget) {
 }
 
 void Reader::SetDeadline(std::chrono::steady_clock::time_point deadline) {
+  started_ = std::chrono::steady_clock::now();
   deadline_ = deadline;
   timed_out_ = false;
+}
+
+std::chrono::milliseconds Reader::Elapsed() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               started_);
 }
 
 bool Reader::Expired() {

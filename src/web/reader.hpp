@@ -6,7 +6,8 @@
 // expressions, and call the functions of an allow-list: the core, aggregate,
 // window, date, mathematical and JSON functions), no attached databases,
 // bounds on what one statement may build (a string or blob of at most
-// kMaxValueBytes, 100 result columns), and a deadline that interrupts a
+// kMaxValueBytes, 100 result columns, a LIKE or GLOB pattern of at most
+// kMaxLikePattern bytes), and a deadline that interrupts a
 // statement running too long.
 // With the file in WAL mode, readers and the indexer never wait for each other.
 //
@@ -28,6 +29,8 @@ namespace runsift::web {
 
 // The longest string or blob a statement of a Reader may make or read.
 inline constexpr int kMaxValueBytes = 1'000'000;
+// The longest pattern of LIKE or GLOB.
+inline constexpr int kMaxLikePattern = 100;
 
 class Reader {
  public:
@@ -45,6 +48,8 @@ class Reader {
   // True once the deadline has passed; the Reader then counts as timed out,
   // for work done between statements (encoding an answer).
   bool Expired();
+  // The time since the deadline was last set.
+  std::chrono::milliseconds Elapsed() const;
   // True when the last interruption came from the deadline.
   bool timed_out() const { return timed_out_; }
 
@@ -55,6 +60,7 @@ class Reader {
   static int OnProgress(void* self);
 
   sqlite3* db_ = nullptr;
+  std::chrono::steady_clock::time_point started_;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
   bool timed_out_ = false;
 };

@@ -31,6 +31,14 @@ constexpr int kSqlAtOnce = 2;
 constexpr int64_t kDefaultPageSize = 50;
 constexpr int64_t kMaxPageSize = 500;
 constexpr int kExportRowsPerPiece = 500;
+// Exports sent at once. An export holds its worker until its last byte is
+// sent, as slowly as its client reads (up to LocalServer's answer
+// deadline): with fewer exports than workers, and the query box's two,
+// workers stay free for the page's own requests. Beyond, 503.
+constexpr int kExportsAtOnce = 4;
+static_assert(kExportsAtOnce + kSqlAtOnce < static_cast<int>(kWorkers));
+// When a refused export may be asked for again.
+constexpr const char* kExportRetrySeconds = "5";
 // The query box: how long a statement of the player's may run, and how many
 // of its rows the page gets.
 constexpr std::chrono::milliseconds kSqlBudget{5'000};
@@ -44,6 +52,26 @@ struct Route {
   std::string_view prefix;
   bool exact;  // the path must equal prefix
   Handler handle;
+};
+
+// One of a bounded number of places, given back when the object goes.
+class Place {
+ public:
+  // A place among the limit that count counts; none when all are taken.
+  static std::shared_ptr<Place> Take(std::atomic<int>& count, int limit) {
+    if (count.fetch_add(1) >= limit) {
+      --count;
+      return nullptr;
+    }
+    return std::shared_ptr<Place>(new Place(count));
+  }
+  ~Place() { --count_; }
+  Place(const Place&) = delete;
+  Place& operator=(const Place&) = delete;
+
+ private:
+  explicit Place(std::atomic<int>& count) : count_(count) {}
+  std::atomic<int>& count_;
 };
 
 // --- Answers ---
@@ -206,7 +234,9 @@ std::string DownloadName(std::string_view name) {
   return out;
 }
 
-void ServeExport(ReaderPool& readers, httplib::Response& res, std::string_view file) {
+// place is held until the export's last byte is sent or the answer fails.
+void ServeExport(ReaderPool& readers, httplib::Response& res, std::string_view file,
+                 std::shared_ptr<Place> place) {
   size_t dot = file.rfind('.');
   std::string_view extension = dot == std::string_view::npos ? "" : file.substr(dot);
   if (extension != ".csv" && extension != ".json") {
@@ -228,7 +258,7 @@ void ServeExport(ReaderPool& readers, httplib::Response& res, std::string_view f
                  fmt::format("attachment; filename=\"{}{}\"", DownloadName(name), extension));
   res.set_chunked_content_provider(
       format == Format::kCsv ? "text/csv; charset=utf-8" : "application/json",
-      [exporting](size_t, httplib::DataSink& sink) {
+      [exporting, place](size_t, httplib::DataSink& sink) {
         std::string piece;
         auto [more, next_err] = exporting->Next(piece, kExportRowsPerPiece);
         if (next_err) {
@@ -282,15 +312,26 @@ struct Server::Impl {
 
   // The query box, at most kSqlAtOnce statements at a time.
   void ServeSqlBounded(const httplib::Request& req, httplib::Response& res) {
-    if (sql_running.fetch_add(1) >= kSqlAtOnce) {
-      --sql_running;
+    auto place = Place::Take(sql_running, kSqlAtOnce);
+    if (!place) {
       return SendError(res, 503,
                        fmt::format("the query box runs {} statements at a time; try again when "
                                    "one is done",
                                    kSqlAtOnce));
     }
     ServeSql(readers, req, res);
-    --sql_running;
+  }
+
+  // The exports, at most kExportsAtOnce being sent at a time.
+  void ServeExportBounded(httplib::Response& res, std::string_view file) {
+    auto place = Place::Take(exports_running, kExportsAtOnce);
+    if (!place) {
+      res.set_header("Retry-After", kExportRetrySeconds);
+      return SendError(
+          res, 503,
+          fmt::format("{} exports are being sent; try again when one is done", kExportsAtOnce));
+    }
+    ServeExport(readers, res, file, std::move(place));
   }
 
   // Routes answered from the dashboard's figures; their good answers are
@@ -369,9 +410,7 @@ struct Server::Impl {
            ServePage(readers, req, res, name);
          }},
         {"/export/", false,
-         [this](const auto&, auto& res, std::string_view file) {
-           ServeExport(readers, res, file);
-         }},
+         [this](const auto&, auto& res, std::string_view file) { ServeExportBounded(res, file); }},
         {"/", false,
          [](const auto& req, auto& res, std::string_view) { ServeAsset(res, req.path); }},
     };
@@ -433,6 +472,7 @@ struct Server::Impl {
   OffersCache offers;
   std::vector<Route> routes = Routes();
   std::atomic<int> sql_running{0};
+  std::atomic<int> exports_running{0};
   int port = 0;
   // Last, so that it goes first: its workers end before what they use.
   LocalServer http{"ui", {.workers = kWorkers, .max_body = 64 * 1024}};

@@ -17,8 +17,9 @@
 //
 // Limits: connections are held as LocalServer (local_http.hpp) holds them,
 // a request's head is at most 16 KB and 64 header lines, a body at most
-// 64 KB, Range headers are ignored, and the query box runs two statements at
-// a time (503 beyond). Requests are recorded for /debug/pprof/requests, not
+// 64 KB, Range headers are ignored, the query box runs two statements at
+// a time and four exports are sent at a time (503 beyond, an export's with
+// Retry-After). Requests are recorded for /debug/pprof/requests, not
 // written to the console.
 //
 // Further endpoints go into Routes() in server.cpp, with the helpers there

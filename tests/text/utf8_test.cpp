@@ -29,5 +29,19 @@ TEST(Utf8LengthTest, MeasuresWellFormedSequencesAndRefusesTheRest) {
   }
 }
 
+TEST(WellFormedTest, ReplacesEveryStrayByteWithTheReplacementCharacter) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},
+      {"plain \xc3\xa9\xf0\x9f\x99\x82", "plain \xc3\xa9\xf0\x9f\x99\x82"},
+      {"a\x80z", "a\xef\xbf\xbdz"},
+      // A surrogate as the engine's char(55296) writes it: three stray bytes.
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\xc3", "\xef\xbf\xbd"},
+  };
+  for (const auto& [text, want] : cases) {
+    EXPECT_EQ(WellFormed(text), want) << ::testing::PrintToString(std::string(text));
+  }
+}
+
 }  // namespace
 }  // namespace runsift::text

@@ -317,7 +317,13 @@ TEST_F(DashboardTest, TheQueryBoxRunsOneReadingStatement) {
       {"SELECT load_extension('libc.so.6')", 400, "not authorized"},
       {"CREATE TEMP TABLE t (x)", 400, "not authorized"},
       {"WITH RECURSIVE k(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM k) SELECT count(*) FROM k",
-       400, "query stopped after 50 ms"},
+       400, "query stopped after "},
+      // A LIKE or GLOB pattern longer than the bound is refused: its one
+      // call would outlive the deadline.
+      {"SELECT like('%' || printf('%40000s', '') || 'b', printf('%900000s', ''))", 400,
+       "LIKE or GLOB pattern too complex"},
+      {"SELECT printf('%900000s', '') GLOB '*' || printf('%200s', '') || 'b'", 400,
+       "LIKE or GLOB pattern too complex"},
       {"", 400, "empty statement"},
   };
   for (const Case& c : cases) {
@@ -328,6 +334,24 @@ TEST_F(DashboardTest, TheQueryBoxRunsOneReadingStatement) {
           << c.sql << ": " << answer.json;
     }
   }
+  // The longest pattern still runs.
+  EXPECT_EQ(
+      RunSql(*reader_,
+             fmt::format("SELECT 'x' LIKE '%' || printf('%{}s', '')", kMaxLikePattern - 1), 1s, 100)
+          .status,
+      200);
+  // The stop names the time the statement ran: a row of single calls that
+  // together run far past a 1 ms budget.
+  const std::string slow_call = fmt::format(
+      "like('%' || printf('%{}s', '') || 'b', printf('%900000s', ''))", kMaxLikePattern - 2);
+  Answer stopped = RunSql(*reader_,
+                          fmt::format("WITH RECURSIVE k(n) AS (SELECT 1 UNION ALL SELECT n + 1 "
+                                      "FROM k WHERE n < 5) SELECT {} FROM k",
+                                      slow_call),
+                          1ms, 100);
+  auto ms = testing::Regex(R"(\{"error":"query stopped after (\d+) ms"\}\n)").Match(stopped.json);
+  ASSERT_TRUE(ms.has_value()) << stopped.json;
+  EXPECT_GE(std::stoi(*(*ms)[1]), 10) << stopped.json;
   EXPECT_EQ(RunSql(*reader_, "SELECT RunId, Win FROM RunStat ORDER BY RunId LIMIT 2", 1s, 100).json,
             "{\"columns\":[\"RunId\",\"Win\"],\"shown\":2,\"total\":2,\"rows\":[\n"
             "[\"r1\",1],\n[\"r2\",1]\n]}\n");
@@ -346,12 +370,18 @@ TEST_F(DashboardTest, TheQueryBoxRunsOneReadingStatement) {
 TEST_F(DashboardTest, TheQueryBoxAnswersCsv) {
   Answer csv = RunSql(*reader_,
                       "SELECT 'a,b' AS \"x,y\", 'say \"hi\"' AS \"q\"\"\", 'two' || char(10) || "
-                      "'lines' AS n, NULL AS none, 0.1 + 0.2 AS sum, 7 AS i, '=1+1' AS f",
+                      "'lines' AS n, NULL AS none, 0.1 + 0.2 AS sum, 7 AS i, '=1+1' AS f, "
+                      "';=1' AS s, char(55296) AS u",
                       1s, 100, kSqlAnswerBytes, Format::kCsv);
   EXPECT_EQ(csv.status, 200);
   EXPECT_EQ(csv.json,
-            "\"x,y\",\"q\"\"\",n,none,sum,i,f\r\n"
-            "\"a,b\",\"say \"\"hi\"\"\",\"two\nlines\",,0.30000000000000004,7,'=1+1\r\n");
+            "\"x,y\",\"q\"\"\",n,none,sum,i,f,s,u\r\n"
+            "\"a,b\",\"say \"\"hi\"\"\",\"two\nlines\",,0.30000000000000004,7,\"'=1+1\",\";=1\","
+            "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\r\n");
+  // The same text in the JSON answer.
+  EXPECT_NE(RunSql(*reader_, "SELECT char(55296)", 1s, 100)
+                .json.find("[\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\"]"),
+            std::string::npos);
   // The same cap as the page: the rows shown.
   Answer capped = RunSql(*reader_, "SELECT RunId FROM RunStat ORDER BY RunId", 1s, 2,
                          kSqlAnswerBytes, Format::kCsv);

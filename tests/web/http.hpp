@@ -71,9 +71,14 @@ inline std::string DecodeChunked(std::string_view body) {
   }
 }
 
-// Connects to 127.0.0.1:port; -1 when the connection is refused.
-inline int Connect(int port) {
+// Connects to 127.0.0.1:port, with a receive buffer of that many bytes
+// when given (a client that reads slowly); -1 when the connection is refused.
+inline int Connect(int port, int receive_buffer = 0) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (receive_buffer > 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receive_buffer),
+               sizeof receive_buffer);
+  }
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<uint16_t>(port));

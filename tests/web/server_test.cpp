@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -90,6 +91,16 @@ std::vector<int64_t> FirstColumn(const std::string& json) {
   return out;
 }
 
+// Connects with a 2 KB receive buffer and sends GET target; the answer is
+// left for the caller to read. -1 when the connection is refused.
+int SlowReader(int port, std::string_view target, const std::string& host) {
+  int fd = Connect(port, 2048);
+  if (fd < 0) return -1;
+  std::string request = fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\n\r\n", target, host);
+  (void)send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  return fd;
+}
+
 #if defined(_WIN32)
 // Windows keeps no peak that can be reset: the memory bounds below are
 // checked on Linux only.
@@ -134,6 +145,16 @@ class ServerTest : public ::testing::Test {
   }
 
   std::string Host() const { return fmt::format("127.0.0.1:{}", server_->port()); }
+
+  // Runs sql on the database, beside the server's read-only connections.
+  void Execute(const char* sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(testing::Utf8(path_).c_str(), &db), SQLITE_OK);
+    char* message = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &message), SQLITE_OK) << message;
+    sqlite3_free(message);
+    sqlite3_close(db);
+  }
 
   Reply Get(std::string_view target, std::string_view method = "GET") {
     auto reply = HttpGet("127.0.0.1", server_->port(), target, Host(), method);
@@ -491,25 +512,109 @@ TEST_F(ServerTest, HoldsNoMoreThanItsConnectionLimit) {
 #endif
 }
 
+// Formulas are neutralised and every cell that holds a list separator of a
+// common locale is quoted; text that is not UTF-8 is U+FFFD in CSV and JSON.
 TEST_F(ServerTest, CsvExportsNeutraliseFormulasAndJsonKeepsThemExact) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(testing::Utf8(path_).c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db,
-                         "CREATE TABLE Cells (v);"
-                         "INSERT INTO Cells VALUES ('=HYPERLINK(\"x\")'), ('+1'), ('-2'), "
-                         "('@SUM(A1)'), (char(9) || 'tab'), (char(13) || 'cr'), ('plain'), "
-                         "('a=b'), (-3), (1.5);",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  sqlite3_close(db);
+  Execute(
+      "CREATE TABLE Cells (v);"
+      "INSERT INTO Cells VALUES ('=HYPERLINK(\"x\")'), ('+1'), ('-2'), ('@SUM(A1)'), "
+      "(char(9) || 'tab'), (char(13) || 'cr'), ('plain'), ('a=b'), (-3), (1.5), (';=1'), "
+      "('a;b'), ('a' || char(9) || 'b'), ('x' || char(55296));");
   EXPECT_EQ(Get("/export/Cells.csv").body,
-            "v\r\n\"'=HYPERLINK(\"\"x\"\")\"\r\n'+1\r\n'-2\r\n'@SUM(A1)\r\n'\ttab\r\n\"'\rcr\"\r\n"
-            "plain\r\na=b\r\n-3\r\n1.5\r\n");
+            "v\r\n\"'=HYPERLINK(\"\"x\"\")\"\r\n\"'+1\"\r\n\"'-2\"\r\n\"'@SUM(A1)\"\r\n"
+            "\"'\ttab\"\r\n\"'\rcr\"\r\nplain\r\na=b\r\n-3\r\n1.5\r\n\";=1\"\r\n\"a;b\"\r\n"
+            "\"a\tb\"\r\nx\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\r\n");
   std::string json = Get("/export/Cells.json").body;
   for (const char* exact : {R"j("=HYPERLINK(\"x\")")j", R"j("+1")j", R"j("-2")j", R"j("@SUM(A1)")j",
-                            R"j("\u0009tab")j", R"j("\u000dcr")j", R"j(:-3})j"}) {
+                            R"j("\u0009tab")j", R"j("\u000dcr")j", R"j(:-3})j", R"j(";=1")j",
+                            "\"x\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""}) {
     EXPECT_NE(json.find(exact), std::string::npos) << exact << "\n" << json;
   }
+}
+
+// A client that reads an answer, but slowly, holds the worker only until
+// the answer deadline: the one worker then answers the next request.
+TEST(LocalServerTest, EndsAnAnswerThatOutlivesItsDeadline) {
+  ConnectionLimits limits;
+  limits.workers = 1;
+  limits.answer_deadline = 1s;
+  LocalServer server("deadline", limits);
+  const std::string big(64 << 20, 'x');
+  server.Get("/big", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(big, "text/plain");
+  });
+  server.Get("/small", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("ok", "text/plain");
+  });
+  int port = server.Bind("127.0.0.1", 0);
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { server.Serve(); });
+  const std::string host = fmt::format("127.0.0.1:{}", port);
+
+  // 2 KB every 10 ms, for at most 15 s: the whole answer would take over
+  // five minutes.
+  int fd = SlowReader(port, "/big", host);
+  ASSERT_GE(fd, 0);
+  std::atomic<bool> done{false};
+  std::thread reading([&] {
+    auto start = std::chrono::steady_clock::now();
+    char buffer[2048];
+    while (!done && std::chrono::steady_clock::now() - start < 15s &&
+           recv(fd, buffer, sizeof buffer, 0) > 0) {
+      std::this_thread::sleep_for(10ms);
+    }
+    close(fd);
+  });
+  std::this_thread::sleep_for(300ms);  // the worker is sending /big
+  auto start = std::chrono::steady_clock::now();
+  auto small = HttpGet("127.0.0.1", port, "/small", host);
+  auto took = std::chrono::steady_clock::now() - start;
+  done = true;
+  reading.join();
+  ASSERT_TRUE(small.has_value());
+  EXPECT_EQ(small->body, "ok");
+  EXPECT_LT(took, 5s) << "the slow reader held the worker";
+  server.stop();
+  serving.join();
+}
+
+// Eight clients that ask for a large export and read nothing hold no more
+// than the export places: the others get 503 with Retry-After, and a plain
+// request is answered at once beside them.
+TEST_F(ServerTest, SlowExportReadersLeaveWorkersForThePage) {
+  Execute(
+      "CREATE TABLE Big AS WITH RECURSIVE k(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM k "
+      "WHERE n < 100000) SELECT n, printf('%200d', n) AS t FROM k;");
+  std::vector<int> slow;
+  for (int i = 0; i < 8; ++i) {
+    int fd = SlowReader(server_->port(), "/export/Big.csv", Host());
+    ASSERT_GE(fd, 0);
+    slow.push_back(fd);
+  }
+  std::this_thread::sleep_for(500ms);  // every export has begun or been refused
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Get("/api/relations").status, 200);
+  auto took = std::chrono::steady_clock::now() - start;
+  std::printf(
+      "plain request beside 8 slow export readers: %lld ms\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_LT(took, 2s);
+  int refused = 0;
+  for (int fd : slow) {
+    testing::SetReceiveTimeout(fd, 2);
+    char buffer[1024] = {};
+    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    std::string head(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+    Reply reply = testing::ParseReply(head.substr(0, head.find("\r\n\r\n") + 4));
+    if (reply.status == 503) {
+      ++refused;
+      EXPECT_EQ(reply.headers["retry-after"], "5");
+    } else {
+      EXPECT_EQ(reply.status, 200);
+    }
+    close(fd);
+  }
+  EXPECT_EQ(refused, 4);
 }
 
 TEST(ReadHeadTest, ReadsTheHeadAndTheBodyLength) {
