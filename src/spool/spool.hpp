@@ -10,8 +10,9 @@
 // to its stream in a single write, so lines of concurrent threads never mix.
 // A message is one line whatever its values hold: control characters inside
 // it (a line break or an escape sequence in a file name) are written quoted,
-// as "\n" or "\x1b", and so are bytes that are not UTF-8. A failed write is
-// not reported.
+// as "\n" or "\x1b", and so are format characters that would reorder or hide
+// the text around them ("\u202e") and bytes that are not UTF-8. A failed
+// write is not reported.
 //
 // Thread-safety: every operation may be called from any thread. DebugFlag is
 // written only while the command line is parsed, before other threads start.
@@ -44,9 +45,10 @@ std::string TimePrefix(std::time_t t);
 void Write(Stream stream, std::string_view text);
 
 // message with its control characters quoted ("\n", "\t", "\r", "\x1b",
-// "\u0085"), as are bytes that are not part of UTF-8 text ("\xff"); one
-// line break at its very end stays as it is. Printable text, other scripts
-// included, is kept unchanged.
+// "\u0085"), as are the characters a terminal acts on without showing them
+// (text::IsHiddenControl: "\u202e", "\u2028", "\U000e0001") and bytes that
+// are not part of UTF-8 text ("\xff"); one line break at its very end stays
+// as it is. Printable text, other scripts included, is kept unchanged.
 std::string QuoteControls(std::string_view message);
 
 // Writes the prefixed line and a trace of the calling thread, then ends the
