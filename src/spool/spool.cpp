@@ -75,6 +75,11 @@ std::string QuoteControls(std::string_view message) {
   return out;
 }
 
+void FatalLine(std::string_view message) {
+  Write(Stream::kErr, TimePrefix(std::time(nullptr)) + QuoteControls(message));
+  platform::ExitNow(1);
+}
+
 void PanicLine(std::string_view message) {
   std::string text = TimePrefix(std::time(nullptr));
   text += QuoteControls(message);

@@ -2,8 +2,11 @@
 //
 //   Info   standard output, "[HH:MM:SS] " prefix in local time
 //   Warn   standard error, same prefix
-//   Panic  standard error, same prefix, then a trace of the calling thread's
-//          calls, then the end of the process with status 1 (no clean-up)
+//   Fatal  standard error, same prefix, then the end of the process with
+//          status 1 (no clean-up): a situation the user can mend, such as a
+//          database in use or a profile folder that cannot be opened
+//   Panic  as Fatal, with a trace of the calling thread's calls after the
+//          line: a fault of the program (a failed invariant, a bug)
 //   Debug  standard error, no prefix, only while DebugFlag is set
 //
 // Messages carry their own line break. Each one is formatted whole and handed
@@ -51,6 +54,9 @@ void Write(Stream stream, std::string_view text);
 // as it is. Printable text, other scripts included, is kept unchanged.
 std::string QuoteControls(std::string_view message);
 
+// Writes the prefixed line, then ends the process with status 1.
+[[noreturn]] void FatalLine(std::string_view message);
+
 // Writes the prefixed line and a trace of the calling thread, then ends the
 // process with status 1.
 [[noreturn]] void PanicLine(std::string_view message);
@@ -65,6 +71,11 @@ template <class... Args>
 void Warn(fmt::format_string<Args...> format, Args&&... args) {
   Write(Stream::kErr, TimePrefix(std::time(nullptr)) +
                           QuoteControls(fmt::format(format, std::forward<Args>(args)...)));
+}
+
+template <class... Args>
+[[noreturn]] void Fatal(fmt::format_string<Args...> format, Args&&... args) {
+  FatalLine(fmt::format(format, std::forward<Args>(args)...));
 }
 
 template <class... Args>

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/owner_lock.hpp"
 #include "testutil.hpp"
 
 namespace runsift {
@@ -45,11 +46,33 @@ TEST_F(AppTest, BadOptionEndsWithTwoBeforeAnyWork) {
   EXPECT_FALSE(std::filesystem::exists(database()));
 }
 
-TEST_F(AppTest, StorageFailureIsFatal) {
-  auto missing = (home_.path() / "no" / "such" / "db.sqlite3").string();
-  auto result = RunProgram(kRunsift, {"--headless", "--database", missing}, env());
-  EXPECT_EQ(result.status, 1);
-  EXPECT_NE(result.err.find("unable to open database file\n"), std::string::npos) << result.err;
+// What the user can mend ends the start with its line alone and status 1:
+// the trace that follows a fault of the program would tell them nothing.
+TEST_F(AppTest, UserErrorsEndWithTheirLineAloneAndOne) {
+  auto no_folder = (home_.path() / "no" / "such" / "db.sqlite3").string();
+  auto no_profile = (home_.path() / "no-profile").string();
+  auto held = platform::TakeOwnerLock(database() + "-lock");
+  ASSERT_TRUE(held.lock) << held.err.message();
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  } cases[] = {
+      {{"--database", no_folder}, "unable to open database file"},
+      {{"--database", database(), "--profile", no_profile}, no_profile},
+      {{"--database", database()},
+       "database " + database() + " is in use by another copy of runsift (process " +
+           std::to_string(platform::ProcessId()) + ")"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--headless"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto result = RunProgram(kRunsift, args, env(), home_.path());
+    EXPECT_EQ(result.status, 1) << c.says;
+    // Log lines only, the last one saying what is wrong.
+    EXPECT_TRUE(Regex(R"((\[\d\d:\d\d:\d\d\] [^\n]*\n)+)").Matches(result.err)) << result.err;
+    auto last = result.err.substr(result.err.rfind('\n', result.err.size() - 2) + 1);
+    EXPECT_NE(last.find(c.says), std::string::npos) << result.err;
+  }
   EXPECT_FALSE(std::filesystem::exists(home_.path() / "no"));
 }
 
