@@ -49,7 +49,7 @@ std::string ShownFolder(const std::string& path) {
 }
 
 // Where interrupt and termination requests arrive, from the first moment of
-// Main: until then the signals would end the process outright.
+// Main; one that came earlier was held (main.cpp) and arrives then.
 platform::StopQueue& Stops() {
   static platform::StopQueue stop;  // lives until the process ends
   return stop;

@@ -1,7 +1,8 @@
 // The program as a real process: exit statuses of help, bad options, fatal
-// starts and orderly stops.
+// starts and orderly stops, from the first moment on.
 #include <signal.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -85,6 +86,58 @@ TEST_F(AppTest, InterruptAndTerminateStopWithZero) {
     EXPECT_EQ(p.Wait(), 0) << "signal " << signal_number << "\n" << p.err();
   }
 }
+
+#if !defined(_WIN32)
+// A stop that arrives while the shared libraries are set up, before any
+// initialiser of the program has run, is orderly too: the signals are held
+// from before the first initialiser, and the signal thread takes the one
+// that waits. While the command line is read, --help and a bad option end
+// as they always do. The stop comes from a preloaded library, at a known
+// moment rather than after a guessed delay.
+TEST_F(AppTest, AStopBeforeTheFirstInitialiserIsOrderly) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {{"--headless", "--database", database()}, 0},
+      {{"--help"}, 0},
+      {{"--database", database(), "--HELP"}, 2},
+  };
+  std::map<std::string, std::string> with = env();
+  with["LD_PRELOAD"] = testing::kHelpers + "libstop_on_load.so";
+  // The address sanitizer's runtime wants to be loaded first; the library
+  // is not instrumented and may come before it.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  with["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+  for (const char* signal_name : {"INT", "TERM"}) {
+    with["RUNSIFT_STOP_ON_LOAD"] = signal_name;
+    for (const Case& c : cases) {
+      auto result = RunProgram(kRunsift, c.args, with, home_.path());
+      EXPECT_EQ(result.status, c.status) << "SIG" << signal_name << ", " << c.args.back() << "\n"
+                                         << result.err;
+    }
+  }
+}
+
+// A job that a shell starts in the background comes in with SIGINT ignored,
+// so that the terminal's Ctrl+C leaves it alone: it stays ignored, and
+// SIGTERM still stops the job in order.
+TEST_F(AppTest, AnInterruptIgnoredFromTheStartStaysIgnored) {
+  Process p(
+      "/bin/sh",
+      {"-c", R"(trap '' INT; exec "$0" "$@")", kRunsift, "--headless", "--database", database()},
+      env(), home_.path());
+  ASSERT_TRUE(p.WaitForStopHandler()) << p.err();
+  p.Signal(SIGINT);
+  // Far longer than an orderly stop takes here.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::string stat = testing::ReadFile("/proc/" + std::to_string(p.pid()) + "/stat");
+  ASSERT_NE(stat.rfind(") "), std::string::npos) << stat;
+  EXPECT_NE(stat[stat.rfind(") ") + 2], 'Z') << "SIGINT ended the job\n" << p.err();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.err();
+}
+#endif
 
 // A stop in the middle of a scan closes the profile folder under the
 // workers; the files it keeps from them are neither warned about nor
