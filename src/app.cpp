@@ -49,7 +49,7 @@ std::string ShownFolder(const std::string& path) {
 }
 
 // Where interrupt and termination requests arrive, from the first moment of
-// Main: until then the signals would end the process outright.
+// Main; one that came earlier was held (main.cpp) and arrives then.
 platform::StopQueue& Stops() {
   static platform::StopQueue stop;  // lives until the process ends
   return stop;
@@ -70,15 +70,19 @@ void Main(int argc, char** argv) {
   set.ParseOrExit(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
 
   // The profile folder is opened first, so that a wrong --profile ends the
-  // start before the storage start has removed anything.
+  // start before the storage start has removed anything. A folder that
+  // cannot be opened and a storage that cannot start (a database in use,
+  // locked, in a missing folder, made by another version) are the user's to
+  // mend: the line says what, and no trace follows, which would show this
+  // function alone whatever failed.
   auto [profile, err] = platform::Folder::Open(Profile);
-  if (err) spool::Panic("{}\n", err.message());
+  if (err) spool::Fatal("{}\n", err.message());
   ingest::NoteProfileFolder(ShownFolder(Profile));
 
   if (Error start = storage::Init(stats::Types)) {
     // A stop that ended the wait for a busy database: nothing was started.
     if (platform::StopRequested()) platform::ExitNow(0);
-    spool::Panic("{}\n", start.message());
+    spool::Fatal("{}\n", start.message());
   }
 
   // The scanner borrows the folder until the process ends; nothing waits for it.

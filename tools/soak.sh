@@ -22,11 +22,13 @@ export XDG_CACHE_HOME=$work/cache
 build/tools/genprofile --out "$work/profile" --runs "$RUNS" --seed 7 >/dev/null
 
 # Starts the program on database $1 with the options that follow; its pid in
-# $pid, its output in $work/out and $work/err.
+# $pid, its output in $work/out and $work/err. A background job starts with
+# SIGINT ignored, which the program respects: the subshell gives it back its
+# default, so that the stops below can be SIGINT too.
 start() {
   local db=$1
   shift
-  "$program" --headless --database "$db" --profile "$work/profile" "$@" \
+  (trap - INT; exec "$program" --headless --database "$db" --profile "$work/profile" "$@") \
     >"$work/out" 2>"$work/err" &
   pid=$!
 }

@@ -18,7 +18,8 @@ home="$work/Jörvik Ærøskøbing"
 # Runs one program until it has indexed every run, then ends it.
 index() {
   local log="$work/$1.log"; shift
-  "$@" >"$log" 2>&1 &
+  # SIGINT back to its default: a background job starts with it ignored.
+  (trap - INT; exec "$@") >"$log" 2>&1 &
   local pid=$! waited=0
   until grep -q 'indexed all runs' "$log"; do
     sleep 0.2

@@ -6,7 +6,12 @@
 // No work happens inside a signal handler: a dedicated thread takes the
 // signals and pushes them into the queue.
 //
-// Until RegisterStopSignals has run, the signals keep their default effect.
+// The program holds the stop signals before any initialiser runs
+// (HoldStopSignals, from main.cpp); one that arrives before
+// RegisterStopSignals waits for it and then reaches the queue. An interrupt
+// that the process was started with ignored (a job that a shell started in
+// the background) stays ignored: only the termination request stops such a
+// job, as the terminal's Ctrl+C is meant for the foreground.
 #pragma once
 
 #include <condition_variable>
@@ -33,8 +38,18 @@ class StopQueue {
 // that a stop ends them instead of waiting for them.
 bool StopRequested();
 
+// Keeps the stop signals from ending the process until RegisterStopSignals
+// routes them: POSIX blocks them in the calling thread (the first one, whose
+// mask every later thread inherits), noting first whether SIGINT came in
+// ignored; Windows installs the console handler, which keeps a request for
+// the queue. Uses nothing that needs initialising, so the program calls it
+// before any initialiser of its own or of a shared library runs. Calling it
+// again does no harm; RegisterStopSignals calls it for programs that do not.
+void HoldStopSignals();
+
 // Routes the stop signals of the process to queue, which must live until the
-// process ends. Returns without waiting for anything.
+// process ends, including one that arrived while they were held. Returns
+// without waiting for anything.
 void RegisterStopSignals(StopQueue& queue);
 
 }  // namespace runsift::platform

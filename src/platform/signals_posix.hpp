@@ -7,11 +7,17 @@
 
 namespace runsift::platform {
 
-// SIGINT and SIGTERM: the signals that start an orderly stop.
+// True when SIGINT was ignored as the process started (a shell's background
+// job): it then stays ignored and is no stop signal. Noted by the first
+// HoldStopSignals.
+bool InterruptIgnored();
+
+// The signals that start an orderly stop: SIGTERM, and SIGINT unless it came
+// in ignored.
 inline sigset_t StopSignals() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
+  if (!InterruptIgnored()) sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   return set;
 }

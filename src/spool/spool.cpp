@@ -1,5 +1,7 @@
 #include "spool/spool.hpp"
 
+#include <cstdint>
+
 #include "options.hpp"
 #include "platform/process.hpp"
 #include "platform/time.hpp"
@@ -59,9 +61,11 @@ std::string QuoteControls(std::string_view message) {
     } else if ((length = text::Utf8Length(message)) == 0) {
       length = 1;
       out += fmt::format("\\x{:02x}", byte);
-    } else if (byte == 0xc2 && static_cast<unsigned char>(message[1]) < 0xa0) {
-      // U+0080 to U+009F: control characters too, which terminals act on.
-      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(message[1]));
+    } else if (char32_t c = text::CodePoint(message); text::IsHiddenControl(c)) {
+      // C1 controls, bidirectional and other format characters, line and
+      // paragraph separators: a terminal acts on them instead of showing them.
+      out += c <= 0xffff ? fmt::format("\\u{:04x}", static_cast<uint32_t>(c))
+                         : fmt::format("\\U{:08x}", static_cast<uint32_t>(c));
     } else {
       out += message.substr(0, length);
     }
@@ -69,6 +73,11 @@ std::string QuoteControls(std::string_view message) {
   }
   if (line_break) out += '\n';
   return out;
+}
+
+void FatalLine(std::string_view message) {
+  Write(Stream::kErr, TimePrefix(std::time(nullptr)) + QuoteControls(message));
+  platform::ExitNow(1);
 }
 
 void PanicLine(std::string_view message) {

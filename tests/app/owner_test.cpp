@@ -224,7 +224,9 @@ TEST_F(OwnerProcessTest, ALastCommitOnAFullDiskIsFatalAndCounted) {
     while (out.write(block.data(), static_cast<std::streamsize>(block.size()))) {
     }
   }
-  kill(pid, SIGINT);
+  // SIGTERM: the shell started the program in the background, with SIGINT
+  // ignored.
+  kill(pid, SIGTERM);
   EXPECT_EQ(sh.Wait(), 1) << sh.err();
   std::string err = sh.err();
   auto lost = Regex(R"(\] during commit: database or disk is full \((\d+) digested runs? (is|are) )"

@@ -50,6 +50,16 @@ TEST(QuoteControlsTest, QuotesControlsAndStrayBytesKeepsPrintableText) {
       {"stray \xff\xc3(\n", "stray \\xff\\xc3(\n"},
       {"overlong \xc0\xaf \xe0\x80\xaf\n", "overlong \\xc0\\xaf \\xe0\\x80\\xaf\n"},
       {"cut \xe2\x82", "cut \\xe2\\x82"},
+      // Format characters, which reorder or hide what follows them, and the
+      // line and paragraph separators.
+      {"run-\u202egpj.run\n", "run-\\u202egpj.run\n"},
+      {"a\u2028b\u2029c\n", "a\\u2028b\\u2029c\n"},
+      {"\u200e\u200f\u202a\u202b\u202c\u202d \u2066\u2067\u2068\u2069\n",
+       "\\u200e\\u200f\\u202a\\u202b\\u202c\\u202d \\u2066\\u2067\\u2068\\u2069\n"},
+      {"\u200b\ufeff\u00ad\u061c\n", "\\u200b\\ufeff\\u00ad\\u061c\n"},
+      {"tag \U000e0041\n", "tag \\U000e0041\n"},
+      // Their printable neighbours stay.
+      {"\u00a0\u2027\u202f\u2030\u2070\n", "\u00a0\u2027\u202f\u2030\u2070\n"},
   };
   for (const auto& [message, want] : cases) EXPECT_EQ(QuoteControls(message), want) << want;
 }
