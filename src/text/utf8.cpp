@@ -36,68 +36,69 @@ std::string WellFormed(std::string_view text) {
     text.remove_prefix(length);
   }
   return out;
+}
 
-  char32_t CodePoint(std::string_view text) {
-    auto byte = [&text](size_t i) {
-      return static_cast<char32_t>(static_cast<unsigned char>(text[i]));
-    };
-    switch (Utf8Length(text)) {
-      case 1:
-        return byte(0);
-      case 2:
-        return (byte(0) & 0x1f) << 6 | (byte(1) & 0x3f);
-      case 3:
-        return (byte(0) & 0x0f) << 12 | (byte(1) & 0x3f) << 6 | (byte(2) & 0x3f);
-      case 4:
-        return (byte(0) & 0x07) << 18 | (byte(1) & 0x3f) << 12 | (byte(2) & 0x3f) << 6 |
-               (byte(3) & 0x3f);
-      default:
-        return 0;
-    }
-  }
-
-  namespace {
-
-  // The hidden controls as closed ranges in ascending order: the C1 controls,
-  // the format characters of Unicode 15 (general category Cf) and the line and
-  // paragraph separators. A new Unicode version adds a row here.
-  struct Range {
-    char32_t first;
-    char32_t last;
+char32_t CodePoint(std::string_view text) {
+  auto byte = [&text](size_t i) {
+    return static_cast<char32_t>(static_cast<unsigned char>(text[i]));
   };
-  constexpr Range kHiddenControls[] = {
-      {0x0080, 0x009f},    // C1 controls
-      {0x00ad, 0x00ad},    // soft hyphen
-      {0x0600, 0x0605},    // Arabic number signs
-      {0x061c, 0x061c},    // Arabic letter mark
-      {0x06dd, 0x06dd},    // Arabic end of ayah
-      {0x070f, 0x070f},    // Syriac abbreviation mark
-      {0x0890, 0x0891},    // Arabic pound and piastre marks above
-      {0x08e2, 0x08e2},    // Arabic disputed end of ayah
-      {0x180e, 0x180e},    // Mongolian vowel separator
-      {0x200b, 0x200f},    // zero-width space, joiners, left-to-right and right-to-left marks
-      {0x2028, 0x202e},    // line and paragraph separators, bidirectional embeddings and overrides
-      {0x2060, 0x2064},    // word joiner, invisible operators
-      {0x2066, 0x206f},    // bidirectional isolates, deprecated format characters
-      {0xfeff, 0xfeff},    // zero-width no-break space (byte order mark)
-      {0xfff9, 0xfffb},    // interlinear annotation
-      {0x110bd, 0x110bd},  // Kaithi number sign
-      {0x110cd, 0x110cd},  // Kaithi number sign above
-      {0x13430, 0x1343f},  // Egyptian hieroglyph format controls
-      {0x1bca0, 0x1bca3},  // shorthand format controls
-      {0x1d173, 0x1d17a},  // musical symbol beam and tie controls
-      {0xe0001, 0xe0001},  // language tag
-      {0xe0020, 0xe007f},  // tag characters
-  };
-
-  }  // namespace
-
-  bool IsHiddenControl(char32_t c) {
-    // The first range that does not end before c holds it, or none does.
-    const Range* range =
-        std::lower_bound(std::begin(kHiddenControls), std::end(kHiddenControls), c,
-                         [](const Range& r, char32_t value) { return r.last < value; });
-    return range != std::end(kHiddenControls) && range->first <= c;
+  switch (Utf8Length(text)) {
+    case 1:
+      return byte(0);
+    case 2:
+      return (byte(0) & 0x1f) << 6 | (byte(1) & 0x3f);
+    case 3:
+      return (byte(0) & 0x0f) << 12 | (byte(1) & 0x3f) << 6 | (byte(2) & 0x3f);
+    case 4:
+      return (byte(0) & 0x07) << 18 | (byte(1) & 0x3f) << 12 | (byte(2) & 0x3f) << 6 |
+             (byte(3) & 0x3f);
+    default:
+      return 0;
   }
+}
+
+namespace {
+
+// The hidden controls as closed ranges in ascending order: the C1 controls,
+// the format characters of Unicode 15 (general category Cf) and the line and
+// paragraph separators. A new Unicode version adds a row here.
+struct Range {
+  char32_t first;
+  char32_t last;
+};
+constexpr Range kHiddenControls[] = {
+    {0x0080, 0x009f},    // C1 controls
+    {0x00ad, 0x00ad},    // soft hyphen
+    {0x0600, 0x0605},    // Arabic number signs
+    {0x061c, 0x061c},    // Arabic letter mark
+    {0x06dd, 0x06dd},    // Arabic end of ayah
+    {0x070f, 0x070f},    // Syriac abbreviation mark
+    {0x0890, 0x0891},    // Arabic pound and piastre marks above
+    {0x08e2, 0x08e2},    // Arabic disputed end of ayah
+    {0x180e, 0x180e},    // Mongolian vowel separator
+    {0x200b, 0x200f},    // zero-width space, joiners, left-to-right and right-to-left marks
+    {0x2028, 0x202e},    // line and paragraph separators, bidirectional embeddings and overrides
+    {0x2060, 0x2064},    // word joiner, invisible operators
+    {0x2066, 0x206f},    // bidirectional isolates, deprecated format characters
+    {0xfeff, 0xfeff},    // zero-width no-break space (byte order mark)
+    {0xfff9, 0xfffb},    // interlinear annotation
+    {0x110bd, 0x110bd},  // Kaithi number sign
+    {0x110cd, 0x110cd},  // Kaithi number sign above
+    {0x13430, 0x1343f},  // Egyptian hieroglyph format controls
+    {0x1bca0, 0x1bca3},  // shorthand format controls
+    {0x1d173, 0x1d17a},  // musical symbol beam and tie controls
+    {0xe0001, 0xe0001},  // language tag
+    {0xe0020, 0xe007f},  // tag characters
+};
+
+}  // namespace
+
+bool IsHiddenControl(char32_t c) {
+  // The first range that does not end before c holds it, or none does.
+  const Range* range =
+      std::lower_bound(std::begin(kHiddenControls), std::end(kHiddenControls), c,
+                       [](const Range& r, char32_t value) { return r.last < value; });
+  return range != std::end(kHiddenControls) && range->first <= c;
+}
 
 }  // namespace runsift::text

@@ -41,31 +41,32 @@ TEST(WellFormedTest, ReplacesEveryStrayByteWithTheReplacementCharacter) {
   for (const auto& [text, want] : cases) {
     EXPECT_EQ(WellFormed(text), want) << ::testing::PrintToString(std::string(text));
   }
+}
 
-  TEST(CodePointTest, DecodesEachLength) {
-    const std::pair<std::string_view, char32_t> cases[] = {
-        {"a", U'a'},
-        {"\xc2\x85", U'\u0085'},
-        {"\xe2\x80\xae", U'\u202e'},
-        {"\xf0\x9f\x99\x82", U'\U0001f642'},
-        {"\xf4\x8f\xbf\xbf", U'\U0010ffff'},
-    };
-    for (const auto& [text, want] : cases) EXPECT_EQ(CodePoint(text), want) << uint32_t(want);
-  }
+TEST(CodePointTest, DecodesEachLength) {
+  const std::pair<std::string_view, char32_t> cases[] = {
+      {"a", U'a'},
+      {"\xc2\x85", U'\u0085'},
+      {"\xe2\x80\xae", U'\u202e'},
+      {"\xf0\x9f\x99\x82", U'\U0001f642'},
+      {"\xf4\x8f\xbf\xbf", U'\U0010ffff'},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(CodePoint(text), want) << uint32_t(want);
+}
 
-  TEST(IsHiddenControlTest, HoldsFormatCharactersAndSeparatorsNotTheirNeighbours) {
-    const std::pair<char32_t, bool> cases[] = {
-        {0x7f, false},     {0x80, true},    {0x9f, true},       {0xa0, false},   {0xad, true},
-        {0x61c, true},     {0x200a, false}, {0x200b, true},     {0x200e, true},  {0x200f, true},
-        {0x2010, false},   {0x2027, false}, {0x2028, true},     {0x2029, true},  {0x202a, true},
-        {0x202e, true},    {0x202f, false}, {0x2064, true},     {0x2065, false}, {0x2066, true},
-        {0x2069, true},    {0x206f, true},  {0x2070, false},    {0xfeff, true},  {0xfffc, false},
-        {0x1d17a, true},   {0xe0001, true}, {0xe0002, false},   {0xe007f, true}, {0xe0080, false},
-        {0x10ffff, false}, {U'a', false},   {U'\u00e9', false},
-    };
-    for (const auto& [c, want] : cases)
-      EXPECT_EQ(IsHiddenControl(c), want) << std::hex << uint32_t(c);
-  }
+TEST(IsHiddenControlTest, HoldsFormatCharactersAndSeparatorsNotTheirNeighbours) {
+  const std::pair<char32_t, bool> cases[] = {
+      {0x7f, false},     {0x80, true},    {0x9f, true},       {0xa0, false},   {0xad, true},
+      {0x61c, true},     {0x200a, false}, {0x200b, true},     {0x200e, true},  {0x200f, true},
+      {0x2010, false},   {0x2027, false}, {0x2028, true},     {0x2029, true},  {0x202a, true},
+      {0x202e, true},    {0x202f, false}, {0x2064, true},     {0x2065, false}, {0x2066, true},
+      {0x2069, true},    {0x206f, true},  {0x2070, false},    {0xfeff, true},  {0xfffc, false},
+      {0x1d17a, true},   {0xe0001, true}, {0xe0002, false},   {0xe007f, true}, {0xe0080, false},
+      {0x10ffff, false}, {U'a', false},   {U'\u00e9', false},
+  };
+  for (const auto& [c, want] : cases)
+    EXPECT_EQ(IsHiddenControl(c), want) << std::hex << uint32_t(c);
+}
 
 }  // namespace
 }  // namespace runsift::text
