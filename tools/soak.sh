@@ -6,6 +6,11 @@
 # check; after each stop the status must be 0 and every run reported as
 # digested must be stored. Last, one more start finishes the index, and its
 # tables must equal, row for row, those of a fresh index of the same profile.
+# Then the rescan of changed unfinished runs: UNFINISHED runs are indexed as
+# unfinished, their files then replaced by the runs as they went on, and the
+# rescan killed at RESCAN_KILLS random moments; after each kill no game run
+# (its start and seed) may be stored twice, and the last start must again
+# equal a fresh index.
 #
 # Run by `make soak`, inside a network namespace of its own when it can make
 # one, since the program serves on fixed ports.
@@ -14,7 +19,9 @@ cd "$(dirname "$0")/.."
 RUNS=${RUNS:-2000}
 KILLS=${KILLS:-20}
 STOPS=${STOPS:-20}
-program=$PWD/build/runsift
+UNFINISHED=${UNFINISHED:-600}
+RESCAN_KILLS=${RESCAN_KILLS:-10}
+program=${PROGRAM:-$PWD/build/runsift}  # another build, to compare
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export XDG_CACHE_HOME=$work/cache
@@ -142,6 +149,78 @@ if [[ $got == "$want" ]]; then
   printf '%s\n' "$want" | sed 's/^/  /'
 else
   echo "soak: the index differs from a fresh one" >&2
+  diff <(printf '%s\n' "$want") <(printf '%s\n' "$got") >&2 || true
+  exit 1
+fi
+
+# --- The rescan of changed unfinished runs, under kills. ---
+profile=$work/unfinished
+build/tools/genprofile --out "$profile" --runs "$UNFINISHED" --seed 11 >/dev/null
+mkdir -p "$work/went-on"
+# Each run as it stood before its end: not won, not abandoned, nothing that
+# killed the player, only its first act played. The whole run is kept aside.
+python3 - "$profile/saves/history" "$work/went-on" <<'PY'
+import json, os, shutil, sys
+history, aside = sys.argv[1], sys.argv[2]
+for root, _, names in os.walk(history):
+    for name in names:
+        if not name.endswith(".run"):
+            continue
+        path = os.path.join(root, name)
+        keep = os.path.join(aside, os.path.relpath(path, history).replace(os.sep, "__"))
+        shutil.copyfile(path, keep)
+        with open(path, encoding="utf-8") as f:
+            run = json.load(f)
+        run.update(win=False, was_abandoned=False, killed_by_encounter="", killed_by_event="")
+        run["map_point_history"] = run.get("map_point_history", [])[:1]
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump(run, f)
+PY
+db=$work/rescan.sqlite3
+# start() indexes $work/profile: point it at the unfinished profile.
+rm -rf "$work/profile" && mv "$profile" "$work/profile"
+rm -f "$db" "$db"-*
+start "$db"
+wait_for "indexed all runs"
+kill -INT "$pid"
+wait "$pid"
+unfinished=$(sqlite3 "$db" "SELECT count(*) FROM RunStat WHERE InProgress <> 0")
+for kept in "$work"/went-on/*; do
+  cp "$kept" "$work/profile/saves/history/$(basename "$kept" | sed 's|__|/|g')"
+done
+twice() {  # game runs stored more than once
+  sqlite3 "$1" "SELECT count(*) FROM (SELECT 1 FROM RunStat s JOIN RunEnd e USING (RunId) \
+    GROUP BY s.StartTime, e.Seed HAVING count(*) > 1)"
+}
+doubled=0
+for i in $(seq "$RESCAN_KILLS"); do
+  start "$db" --reindex=false
+  sleep "$(random_delay)"
+  kill -KILL "$pid"
+  wait "$pid" 2>/dev/null || true
+  integrity "$db"
+  doubled=$((doubled + $(twice "$db")))
+done
+start "$db" --reindex=false
+wait_for "indexed all runs"
+kill -INT "$pid"
+wait "$pid"
+got=$(digest "$db")
+start "$work/fresh-rescan.sqlite3"
+wait_for "indexed all runs"
+kill -INT "$pid"
+wait "$pid"
+want=$(digest "$work/fresh-rescan.sqlite3")
+echo "soak: rescan of $unfinished changed unfinished runs, killed ${RESCAN_KILLS} times:" \
+  "game runs stored twice after a kill ${doubled}"
+if [[ $doubled -ne 0 ]]; then
+  echo "soak: a kill left a game run stored twice" >&2
+  exit 1
+fi
+if [[ $got == "$want" ]]; then
+  echo "soak: after the kills, the rescanned index equals a fresh one"
+else
+  echo "soak: the rescanned index differs from a fresh one" >&2
   diff <(printf '%s\n' "$want") <(printf '%s\n' "$got") >&2 || true
   exit 1
 fi

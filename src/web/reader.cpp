@@ -1,5 +1,6 @@
 #include "web/reader.hpp"
 
+#include <fmt/core.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -152,6 +153,98 @@ constexpr std::string_view kFunctions[] = {
     "json_valid",
 };
 
+// The functions whose one call costs the length of their text times that of
+// their pattern (the first two arguments). On a Reader they are replaced by
+// a function that refuses a call over kMaxPairBytes and passes any other to
+// the engine's own, on a private connection.
+struct PairFunction {
+  const char* name;
+  int arguments;
+  const char* call;  // the engine's own function, for the private connection
+};
+constexpr PairFunction kPairFunctions[] = {
+    {"replace", 3, "SELECT replace(?1, ?2, ?3)"}, {"instr", 2, "SELECT instr(?1, ?2)"},
+    {"trim", 2, "SELECT trim(?1, ?2)"},           {"ltrim", 2, "SELECT ltrim(?1, ?2)"},
+    {"rtrim", 2, "SELECT rtrim(?1, ?2)"},
+};
+
+// The bytes a value takes as text or blob; a number is short.
+int64_t ValueBytes(sqlite3_value* value) {
+  switch (sqlite3_value_type(value)) {
+    case SQLITE_TEXT:
+    case SQLITE_BLOB:
+      return sqlite3_value_bytes(value);
+    default:
+      return 32;
+  }
+}
+
+// One bounded function of a Reader: its name and the prepared call of the
+// engine's own function on the private connection, finalized with it.
+struct PairCall {
+  const char* name;
+  sqlite3_stmt* call;
+};
+
+void DropPairCall(void* data) {
+  auto* pair = static_cast<PairCall*>(data);
+  sqlite3_finalize(pair->call);
+  delete pair;
+}
+
+void BoundedPairCall(sqlite3_context* context, int count, sqlite3_value** values) {
+  const auto* pair = static_cast<const PairCall*>(sqlite3_user_data(context));
+  const int64_t text = ValueBytes(values[0]);
+  const int64_t pattern = ValueBytes(values[1]);
+  if (text * pattern > kMaxPairBytes) {
+    const std::string message =
+        fmt::format("{}: text and pattern too long together ({} × {} bytes; at most {} multiplied)",
+                    pair->name, text, pattern, kMaxPairBytes);
+    sqlite3_result_error(context, message.c_str(), -1);
+    return;
+  }
+  sqlite3_stmt* call = pair->call;
+  for (int i = 0; i < count; ++i) sqlite3_bind_value(call, i + 1, values[i]);
+  if (sqlite3_step(call) == SQLITE_ROW) {
+    sqlite3_result_value(context, sqlite3_column_value(call, 0));
+  } else {
+    sqlite3_result_error(context, sqlite3_errmsg(sqlite3_db_handle(call)), -1);
+  }
+  sqlite3_reset(call);
+  sqlite3_clear_bindings(call);
+}
+
+// Opens the private connection and puts the bounded functions in place of
+// the engine's own on db. The calls are finalized when db closes; the
+// private connection must close after it.
+Result<sqlite3*> BoundPairFunctions(sqlite3* db) {
+  sqlite3* builtins = nullptr;
+  if (sqlite3_open_v2(":memory:", &builtins, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    Error err(builtins != nullptr ? sqlite3_errmsg(builtins) : "out of memory");
+    sqlite3_close(builtins);
+    return {nullptr, err};
+  }
+  sqlite3_limit(builtins, SQLITE_LIMIT_LENGTH, kMaxValueBytes);
+  for (const PairFunction& f : kPairFunctions) {
+    sqlite3_stmt* call = nullptr;
+    if (sqlite3_prepare_v3(builtins, f.call, -1, SQLITE_PREPARE_PERSISTENT, &call, nullptr) !=
+        SQLITE_OK) {
+      Error err(sqlite3_errmsg(builtins));
+      sqlite3_close_v2(builtins);
+      return {nullptr, err};
+    }
+    // On failure the engine calls DropPairCall itself.
+    if (sqlite3_create_function_v2(db, f.name, f.arguments, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
+                                   new PairCall{f.name, call}, BoundedPairCall, nullptr, nullptr,
+                                   DropPairCall) != SQLITE_OK) {
+      Error err(sqlite3_errmsg(db));
+      sqlite3_close_v2(builtins);
+      return {nullptr, err};
+    }
+  }
+  return {builtins, {}};
+}
+
 bool AllowedFunction(const char* name) {
   if (name == nullptr) return false;
   std::string lower(name);
@@ -190,6 +283,9 @@ Result<std::unique_ptr<Reader>> Reader::Open(const std::string& path) {
   sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
   sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  auto [builtins, builtins_err] = BoundPairFunctions(db);
+  if (builtins_err) return {nullptr, builtins_err};
+  reader->builtins_ = builtins;
   char* message = nullptr;
   // The dashboard's aggregates read the choice tables whole: mapped pages
   // and a larger cache keep them from copying every page on each request.
@@ -208,7 +304,10 @@ Result<std::unique_ptr<Reader>> Reader::Open(const std::string& path) {
   return {std::move(reader), {}};
 }
 
-Reader::~Reader() { sqlite3_close_v2(db_); }
+Reader::~Reader() {
+  sqlite3_close_v2(db_);  // finalizes the calls of the bounded functions
+  sqlite3_close_v2(builtins_);
+}
 
 void Reader::SetDeadline(std::chrono::milliseconds budget) {
   SetDeadline(std::chrono::steady_clock::now() + budget);

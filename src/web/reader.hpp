@@ -7,8 +7,9 @@
 // window, date, mathematical and JSON functions), no attached databases,
 // bounds on what one statement may build (a string or blob of at most
 // kMaxValueBytes, 100 result columns, a LIKE or GLOB pattern of at most
-// kMaxLikePattern bytes), and a deadline that interrupts a
-// statement running too long.
+// kMaxLikePattern bytes, a replace, instr or trim whose text and pattern
+// are at most kMaxPairBytes long together, multiplied), and a deadline that
+// interrupts a statement running too long.
 // With the file in WAL mode, readers and the indexer never wait for each other.
 //
 // Thread-safety: a Reader is used by one thread at a time; ReaderPool may be
@@ -16,6 +17,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +33,11 @@ namespace runsift::web {
 inline constexpr int kMaxValueBytes = 1'000'000;
 // The longest pattern of LIKE or GLOB.
 inline constexpr int kMaxLikePattern = 100;
+// The most that replace(X, Y, Z), instr(X, Y) and trim(X, Y) (and ltrim,
+// rtrim) may be asked to compare in one call: the bytes of X times those of
+// Y. Each compares its pattern at every position of its text, inside one
+// call that the deadline cannot interrupt.
+inline constexpr int64_t kMaxPairBytes = 20'000'000;
 
 class Reader {
  public:
@@ -60,6 +67,9 @@ class Reader {
   static int OnProgress(void* self);
 
   sqlite3* db_ = nullptr;
+  // A private connection in memory that runs the engine's own replace,
+  // instr and trim for the bounded functions of db_, which hide them.
+  sqlite3* builtins_ = nullptr;
   std::chrono::steady_clock::time_point started_;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
   bool timed_out_ = false;

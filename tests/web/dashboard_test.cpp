@@ -324,6 +324,16 @@ TEST_F(DashboardTest, TheQueryBoxRunsOneReadingStatement) {
        "LIKE or GLOB pattern too complex"},
       {"SELECT printf('%900000s', '') GLOB '*' || printf('%200s', '') || 'b'", 400,
        "LIKE or GLOB pattern too complex"},
+      // So is a replace, instr or trim whose text and pattern multiply past
+      // the bound; within it they are the engine's own.
+      {"SELECT trim(printf('%999000s', ''), printf('%.*c', 1000, 'b'))", 400,
+       "trim: text and pattern too long together (999000 × 1000 bytes; at most 20000000 "
+       "multiplied)"},
+      {"SELECT replace(printf('%900000s', ''), printf('%100000s', ''), 'x')", 400,
+       "replace: text and pattern too long together"},
+      {"SELECT instr(printf('%900000s', ''), printf('%100000s', '') || 'b')", 400,
+       "instr: text and pattern too long together"},
+      {"SELECT rtrim(printf('%900000s', ''), 'ab ')", 200, ""},
       {"", 400, "empty statement"},
   };
   for (const Case& c : cases) {
@@ -334,6 +344,15 @@ TEST_F(DashboardTest, TheQueryBoxRunsOneReadingStatement) {
           << c.sql << ": " << answer.json;
     }
   }
+  EXPECT_EQ(
+      RunSql(*reader_,
+             "SELECT replace('a-b-c', '-', '+'), instr('kelp', 'lp'), ltrim('xxyz', 'x'), "
+             "trim('  a  '), replace(NULL, 'a', 'b'), instr(x'0102', x'02')",
+             1s, 100)
+          .json,
+      "{\"columns\":[\"replace('a-b-c', '-', '+')\",\"instr('kelp', 'lp')\",\"ltrim('xxyz', "
+      "'x')\",\"trim('  a  ')\",\"replace(NULL, 'a', 'b')\",\"instr(x'0102', "
+      "x'02')\"],\"shown\":1,\"total\":1,\"rows\":[\n[\"a+b+c\",3,\"yz\",\"a\",null,2]\n]}\n");
   // The longest pattern still runs.
   EXPECT_EQ(
       RunSql(*reader_,
