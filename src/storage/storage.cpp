@@ -103,8 +103,9 @@ Error CheckMadeByRunsift(const std::string& file) {
   if (mark != 0)
     return refuse(fmt::format("it belongs to the program with application id {:#x}",
                               static_cast<uint32_t>(mark)));
-  auto [tables, tables_err] = TableNames(*look);
-  if (tables_err) return tables_err;
+  Result<std::vector<std::string>> listed = TableNames(*look);
+  if (listed.err) return listed.err;
+  const std::vector<std::string>& tables = listed.value;
   const bool earlier_version = std::all_of(
       std::begin(kFirstTables), std::end(kFirstTables), [&tables](std::string_view table) {
         return std::find(tables.begin(), tables.end(), table) != tables.end();
@@ -243,8 +244,9 @@ const ColumnUpgrade* FindUpgrade(std::string_view table, std::string_view column
 // inserts would fail part-way through a run.
 Error UpgradeColumns(sqlite::Connection& c) {
   // Table names are this program's own record names: plain words.
-  auto [tables, tables_err] = TableNames(c);
-  if (tables_err) return tables_err;
+  Result<std::vector<std::string>> listed = TableNames(c);
+  if (listed.err) return listed.err;
+  const std::vector<std::string>& tables = listed.value;
   auto exists = [&tables](std::string_view name) {
     return std::find(tables.begin(), tables.end(), name) != tables.end();
   };
