@@ -24,6 +24,8 @@
 
 #include <fmt/core.h>
 
+#include "stats/db.hpp"
+#include "storage/storage.hpp"
 #include "web/dashboard.hpp"
 #include "web/server.hpp"
 
@@ -96,9 +98,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot make the database %s\n", database.c_str());
     return 1;
   }
+  // The indexes, as the program makes them once its scan is done: through
+  // the storage's writer.
   auto started = Clock::now();
-  if (auto err = runsift::web::PrepareIndexes(database.string())) {
-    std::fprintf(stderr, "%s\n", err.message().c_str());
+  runsift::storage::Db = database.string();
+  runsift::storage::Reset = false;
+  runsift::Error indexed = runsift::storage::Init(runsift::stats::Types);
+  if (!indexed) indexed = runsift::web::MakeIndexes();
+  if (runsift::Error closing = runsift::storage::CloseAndReport(); !indexed) indexed = closing;
+  if (indexed) {
+    std::fprintf(stderr, "%s\n", indexed.message().c_str());
     return 1;
   }
   std::printf("indexes ready in %.0f ms\n",
