@@ -24,6 +24,8 @@
 
 #include <fmt/core.h>
 
+#include "stats/db.hpp"
+#include "storage/storage.hpp"
 #include "web/dashboard.hpp"
 #include "web/server.hpp"
 
@@ -96,13 +98,26 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot make the database %s\n", database.c_str());
     return 1;
   }
+  // The indexes, as the program makes them once its scan is done: through
+  // the storage's writer. Opening and closing the storage are timed apart.
+  auto millis = [](Clock::time_point since) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
+  };
   auto started = Clock::now();
-  if (auto err = runsift::web::PrepareIndexes(database.string())) {
-    std::fprintf(stderr, "%s\n", err.message().c_str());
+  runsift::storage::Db = database.string();
+  runsift::storage::Reset = false;
+  runsift::Error indexed = runsift::storage::Init(runsift::stats::Types);
+  std::printf("storage opened in %.0f ms\n", millis(started));
+  started = Clock::now();
+  if (!indexed) indexed = runsift::web::MakeIndexes();
+  std::printf("indexes ready in %.0f ms\n", millis(started));
+  started = Clock::now();
+  if (runsift::Error closing = runsift::storage::CloseAndReport(); !indexed) indexed = closing;
+  std::printf("storage closed in %.0f ms\n", millis(started));
+  if (indexed) {
+    std::fprintf(stderr, "%s\n", indexed.message().c_str());
     return 1;
   }
-  std::printf("indexes ready in %.0f ms\n",
-              std::chrono::duration<double, std::milli>(Clock::now() - started).count());
 
   runsift::web::Server server(database.string());
   if (auto err = server.Bind("127.0.0.1", 0)) {

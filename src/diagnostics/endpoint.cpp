@@ -13,11 +13,11 @@
 #include <fmt/format.h>
 
 #include "diagnostics/backend.hpp"
-#include "diagnostics/requests.hpp"
 #include "diagnostics/trace.hpp"
+#include "http/gate.hpp"
+#include "http/requests.hpp"
 #include "platform/profiling.hpp"
 #include "platform/thread.hpp"
-#include "web/local_http.hpp"
 
 namespace runsift::diagnostics {
 namespace {
@@ -34,7 +34,7 @@ std::vector<std::string>& Arguments() {
 // Connections: few workers, since a profile or a trace holds one for its
 // seconds and each of them runs one at a time; symbol requests carry many
 // addresses.
-constexpr web::ConnectionLimits kLimits{.workers = 4, .max_connections = 32, .max_body = 1 << 20};
+constexpr http::ConnectionLimits kLimits{.workers = 4, .max_connections = 32, .max_body = 1 << 20};
 
 struct Profile {
   std::string_view name;
@@ -223,7 +223,7 @@ Answer Route(const httplib::Request& req) {
   if (req.method == "POST") return TextAnswer(405, "only /debug/pprof/symbol takes POST.");
   if (name.empty()) return Index();
   if (name == "cmdline") return CommandLine();
-  if (name == "requests") return {200, "text/plain; charset=utf-8", RecentRequests(), ""};
+  if (name == "requests") return {200, "text/plain; charset=utf-8", http::RecentRequests(), ""};
   if (name == "symbol") {
     size_t query = req.target.find('?');
     return Symbols(query == std::string::npos ? ""
@@ -245,8 +245,6 @@ Answer Route(const httplib::Request& req) {
   return TextAnswer(404, fmt::format("no profile {}", name));
 }
 
-bool AllowedHost(const httplib::Request& req) { return web::LoopbackHost(req, kEndpointPort); }
-
 void Send(httplib::Response& res, Answer answer) {
   res.status = answer.status;
   res.set_header("Cache-Control", "no-store");
@@ -260,11 +258,9 @@ void Send(httplib::Response& res, Answer answer) {
   res.set_content(std::move(answer.body), answer.content_type.c_str());
 }
 
+// After the gate's guards (Host, Range).
 httplib::Server::HandlerResponse Dispatch(const httplib::Request& req, httplib::Response& res) {
-  web::IgnoreRanges(req);
-  if (!AllowedHost(req)) {
-    Send(res, TextAnswer(403, "forbidden host"));
-  } else if (!web::SameOrigin(req)) {
+  if (!http::SameOrigin(req)) {
     // A page of another site (an <img> or a form pointed here) would start a
     // CPU profile or a trace, and hold it from the developer.
     Send(res, TextAnswer(403, "cross-site request"));
@@ -286,19 +282,18 @@ void SetCommandLine(int argc, char** argv) { Arguments().assign(argv, argv + arg
 
 void StartEndpoint() {
   // Lives until the process ends; nothing stops it.
-  auto* http = new web::LocalServer("diag", kLimits);
-  http->set_pre_routing_handler(Dispatch);
-  http->Post("/debug/pprof/symbol", [](const httplib::Request& req, httplib::Response& res) {
+  auto* server = new http::LocalServer("diag", kLimits);
+  server->Guard([](httplib::Response& res, int status,
+                   std::string_view why) { Send(res, TextAnswer(status, why)); },
+                Dispatch);
+  server->Post("/debug/pprof/symbol", [](const httplib::Request& req, httplib::Response& res) {
     Send(res, Symbols(req.body));
   });
-  http->set_exception_handler([](const auto&, auto& res, std::exception_ptr) {
+  server->set_exception_handler([](const auto&, auto& res, std::exception_ptr) {
     Send(res, TextAnswer(500, "internal error"));
   });
-  http->set_logger([](const httplib::Request& req, const httplib::Response& res) {
-    RecordRequest("diag", req.method, req.target, res.status);
-  });
-  platform::StartThread("diagnostics", [http] {
-    if (http->Bind(std::string(kEndpointHost), kEndpointPort) > 0) http->Serve();
+  platform::StartThread("diagnostics", [server] {
+    if (server->Bind(std::string(kEndpointHost), kEndpointPort) > 0) server->Serve();
   }).detach();
 }
 

@@ -20,7 +20,7 @@
 // page of another origin (Sec-Fetch-Site, Origin), which could otherwise
 // start a profile from an <img> tag. Answers carry
 // Cross-Origin-Resource-Policy: same-origin. Paths whose backend the system
-// lacks answer 501. Connections are held as web::LocalServer holds them:
+// lacks answer 501. Connections are held as http::LocalServer (http/gate.hpp) holds them:
 // four workers, at most 32 connections.
 //
 // Thread-safety: SetCommandLine before StartEndpoint; StartEndpoint once. The server listens

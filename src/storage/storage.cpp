@@ -376,6 +376,19 @@ Error Flush() { return writer.Flush(); }
 
 Error DeleteRun(std::string_view run_id) { return writer.DeleteRun(run_id); }
 
+Error EnsureIndexes(std::span<const Index> make, std::span<const std::string_view> drop) {
+  std::string script;
+  for (std::string_view name : drop) {
+    script += fmt::format("DROP INDEX IF EXISTS {};", sqlite::QuoteIdentifier(name));
+  }
+  for (const Index& index : make) {
+    script += fmt::format("CREATE INDEX IF NOT EXISTS {} ON {} ({});",
+                          sqlite::QuoteIdentifier(index.name), sqlite::QuoteIdentifier(index.table),
+                          index.columns);
+  }
+  return writer.Execute(std::move(script));
+}
+
 Result<Rows> Query(std::string_view sql, std::span<const Value> params) {
   auto [lease, err] = conn.Acquire();
   if (err) return {{}, err};

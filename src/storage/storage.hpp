@@ -8,7 +8,7 @@
 //
 // Thread-safety: DeclareOptions, Init and Close run on one thread (the main
 // thread), Init before any other thread touches the database. SaveNow,
-// StoreRun, Flush, DeleteRun and Query may be called from any thread
+// StoreRun, Flush, DeleteRun, EnsureIndexes and Query may be called from any thread
 // afterwards. Every change to the file is made by one writer thread
 // (storage/writer.hpp), in the order the calls reach it.
 #pragma once
@@ -116,6 +116,20 @@ Error Flush();
 // commits, so that a run indexed before can be stored anew. After Close it
 // removes nothing and returns ErrClosed.
 Error DeleteRun(std::string_view run_id);
+
+// An index that readers of the file want.
+struct Index {
+  std::string_view name;     // "_web_CardChoice_Run"
+  std::string_view table;    // "CardChoice"
+  std::string_view columns;  // as SQL lists them: "RunId, Act"
+};
+
+// Has the writer create each index of make that is missing and drop each
+// index named in drop, in one transaction, and returns once it is
+// committed, with the engine's first error. An index slows every insert
+// into its table: make them once the runs are stored (after Flush). After
+// Close it changes nothing and returns ErrClosed.
+Error EnsureIndexes(std::span<const Index> make, std::span<const std::string_view> drop = {});
 
 // What SaveNow and DeleteRun return once the storage is closed, and Query
 // once the handle is closed. Its code is ErrorCode::kClosed: callers compare

@@ -73,6 +73,8 @@ Error Writer::Save(std::span<const stats::Row> rows) { return Call({RowsItem{row
 
 Error Writer::DeleteRun(std::string_view run_id) { return Call({DeleteItem{std::string(run_id)}}); }
 
+Error Writer::Execute(std::string script) { return Call({ScriptItem{std::move(script)}}); }
+
 Error Writer::Flush() { return Call({FlushItem{}}); }
 
 Error Writer::Call(Item item) {
@@ -158,6 +160,9 @@ bool Writer::Apply(Item& item) {
           if (!what.rows.empty()) err = InsertRows(what.rows);
         } else if constexpr (std::is_same_v<T, DeleteItem>) {
           err = DeleteRunRows(what.run_id);
+        } else if constexpr (std::is_same_v<T, ScriptItem>) {
+          err = Begin();
+          if (err.ok()) err = lease_->Exec(what.sql);
         }
         pending_.replies.emplace_back(item.reply, err);
         if (err) DropIfRolledBack(err);

@@ -2,7 +2,7 @@
 //
 // Every change to the file goes through one queue to one thread, the writer
 // ("db-writer"), which owns the writing connection. Whole runs (StoreRun)
-// are queued and the caller goes on; SaveNow, DeleteRun, Flush and Close are
+// are queued and the caller goes on; SaveNow, DeleteRun, EnsureIndexes, Flush and Close are
 // queued too and their callers wait for their answer. The writer takes what
 // waits in the queue as one batch, writes each item into the open
 // transaction and commits by size or age (many runs share one commit, as
@@ -75,6 +75,11 @@ class Writer {
   // commits. ErrClosed when not started or closing.
   Error DeleteRun(std::string_view run_id) EXCLUDES(mu_);
 
+  // Runs a script of statements (the storage's own, such as the readers'
+  // indexes) in the open transaction and commits. ErrClosed when not
+  // started or closing.
+  Error Execute(std::string script) EXCLUDES(mu_);
+
   // Commits everything queued before it. ErrClosed when not started.
   Error Flush() EXCLUDES(mu_);
 
@@ -97,10 +102,13 @@ class Writer {
   struct DeleteItem {
     std::string run_id;
   };
+  struct ScriptItem {
+    std::string sql;
+  };
   struct FlushItem {};
   struct CloseItem {};
   struct Item {
-    std::variant<RunRows, RowsItem, DeleteItem, FlushItem, CloseItem> what;
+    std::variant<RunRows, RowsItem, DeleteItem, ScriptItem, FlushItem, CloseItem> what;
     Reply* reply = nullptr;  // null for runs
   };
   // What the open transaction holds that waits for its commit.

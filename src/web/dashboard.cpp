@@ -14,6 +14,7 @@
 #include "ingest/progress.hpp"
 #include "stats/enrich.hpp"
 #include "stats/estimate.hpp"
+#include "storage/storage.hpp"
 #include "web/api.hpp"
 #include "web/choices.hpp"
 #include "web/filters.hpp"
@@ -487,43 +488,27 @@ std::string FigureKey(std::string_view path, const Params& params) {
   return key;
 }
 
-Error PrepareIndexes(const std::string& database) {
+Error MakeIndexes() {
   // Covering indexes: the per-run figures read each kind's offers by name
   // without the table's other columns, and find the offering player by run;
   // a run's page reads its choices by run. The per-offer indexes of earlier
   // versions are dropped: nothing reads through them any more.
-  static constexpr const char* kIndexes =
-      "DROP INDEX IF EXISTS _web_CardChoice_Outcome;"
-      "DROP INDEX IF EXISTS _web_CardChoice_Filters;"
-      "DROP INDEX IF EXISTS _web_CardChoice_Character;"
-      "DROP INDEX IF EXISTS _web_AncientChoice_Key;"
-      "CREATE INDEX IF NOT EXISTS _web_CardChoice_Offer ON CardChoice "
-      "(Card, RunId, Act, Floor, PlayerID, Picked);"
-      "CREATE INDEX IF NOT EXISTS _web_CardChoice_Run ON CardChoice (RunId);"
-      "CREATE INDEX IF NOT EXISTS _web_AncientChoice_Run ON AncientChoice (RunId);"
-      "CREATE INDEX IF NOT EXISTS _web_AncientOffer_Offer ON AncientOffer "
-      "(\"Key\", RunId, Act, Floor, Player, Chosen);"
-      "CREATE INDEX IF NOT EXISTS _web_RelicOffer_Offer ON RelicOffer "
-      "(Relic, RunId, Act, Floor, Player, Picked);"
-      "CREATE INDEX IF NOT EXISTS _web_RunPlayer_Run ON RunPlayer "
-      "(RunId, PlayerID, Described, Player, Character);"
-      "CREATE INDEX IF NOT EXISTS _web_FloorStat_Point ON FloorStat "
-      "(RunId, Player, Act, Floor, MapPointType);";
-  sqlite3* db = nullptr;
-  int code =
-      sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI, nullptr);
-  Error err;
-  if (code == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 60'000);
-    char* message = nullptr;
-    code = sqlite3_exec(db, kIndexes, nullptr, nullptr, &message);
-    if (code != SQLITE_OK) err = Error(message != nullptr ? message : sqlite3_errstr(code));
-    sqlite3_free(message);
-  } else {
-    err = Error(db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code));
-  }
-  sqlite3_close_v2(db);
-  return err.Wrap("dashboard indexes");
+  static constexpr storage::Index kIndexes[] = {
+      {"_web_CardChoice_Offer", "CardChoice", "Card, RunId, Act, Floor, PlayerID, Picked"},
+      {"_web_CardChoice_Run", "CardChoice", "RunId"},
+      {"_web_AncientChoice_Run", "AncientChoice", "RunId"},
+      {"_web_AncientOffer_Offer", "AncientOffer", "\"Key\", RunId, Act, Floor, Player, Chosen"},
+      {"_web_RelicOffer_Offer", "RelicOffer", "Relic, RunId, Act, Floor, Player, Picked"},
+      {"_web_RunPlayer_Run", "RunPlayer", "RunId, PlayerID, Described, Player, Character"},
+      {"_web_FloorStat_Point", "FloorStat", "RunId, Player, Act, Floor, MapPointType"},
+  };
+  static constexpr std::string_view kDropped[] = {
+      "_web_CardChoice_Outcome",
+      "_web_CardChoice_Filters",
+      "_web_CardChoice_Character",
+      "_web_AncientChoice_Key",
+  };
+  return storage::EnsureIndexes(kIndexes, kDropped).Wrap("dashboard indexes");
 }
 
 }  // namespace runsift::web

@@ -111,9 +111,11 @@ class FigureCache {
   size_t bytes_ GUARDED_BY(mutex_) = 0;  // of keys and answers
 };
 
-// Creates, when missing, the indexes the dashboard's queries read through,
-// on a read-write connection of its own to database. Without them the
-// per-card figures read every column of every card choice.
-Error PrepareIndexes(const std::string& database);
+// Has the storage's writer create, when missing, the indexes the
+// dashboard's queries read through (storage::EnsureIndexes), and returns
+// once they are committed. Without them the per-card figures read every
+// column of every card choice. Call once the scan has stored its runs: the
+// indexes would slow its inserts.
+Error MakeIndexes();
 
 }  // namespace runsift::web

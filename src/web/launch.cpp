@@ -50,7 +50,8 @@ Error UI() {
     ui.changed.SignalAll();
   });
   // The dashboard's indexes would slow every insert of the scan; they are
-  // built once it is done (instantly when the file kept them from before).
+  // built once it is done (instantly when the file kept them from before),
+  // by the storage's writer, which makes every change to the file.
   // Then the offers are read for the figures, before the first page asks.
   ui.indexing = platform::StartThread("ui-indexes", [&ui, server = ui.server.get()] {
     {
@@ -60,7 +61,7 @@ Error UI() {
       }
       if (ui.closing) return;
     }
-    if (Error err = PrepareIndexes(storage::Db)) spool::Warn("ui: {}\n", err.message());
+    if (Error err = MakeIndexes()) spool::Warn("ui: {}\n", err.message());
     if (Error err = server->ReadOffers()) spool::Warn("ui: {}\n", err.message());
   });
   return {};

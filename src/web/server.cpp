@@ -11,18 +11,20 @@
 #include <fmt/core.h>
 #include <simdjson.h>
 
-#include "diagnostics/requests.hpp"
+#include "http/gate.hpp"
 #include "platform/embedded.hpp"
 #include "spool/spool.hpp"
 #include "web/api.hpp"
 #include "web/choices.hpp"
 #include "web/dashboard.hpp"
 #include "web/filters.hpp"
-#include "web/local_http.hpp"
 #include "web/offers.hpp"
 
 namespace runsift::web {
 namespace {
+
+using http::Lower;
+using http::SameOrigin;
 
 constexpr size_t kWorkers = 8;
 // Statements of the query box that run at once; each may hold up to about
@@ -32,8 +34,8 @@ constexpr int64_t kDefaultPageSize = 50;
 constexpr int64_t kMaxPageSize = 500;
 constexpr int kExportRowsPerPiece = 500;
 // Exports sent at once. An export holds its worker until its last byte is
-// sent, as slowly as its client reads (up to LocalServer's answer
-// deadline): with fewer exports than workers, and the query box's two,
+// sent, as slowly as its client reads (up to the gate's answer
+// deadline, http/gate.hpp): with fewer exports than workers, and the query box's two,
 // workers stay free for the page's own requests. Beyond, 503.
 constexpr int kExportsAtOnce = 4;
 static_assert(kExportsAtOnce + kSqlAtOnce < static_cast<int>(kWorkers));
@@ -307,9 +309,6 @@ void ServeAsset(httplib::Response& res, std::string_view path) {
 struct Server::Impl {
   explicit Impl(std::string database) : readers(std::move(database)) {}
 
-  // The Host values under which the server answers.
-  bool AllowedHost(const httplib::Request& req) const { return LoopbackHost(req, port); }
-
   // The query box, at most kSqlAtOnce statements at a time.
   void ServeSqlBounded(const httplib::Request& req, httplib::Response& res) {
     auto place = Place::Take(sql_running, kSqlAtOnce);
@@ -416,7 +415,8 @@ struct Server::Impl {
     };
   }
 
-  // The guards and the routing, ahead of httplib's own router.
+  // The guards and the routing, ahead of httplib's own router; the gate has
+  // refused other Host names and dropped Range headers before.
   httplib::Server::HandlerResponse Dispatch(const httplib::Request& req, httplib::Response& res) {
     // Answers go uncompressed. The library would compress every text answer
     // that the browser accepts compressed, with brotli at its slowest
@@ -424,11 +424,8 @@ struct Server::Impl {
     // JSON answer, to save nothing over the loopback. The request is the
     // library's own mutable object, handed to this hook as const.
     const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
-    IgnoreRanges(req);
     bool query_box = req.path == "/api/sql";
-    if (!AllowedHost(req)) {
-      SendError(res, 403, "forbidden host");
-    } else if (query_box && req.method == "POST") {
+    if (query_box && req.method == "POST") {
       // The query box takes a POST from the page itself only: a page of
       // another site may send one (a form, or a fetch without reading the
       // answer), but its browser names that site in Sec-Fetch-Site and
@@ -473,18 +470,18 @@ struct Server::Impl {
   std::vector<Route> routes = Routes();
   std::atomic<int> sql_running{0};
   std::atomic<int> exports_running{0};
-  int port = 0;
   // Last, so that it goes first: its workers end before what they use.
-  LocalServer http{"ui", {.workers = kWorkers, .max_body = 64 * 1024}};
+  http::LocalServer gate{"ui", {.workers = kWorkers, .max_body = 64 * 1024}};
 };
 
 Server::Server(std::string database) : impl_(std::make_unique<Impl>(std::move(database))) {
-  httplib::Server& http = impl_->http;
-  http.Post("/api/sql",
+  http::LocalServer& gate = impl_->gate;
+  gate.Post("/api/sql",
             [impl = impl_.get()](const auto& req, auto& res) { impl->Respond(req, res); });
-  http.set_pre_routing_handler(
+  gate.Guard(
+      [](httplib::Response& res, int status, std::string_view why) { SendError(res, status, why); },
       [impl = impl_.get()](const auto& req, auto& res) { return impl->Dispatch(req, res); });
-  http.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+  gate.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
     res.set_header("Content-Security-Policy",
                    "default-src 'self'; base-uri 'none'; form-action 'self'; "
                    "frame-ancestors 'none'");
@@ -492,29 +489,22 @@ Server::Server(std::string database) : impl_(std::make_unique<Impl>(std::move(da
     res.set_header("Referrer-Policy", "no-referrer");
     res.set_header("Cross-Origin-Resource-Policy", "same-origin");
   });
-  http.set_exception_handler(
+  gate.set_exception_handler(
       [](const auto&, auto& res, std::exception_ptr) { SendError(res, 500, "internal error"); });
-  http.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-    diagnostics::RecordRequest("ui", req.method, req.target, res.status);
-  });
 }
 
 Server::~Server() { Stop(); }
 
 Error Server::Bind(const std::string& host, int port) {
-  const int chosen = impl_->http.Bind(host, port);
-  const bool bound = chosen > 0;
-  if (bound) port = chosen;
-  if (!bound) {
-    const std::string& why = impl_->http.bind_error();
+  if (impl_->gate.Bind(host, port) <= 0) {
+    const std::string& why = impl_->gate.bind_error();
     return Error(
         fmt::format("cannot listen on {}:{}{}{}", host, port, why.empty() ? "" : ": ", why));
   }
-  impl_->port = port;
   return {};
 }
 
-void Server::Serve() { impl_->http.Serve(); }
+void Server::Serve() { impl_->gate.Serve(); }
 
 Error Server::ReadOffers() {
   auto [reader, err] = impl_->readers.Acquire();
@@ -522,8 +512,8 @@ Error Server::ReadOffers() {
   return impl_->offers.For(*reader).err;
 }
 
-void Server::Stop() { impl_->http.stop(); }
+void Server::Stop() { impl_->gate.stop(); }
 
-int Server::port() const { return impl_->port; }
+int Server::port() const { return impl_->gate.port(); }
 
 }  // namespace runsift::web

@@ -1,26 +1,48 @@
 // The interface's HTTP server: the page and its assets, the JSON data
 // endpoints and the exports, over the interface's read-only connections.
 //
-// Endpoints (all GET):
-//   /                          the page (web/index.html); other asset paths
-//                              serve the built-in file "web/<path>"
-//   /api/relations             every table and view with its row count
-//   /api/relations/<name>      one page of a table or view:
-//                              ?page=1&size=50&sort=<column>&dir=asc|desc
-//   /export/<name>.csv|.json   every row of a table or view, streamed
+// Endpoints, each with its method (GET also answers HEAD; any other method
+// gets 405 with Allow). The figures take the filters of web/filters.hpp; the
+// answers are described where they are computed.
+//   GET  /                        the page (web/index.html); other asset paths
+//                                 serve the built-in file "web/<path>"
+//   GET  /api/status              the scan's progress (web/dashboard.hpp)
+//   GET  /api/filters             what the filter controls offer
+//   GET  /api/overview            runs, wins and win rates under the filters
+//   GET  /api/cards, /api/ancients, /api/relics
+//                                 the figures of each name offered
+//                                 (web/choices.hpp)
+//   GET  /api/cards.csv, /api/ancients.csv, /api/relics.csv
+//                                 the same figures as a CSV file
+//   GET  /api/choice              ?kind=card|ancient|relic&name=<name>: one
+//                                 name's page
+//   GET  /api/runs                one page of the runs under the filters
+//   GET  /api/run/<RunId>         one run act by act
+//   POST /api/sql                 the query box: a JSON body {"sql":
+//                                 "<statement>"}, "format": "csv" for a CSV
+//                                 file; Content-Type application/json, from
+//                                 the page's own origin only (else 403, 415);
+//                                 another method gets 405 with Allow: POST
+//   GET  /api/relations           every table and view with its row count
+//   GET  /api/relations/<name>    one page of a table or view:
+//                                 ?page=1&size=50&sort=<column>&dir=asc|desc
+//   GET  /export/<name>.csv|.json every row of a table or view, streamed
 //
-// Guards, before any route: a request whose Host header is not the server's
-// own address (127.0.0.1, localhost or [::1], with its port) gets 403, so a
-// page of another site cannot read the data through DNS rebinding. Every
-// response carries a Content-Security-Policy limited to the server's own
-// origin and X-Content-Type-Options: nosniff; none carries CORS headers.
+// Guards, before any route: the gate (http/gate.hpp) answers 403 to a
+// request whose Host header is not the server's own address (127.0.0.1,
+// localhost or [::1], with its port), so a page of another site cannot read
+// the data through DNS rebinding, and ignores Range headers. A data request
+// (/api/, /export/) that a browser marks cross-site gets 403. Every response
+// carries a Content-Security-Policy limited to the server's own origin and
+// X-Content-Type-Options: nosniff; none carries CORS headers.
 //
-// Limits: connections are held as LocalServer (local_http.hpp) holds them,
-// a request's head is at most 16 KB and 64 header lines, a body at most
-// 64 KB, Range headers are ignored, the query box runs two statements at
-// a time and four exports are sent at a time (503 beyond, an export's with
-// Retry-After). Requests are recorded for /debug/pprof/requests, not
-// written to the console.
+// Limits: connections are held as the gate holds them (http/gate.hpp: a
+// request's head is at most 16 KB and 64 header lines, a whole request is
+// due within 10 s, at most 64 connections, an answer ends after 60 s), a
+// body is at most 64 KB, the query box runs two statements at a time and
+// four exports are sent at a time (503 beyond, an export's with
+// Retry-After). The gate records the requests for /debug/pprof/requests;
+// they are not written to the console.
 //
 // Further endpoints go into Routes() in server.cpp, with the helpers there
 // for JSON answers and errors.

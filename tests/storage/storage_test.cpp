@@ -309,6 +309,24 @@ TEST_F(StorageTest, DeleteRunRemovesTheRowsOfOneRun) {
   EXPECT_EQ(DeleteRun("b"), ErrClosed);
 }
 
+// The readers' indexes are made by the writer, in the file it writes.
+TEST_F(StorageTest, EnsureIndexesMakesAndDropsIndexesThroughTheWriter) {
+  Start();
+  const Index old_index[] = {{"old_index", "CardChoice", "Card"}};
+  ASSERT_EQ(EnsureIndexes(old_index), Error());
+  const Index wanted[] = {{"by_run", "CardChoice", "RunId, Act"}};
+  const std::string_view dropped[] = {"old_index"};
+  ASSERT_EQ(EnsureIndexes(wanted, dropped), Error());
+  ASSERT_EQ(EnsureIndexes(wanted, dropped), Error());  // again: nothing to do
+  EXPECT_EQ(Select("select name from sqlite_master where type = 'index' and name in "
+                   "('old_index', 'by_run')"),
+            Rows{{"by_run"}});
+  const Index missing[] = {{"nowhere", "NoSuchTable", "x"}};
+  EXPECT_NE(EnsureIndexes(missing), Error());
+  Close();
+  EXPECT_EQ(EnsureIndexes(wanted), ErrClosed);
+}
+
 TEST_F(StorageTest, AfterCloseNothingIsWrittenOrRead) {
   Close();  // never started: nothing happens
   Start();

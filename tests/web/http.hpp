@@ -164,4 +164,14 @@ inline std::optional<Reply> HttpGet(const std::string& address, int port, std::s
   return ParseReply(raw);
 }
 
+// Connects with a 2 KB receive buffer and sends GET target; the answer is
+// left for the caller to read. -1 when the connection is refused.
+inline int SlowReader(int port, std::string_view target, const std::string& host) {
+  int fd = Connect(port, 2048);
+  if (fd < 0) return -1;
+  std::string request = "GET " + std::string(target) + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+  (void)send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  return fd;
+}
+
 }  // namespace runsift::testing

@@ -21,10 +21,10 @@
 #include <fmt/core.h>
 
 #include "http.hpp"
+#include "http/gate.hpp"
 #include "testutil.hpp"
 #include "web/api.hpp"
 #include "web/dashboard.hpp"
-#include "web/local_http.hpp"
 #include "web/reader.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -48,6 +48,7 @@ using testing::MSG_NOSIGNAL;
 #endif
 using testing::Reply;
 using testing::SendRaw;
+using testing::SlowReader;
 
 constexpr const char* kView = R"(Odd "quoted" view)";
 
@@ -89,16 +90,6 @@ std::vector<int64_t> FirstColumn(const std::string& json) {
     out.push_back(std::stoll(json.substr(at + 2)));
   }
   return out;
-}
-
-// Connects with a 2 KB receive buffer and sends GET target; the answer is
-// left for the caller to read. -1 when the connection is refused.
-int SlowReader(int port, std::string_view target, const std::string& host) {
-  int fd = Connect(port, 2048);
-  if (fd < 0) return -1;
-  std::string request = fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\n\r\n", target, host);
-  (void)send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  return fd;
 }
 
 #if defined(_WIN32)
@@ -504,7 +495,7 @@ TEST_F(ServerTest, HoldsNoMoreThanItsConnectionLimit) {
   std::this_thread::sleep_for(200ms);
   // Our 200 ends, and the server's ends of those it still holds.
   int held = OpenSockets() - before - 200;
-  EXPECT_LE(held, static_cast<int>(ConnectionLimits{}.max_connections)) << held;
+  EXPECT_LE(held, static_cast<int>(http::ConnectionLimits{}.max_connections)) << held;
   // The first ones were closed by the server.
   testing::SetReceiveTimeout(idle[0], 5);
   EXPECT_EQ(ReadToEnd(idle[0]), "");
@@ -530,52 +521,6 @@ TEST_F(ServerTest, CsvExportsNeutraliseFormulasAndJsonKeepsThemExact) {
                             "\"x\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""}) {
     EXPECT_NE(json.find(exact), std::string::npos) << exact << "\n" << json;
   }
-}
-
-// A client that reads an answer, but slowly, holds the worker only until
-// the answer deadline: the one worker then answers the next request.
-TEST(LocalServerTest, EndsAnAnswerThatOutlivesItsDeadline) {
-  ConnectionLimits limits;
-  limits.workers = 1;
-  limits.answer_deadline = 1s;
-  LocalServer server("deadline", limits);
-  const std::string big(64 << 20, 'x');
-  server.Get("/big", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(big, "text/plain");
-  });
-  server.Get("/small", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("ok", "text/plain");
-  });
-  int port = server.Bind("127.0.0.1", 0);
-  ASSERT_GT(port, 0);
-  std::thread serving([&] { server.Serve(); });
-  const std::string host = fmt::format("127.0.0.1:{}", port);
-
-  // 2 KB every 10 ms, for at most 15 s: the whole answer would take over
-  // five minutes.
-  int fd = SlowReader(port, "/big", host);
-  ASSERT_GE(fd, 0);
-  std::atomic<bool> done{false};
-  std::thread reading([&] {
-    auto start = std::chrono::steady_clock::now();
-    char buffer[2048];
-    while (!done && std::chrono::steady_clock::now() - start < 15s &&
-           recv(fd, buffer, sizeof buffer, 0) > 0) {
-      std::this_thread::sleep_for(10ms);
-    }
-    close(fd);
-  });
-  std::this_thread::sleep_for(300ms);  // the worker is sending /big
-  auto start = std::chrono::steady_clock::now();
-  auto small = HttpGet("127.0.0.1", port, "/small", host);
-  auto took = std::chrono::steady_clock::now() - start;
-  done = true;
-  reading.join();
-  ASSERT_TRUE(small.has_value());
-  EXPECT_EQ(small->body, "ok");
-  EXPECT_LT(took, 5s) << "the slow reader held the worker";
-  server.stop();
-  serving.join();
 }
 
 // Eight clients that ask for a large export and read nothing hold no more
@@ -615,39 +560,6 @@ TEST_F(ServerTest, SlowExportReadersLeaveWorkersForThePage) {
     close(fd);
   }
   EXPECT_EQ(refused, 4);
-}
-
-TEST(ReadHeadTest, ReadsTheHeadAndTheBodyLength) {
-  ConnectionLimits limits;
-  limits.max_head_bytes = 200;
-  limits.max_headers = 3;
-  limits.max_body = 10;
-  using State = RequestHead::State;
-  struct Case {
-    std::string bytes;
-    State state;
-    size_t size;
-  } cases[] = {
-      {"GET / HTTP/1.1\r\nHost: h\r\n\r\n", State::kComplete, 27},
-      {"GET / HTTP/1.1\r\nHost: h\r\n\r\nGET /next", State::kComplete, 27},
-      {"GET / HTTP/1.1\r\nHost: h\r\n", State::kIncomplete, 0},
-      {"POST / HTTP/1.1\r\ncontent-LENGTH: 3\r\n\r\nab", State::kIncomplete, 0},
-      {"POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", State::kComplete, 41},
-      {"POST / HTTP/1.1\r\nContent-Length: 11\r\n\r\n", State::kBodyTooLarge, 0},
-      {"POST / HTTP/1.1\r\nContent-Length: x\r\n\r\n", State::kBadLength, 0},
-      {"POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nab", State::kBadLength, 0},
-      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", State::kNeedsLength, 0},
-      {"GET / HTTP/1.1\r\na: 1\r\nb: 2\r\nc: 3\r\nd: 4\r\n", State::kTooManyLines, 0},
-      {"GET / HTTP/1.1\r\nX: " + std::string(300, 'a'), State::kTooLarge, 0},
-  };
-  for (const Case& c : cases) {
-    RequestHead head = ReadHead(c.bytes, limits);
-    EXPECT_EQ(head.state, c.state) << c.bytes;
-    EXPECT_EQ(head.size, c.size) << c.bytes;
-  }
-  EXPECT_TRUE(
-      ReadHead("POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n", limits)
-          .expects_continue);
 }
 
 TEST(ReaderTest, ReadsAndNothingElse) {

@@ -1,4 +1,4 @@
-#include "diagnostics/requests.hpp"
+#include "http/requests.hpp"
 
 #include <chrono>
 #include <deque>
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-namespace runsift::diagnostics {
+namespace runsift::http {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -59,4 +59,4 @@ std::string RecentRequests() {
   return out;
 }
 
-}  // namespace runsift::diagnostics
+}  // namespace runsift::http

@@ -1,22 +1,27 @@
-// What the program's two local HTTP servers (the interface on 4213, the
-// diagnostics on 6060) share: how they bind, which requests they answer, and
-// how their connections are held so that slow or greedy clients cannot stall
-// them.
+// The gate of the program's two local HTTP servers (the interface on 4213,
+// the diagnostics on 6060): how they bind, which Host names they answer
+// under, which headers they ignore, how their connections are held so that
+// slow or greedy clients cannot stall them, and the record of the requests
+// they answered (http/requests.hpp). It sits below both web and
+// diagnostics, and is the only code that knows how cpp-httplib holds a
+// connection.
 //
 // Thread-safety: the plain functions may be called from any thread. A
-// LocalServer is set up (routes, handlers) before it listens; then its
-// listen_after_bind runs on one thread and stop may come from any thread.
+// LocalServer is set up (routes, handlers, Guard) before it listens; then
+// Serve runs on one thread and stop may come from any thread.
 #pragma once
 
 #include <httplib.h>
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
-namespace runsift::web {
+namespace runsift::http {
 
 // ASCII letters in lower case.
 std::string Lower(std::string text);
@@ -71,7 +76,8 @@ struct ConnectionLimits {
 // and a normal request is answered at once beside them.
 //
 // Requests with a chunked body are refused (411): each body's length is
-// known before it is read.
+// known before it is read. Every answered request is recorded under the
+// server's name (http/requests.hpp).
 //
 // It binds with the options of platform::SetListenerOptions only
 // (SO_REUSEADDR on POSIX systems, SO_EXCLUSIVEADDRUSE on Windows): the
@@ -80,13 +86,33 @@ struct ConnectionLimits {
 // queue of connections not yet accepted: with the library's five, a burst
 // of connections fills the queue and the kernel drops the next client's
 // first packet, so that client waits a second or more for its retry.
+//
+// What comes from the library's public interface: the body limit
+// (set_payload_max_length), the listener's options and queue
+// (set_socket_options, bind_to_port, listen_after_bind), the accept loop's
+// hand-over (new_task_queue), the guards (set_pre_routing_handler) and the
+// request record (set_logger). The gate answers each whole request through
+// process_request, the library's interface for derived servers. One part is
+// not public: see process_and_close_socket below.
 class LocalServer : public httplib::Server {
  public:
-  // name names the threads: "<name>-gate" and "<name>-<i>".
+  // Answers a request the guards refuse, in the server's own format:
+  // status 403 and a short reason such as "forbidden host".
+  using Refuse = std::function<void(httplib::Response&, int status, std::string_view why)>;
+
+  // name names the threads ("<name>-gate", "<name>-<i>") and the server's
+  // lines in the request record.
   LocalServer(std::string name, ConnectionLimits limits);
   // Stops listening and closes every connection, after the requests being
   // answered have been.
   ~LocalServer() override;
+
+  // Makes the server answer only under its own address (LoopbackHost, with
+  // the bound port) and ignore Range headers (IgnoreRanges); a refused
+  // request is answered by refuse. Every other request goes on to then,
+  // which answers as a pre-routing handler does. Call once, before Serve;
+  // it takes the place of set_pre_routing_handler.
+  void Guard(Refuse refuse, HandlerWithResponse then);
 
   // Binds to host:port, or to a free port when port is 0, and listens.
   // Returns the port, or -1 with bind_error() telling why. Call before
@@ -94,22 +120,44 @@ class LocalServer : public httplib::Server {
   int Bind(const std::string& host, int port);
   // The system's reason for the last failed Bind ("" when it gave none).
   const std::string& bind_error() const { return bind_error_; }
+  // The port of the last good Bind (0 before).
+  int port() const { return port_; }
 
   // Listens until stop (httplib's), then waits until the requests being
   // answered are done and closes every connection. Call after Bind.
   bool Serve();
 
+  // Connections the gate has taken from the listener since the start; for
+  // the test that the library still hands them over.
+  uint64_t connections_taken() const;
+
  private:
   class Gate;
   friend class Gate;
 
-  // Called by httplib's listener for each accepted connection: hands it to
-  // the gate and returns at once.
+  // The one override of a part of cpp-httplib that is not public: the
+  // library's listener calls this private virtual for each accepted
+  // connection, and here it hands the connection to the gate and returns at
+  // once. The public interface offers no other way to hold a connection
+  // before its request has arrived: the library's own loop keeps a thread
+  // per connection for as long as the client takes to send (its read
+  // timeout is per read, not per request), has no limit on header lines and
+  // fixes each header line at 8 KB in Debian's compiled library, and its
+  // task queue cannot refuse or close a connection. So the 10 s deadline
+  // for a whole request, the 16 KB / 64-line head, the connection limit
+  // (closing the oldest waiting one) and the 60 s answer deadline all rest
+  // on this. `override` makes a library that renames it or drops its
+  // virtual fail to compile; a library that stops calling it fails
+  // tests/http/gate_test.cpp (the gate then takes no connection).
   bool process_and_close_socket(socket_t sock) override;
 
+  std::string name_;
   std::unique_ptr<Gate> gate_;
   socket_t listener_ = INVALID_SOCKET;  // the socket the last bind made
   std::string bind_error_;
+  // Written by Bind before Serve starts the listener; read by the workers
+  // only after it has handed them a connection.
+  int port_ = 0;
 };
 
 // The gate's reading of what a connection has sent so far, exposed for the
@@ -130,4 +178,4 @@ struct RequestHead {
 };
 RequestHead ReadHead(std::string_view bytes, const ConnectionLimits& limits);
 
-}  // namespace runsift::web
+}  // namespace runsift::http

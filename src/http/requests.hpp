@@ -1,5 +1,6 @@
-// The last requests that the program's HTTP servers answered, for the
-// diagnostics endpoint (/debug/pprof/requests). The console holds only the
+// The last requests that the program's HTTP servers answered, recorded by
+// their gate (http/gate.hpp) and read by the diagnostics endpoint
+// (/debug/pprof/requests). The console holds only the
 // program's own messages; this is where a developer looks for requests.
 //
 // Thread-safety: every function may be called from any thread.
@@ -9,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace runsift::diagnostics {
+namespace runsift::http {
 
 // Requests kept; an older one makes room for a newer.
 inline constexpr size_t kMaxRequests = 1000;
@@ -25,4 +26,4 @@ void RecordRequest(std::string_view server, std::string_view method, std::string
 // printable ASCII are written as \xHH.
 std::string RecentRequests();
 
-}  // namespace runsift::diagnostics
+}  // namespace runsift::http

@@ -1,6 +1,7 @@
-#include "web/local_http.hpp"
+#include "http/gate.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <optional>
 #include <thread>
@@ -8,12 +9,13 @@
 
 #include <fmt/core.h>
 
+#include "http/requests.hpp"
 #include "platform/socket.hpp"
 #include "platform/sync.hpp"
 #include "platform/tasks.hpp"
 #include "platform/thread.hpp"
 
-namespace runsift::web {
+namespace runsift::http {
 
 std::string Lower(std::string text) {
   for (char& c : text) {
@@ -120,7 +122,7 @@ struct Connection {
   bool fresh = true;           // read from, or entered, since last examined
   bool sent_continue = false;
   bool lingering = false;  // refused: its remaining input is read and dropped
-  int requests = 0;
+  size_t requests = 0;
 
   ~Connection() { platform::CloseSocket(fd); }
 };
@@ -224,7 +226,7 @@ class BufferedStream : public httplib::Stream {
 // reaches the client before the connection closes.
 constexpr std::chrono::milliseconds kLinger{2'000};
 // Requests on one connection before it is closed after an answer.
-constexpr int kMaxRequestsPerConnection = 100;
+constexpr size_t kMaxRequestsPerConnection = 100;
 
 }  // namespace
 
@@ -239,12 +241,15 @@ class LocalServer::Gate {
 
   // A connection the listener accepted.
   void Add(platform::Socket fd) {
+    taken_.fetch_add(1, std::memory_order_relaxed);
     platform::SetNonBlocking(fd);
     auto connection = std::make_shared<Connection>();
     connection->fd = fd;
     connection->deadline = Clock::now() + limits_.request_deadline;
     Enter(std::move(connection));
   }
+
+  uint64_t taken() const { return taken_.load(std::memory_order_relaxed); }
 
   // Closes the waiting connections, then waits for those being answered.
   void Stop() {
@@ -394,7 +399,7 @@ class LocalServer::Gate {
   // waits for its next one, or closes.
   void Answer(Shared c) {
     BufferedStream stream(*c, limits_);
-    bool last = ++c->requests >= kMaxRequestsPerConnection;
+    bool last = ++c->requests >= server_.keep_alive_max_count_;
     bool closed = false;
     bool sent = server_.process_request(stream, last, closed, nullptr);
     // The whole request goes, whether or not the library read all of it (a
@@ -412,8 +417,9 @@ class LocalServer::Gate {
   LocalServer& server_;
   const ConnectionLimits limits_;
   platform::Waker waker_;
+  std::atomic<uint64_t> taken_{0};  // connections Add was given, for the tests
 
-  platform::Mutex mutex_{"web.gate"};
+  platform::Mutex mutex_{"http.gate"};
   platform::CondVar idle_{&mutex_};
   // State below is protected by mutex_.
   std::vector<Shared> incoming_ GUARDED_BY(mutex_);
@@ -437,19 +443,35 @@ class Inline : public httplib::TaskQueue {
 
 }  // namespace
 
-LocalServer::LocalServer(std::string name, ConnectionLimits limits) {
+LocalServer::LocalServer(std::string name, ConnectionLimits limits) : name_(std::move(name)) {
   new_task_queue = [] { return new Inline(); };
   set_payload_max_length(limits.max_body);
+  set_keep_alive_max_count(kMaxRequestsPerConnection);
+  set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+    RecordRequest(name_, req.method, req.target, res.status);
+  });
   set_socket_options([this](socket_t sock) {
     platform::SetListenerOptions(sock);
     listener_ = sock;
   });
-  gate_ = std::make_unique<Gate>(*this, name, limits);
+  gate_ = std::make_unique<Gate>(*this, name_, limits);
 }
 
 LocalServer::~LocalServer() {
   stop();
   gate_.reset();
+}
+
+void LocalServer::Guard(Refuse refuse, HandlerWithResponse then) {
+  set_pre_routing_handler([this, refuse = std::move(refuse), then = std::move(then)](
+                              const httplib::Request& req, httplib::Response& res) {
+    IgnoreRanges(req);
+    if (!LoopbackHost(req, port_)) {
+      refuse(res, 403, "forbidden host");
+      return HandlerResponse::Handled;
+    }
+    return then(req, res);
+  });
 }
 
 int LocalServer::Bind(const std::string& host, int port) {
@@ -458,7 +480,10 @@ int LocalServer::Bind(const std::string& host, int port) {
   bind_error_ = bound > 0 ? std::string() : platform::LastSocketError();
   // Listening again on a listening socket only lengthens its queue. Here, on
   // the binding thread, no stop can have closed the socket meanwhile.
-  if (bound > 0) ::listen(listener_, SOMAXCONN);
+  if (bound > 0) {
+    ::listen(listener_, SOMAXCONN);
+    port_ = bound;
+  }
   return bound;
 }
 
@@ -468,9 +493,11 @@ bool LocalServer::Serve() {
   return ok;
 }
 
+uint64_t LocalServer::connections_taken() const { return gate_->taken(); }
+
 bool LocalServer::process_and_close_socket(socket_t sock) {
   gate_->Add(sock);
   return true;
 }
 
-}  // namespace runsift::web
+}  // namespace runsift::http
