@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <numeric>
+#include <set>
 
 #include "web/api.hpp"
 
@@ -50,6 +51,7 @@ struct PlayerKeyHash {
 struct Player {
   bool described = true;
   int32_t character = Offers::kNull;
+  int64_t account = 0;
 };
 
 // Interns the texts of one kind (names, texts): index by first sight.
@@ -162,6 +164,7 @@ Result<std::shared_ptr<const Offers>> Offers::Load(Reader& reader) {
     });
   }
   std::unordered_map<PlayerKey, Player, PlayerKeyHash> players;
+  std::set<std::pair<int64_t, uint32_t>> account_runs;  // (account, run), once each
   if (!err) {
     err = ForEachRow(reader, "SELECT RunId, Player, PlayerID, Character, Described FROM RunPlayer",
                      [&](const Statement& s) {
@@ -169,13 +172,23 @@ Result<std::shared_ptr<const Offers>> Offers::Load(Reader& reader) {
                        if (!run) return;
                        Value described = s.Column(4);
                        Player p{IsNull(described) || Int(described) != 0, text_id(s.Column(3))};
+                       if (Value id = s.Column(2); !IsNull(id)) p.account = Int(id);
                        o.runs[*run].player_characters.push_back(p.character);
+                       if (p.account != 0) account_runs.insert({p.account, *run});
                        if (Value at = s.Column(1); !IsNull(at))
                          players.try_emplace({*run, Int(at), false}, p);
                        if (Value id = s.Column(2); !IsNull(id))
                          players.try_emplace({*run, Int(id), true}, p);
                      });
   }
+  for (const auto& [account, run] : account_runs) {
+    if (o.accounts.empty() || o.accounts.back().id != account) o.accounts.push_back({account, 0});
+    ++o.accounts.back().runs;
+  }
+  std::stable_sort(
+      o.accounts.begin(), o.accounts.end(),
+      [](const Offers::Account& a, const Offers::Account& b) { return a.runs > b.runs; });
+  for (const Run& r : o.runs) o.runs_with_players += r.player_characters.empty() ? 0 : 1;
   std::map<Point, uint32_t> point_ids;
   Interner names[3];
   for (int k = 0; k < 3 && !err; ++k) {
@@ -191,12 +204,20 @@ Result<std::shared_ptr<const Offers>> Offers::Load(Reader& reader) {
       offer.point = point_ids.try_emplace(std::move(point), static_cast<uint32_t>(point_ids.size()))
                         .first->second;
       offer.taken = Int(s.Column(5)) != 0;
+      // Whose offer: by account id (or, for an id that is no account of
+      // the run, as a position), else nobody's when the run lists players.
+      auto player = players.end();
       if (Value key = s.Column(4); !IsNull(key)) {
-        auto it = players.find({*run, Int(key), kSources[k].by_account});
-        if (it != players.end()) {
-          offer.described = it->second.described;
-          offer.character = it->second.character;
-        }
+        player = players.find({*run, Int(key), kSources[k].by_account});
+        if (player == players.end() && kSources[k].by_account)
+          player = players.find({*run, Int(key), false});
+      }
+      if (player != players.end()) {
+        offer.described = player->second.described;
+        offer.character = player->second.character;
+        offer.account = player->second.account;
+      } else if (!o.runs[*run].player_characters.empty()) {
+        offer.described = false;
       }
       kind.offers.push_back(offer);
       if (s.ColumnCount() > 7) {
