@@ -100,27 +100,33 @@ std::string MineJson(const Selection& s, const Filters& filters) {
                      Bool(s.all_players), s.mine, runs, s.offers.runs_with_players, how, list);
 }
 
-// Calls point(run, map point, taken, held) for each map point of each run
-// at which name was offered to a player that counts, in run order: taken
-// when it was taken there at least once, held when the run had already
-// taken it at an earlier map point (in any act, whatever the act filter).
+// Calls point(run, map point, taken, compared) for each map point of each
+// run at which name was offered to a player that counts, in run order:
+// taken when it was taken there at least once; compared when the run
+// belongs in that map point's comparison: it did not hold the name yet
+// (take it at an earlier map point, in any act, whatever the act filter),
+// and it took the name there or, for cards, skipped the reward (a card
+// passed for another card is compared with that card as much as with
+// nothing, so its effect would carry the other card's).
 template <typename F>
 void ForEachPoint(const Selection& s, uint32_t name, F&& point) {
   const auto& all = s.kind.offers;
+  const bool versus_skip = &s.kind == &s.offers.of(ChoiceKind::kCard);
   uint32_t run = UINT32_MAX;
   bool held = false;
   for (size_t i = s.kind.first[name], end = s.kind.first[name + 1]; i < end;) {
     const Offers::Offer& at = all[i];
     if (at.run != run) run = at.run, held = false;
-    bool kept = false, taken = false, took = false;
+    bool kept = false, taken = false, took = false, rewarded = false;
     for (; i < end && all[i].run == at.run && all[i].point == at.point; ++i) {
       if (!s.Counts(all[i])) continue;
       took = took || all[i].taken;
       if (!s.InAct(all[i])) continue;
       kept = true;
       taken = taken || all[i].taken;
+      rewarded = rewarded || all[i].rewarded;
     }
-    if (kept) point(at.run, at.point, taken, held);
+    if (kept) point(at.run, at.point, taken, !held && (taken || !versus_skip || !rewarded));
     held = held || took;
   }
 }
@@ -195,11 +201,9 @@ std::optional<Figures> FiguresOf(const Selection& s, uint32_t name, std::vector<
   points.assign(s.offers.points.size(), Tally{});
   RunsBy<bool> runs;
   bool any = false;
-  ForEachPoint(s, name, [&](uint32_t run, uint32_t point, bool taken, bool held) {
+  ForEachPoint(s, name, [&](uint32_t run, uint32_t point, bool taken, bool compared) {
     any = true;
-    // The effect compares runs that did not hold it yet: a run that took it
-    // earlier and passes it again is no run without it.
-    if (!held) points[point].Add(taken, s.Won(run));
+    if (compared) points[point].Add(taken, s.Won(run));
     runs.Add(s, run, true, taken);
   });
   if (!any) return std::nullopt;
@@ -405,11 +409,11 @@ Value BuildOf(const Selection& s, uint32_t run, uint32_t) {
 std::string EffectsBy(const Selection& s, uint32_t name, GroupOf group) {
   std::map<Value, std::vector<Tally>> points;
   RunsBy<Value> runs;
-  ForEachPoint(s, name, [&](uint32_t run, uint32_t point, bool taken, bool held) {
+  ForEachPoint(s, name, [&](uint32_t run, uint32_t point, bool taken, bool compared) {
     Value key = group(s, run, point);
     auto& tallies = points[key];
     tallies.resize(s.offers.points.size());
-    if (!held) tallies[point].Add(taken, s.Won(run));
+    if (compared) tallies[point].Add(taken, s.Won(run));
     runs.Add(s, run, key, taken);
   });
   runs.Flush();

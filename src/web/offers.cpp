@@ -236,6 +236,24 @@ Result<std::shared_ptr<const Offers>> Offers::Load(Reader& reader) {
   }
   if (err) return {{}, err.Wrap("reading the offers")};
 
+  // A card reward is a run's offers at one map point to one player: mark
+  // each offer whose reward had a card taken.
+  {
+    auto& cards = o.kinds[static_cast<int>(ChoiceKind::kCard)].offers;
+    auto reward = [](const Offer& a) { return std::tie(a.run, a.point, a.account, a.described); };
+    std::vector<size_t> order(cards.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::sort(order.begin(), order.end(),
+              [&](size_t a, size_t b) { return reward(cards[a]) < reward(cards[b]); });
+    for (size_t i = 0; i < order.size();) {
+      size_t end = i;
+      bool taken = false;
+      for (; end < order.size() && reward(cards[order[end]]) == reward(cards[order[i]]); ++end) {
+        taken = taken || cards[order[end]].taken;
+      }
+      for (; i < end; ++i) cards[order[i]].rewarded = taken;
+    }
+  }
   // Map points and names in order, then each kind's offers by name, run
   // and map point, so that a name's offers at one map point of a run are
   // neighbours.

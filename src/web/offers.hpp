@@ -68,6 +68,9 @@ struct Offers {
     bool taken = false;
     bool described = true;  // offered to the player the run's summary describes
     int64_t account = 0;    // the player's account id, 0 when unknown
+    // Cards: something of the same reward (run, map point and player) was
+    // taken, this card or another; false when the reward was skipped.
+    bool rewarded = false;
   };
 
   // An account id and the number of runs it plays in.

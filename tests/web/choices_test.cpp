@@ -259,6 +259,25 @@ TEST_F(ChoicesTest, MineIsTheOwnerAndAnOfferOfNobodyIsNotTheDescribedPlayers) {
   EXPECT_EQ(root_["mine"]["accounts"].at(0)["id"].get_string().value(), "1");
 }
 
+// A card is compared with skipping the reward: at 2/5, r1 took PEBBLE and
+// won; r2 passed it for LANCE and lost, r3 and r5 skipped the reward (r3
+// won). The effect compares r1 with r3 and r5: 1 - 1/2; with r2 as a run
+// without it, it would be 1 - 1/3. The runs passed count r2 all the same.
+TEST_F(ChoicesTest, ACardIsComparedWithSkippingTheReward) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, R"(
+    INSERT INTO CardChoice (RunId, InProgress, PlayerID, Act, Floor, Card, Picked) VALUES
+      ('r1', 0, 1, 2, 5, 'PEBBLE', 1), ('r2', 0, 1, 2, 5, 'PEBBLE', 0),
+      ('r2', 0, 1, 2, 5, 'LANCE', 1), ('r3', 0, 1, 2, 5, 'PEBBLE', 0),
+      ('r5', 0, 1, 2, 5, 'PEBBLE', 0);
+  )",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  EXPECT_EQ(Named(Rows(ChoiceKind::kCard), "PEBBLE"), (Row{4, 1, 1, 3, 1, 0.5}));
+}
+
 // A run of no character: "—" counts it alone; no character filter counts
 // every run.
 TEST_F(ChoicesTest, AnEmptyCharacterIsAChoiceOfItsOwn) {
