@@ -194,7 +194,8 @@ function choicesPage(which) {
       el('p', { class: 'hint' },
         `Every figure counts runs, not offers: a ${k.noun} taken twice in a run counts that run once. ` +
         `"Effect of taking it" compares, at each map point, the runs that took it there with the runs ` +
-        `that were offered it there and passed without holding it yet, so a ${k.noun} offered only late ` +
+        `that were offered it there and ${which === 'cards' ? 'skipped the whole reward' : 'passed'} without ` +
+        `holding it yet, so a ${k.noun} offered only late ` +
         `is not credited for the runs that got that far. With many rows side by side, some look ` +
         `strong by chance: each effect is read together with all the others and pulled toward zero ` +
         `by as much as their spread allows, so a row measured on a few runs stays near zero. Rows ` +
