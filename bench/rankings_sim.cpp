@@ -73,8 +73,8 @@ Offers MakeProfile(Plant plant, int runs, uint64_t seed) {
           const std::string& c = pool[static_cast<size_t>(random.Between(0, kCards - 1))];
           if (std::find(shown.begin(), shown.end(), c) == shown.end()) shown.push_back(c);
         }
-        if (plant == Plant::kDecoy && std::find(shown.begin(), shown.end(), kStrong) != shown.end() &&
-            random.Chance(50)) {
+        if (plant == Plant::kDecoy &&
+            std::find(shown.begin(), shown.end(), kStrong) != shown.end() && random.Chance(50)) {
           shown[shown[0] == kStrong ? 1 : 0] = kDecoy;
         } else if (plant == Plant::kDecoy && random.Chance(2)) {
           shown[2] = kDecoy;  // now and then alone too
@@ -114,9 +114,11 @@ Offers MakeProfile(Plant plant, int runs, uint64_t seed) {
     points.try_emplace({r.act, r.floor, ""}, 0);
     names.try_emplace(r.name, 0);
   }
-  for (auto& [point, id] : points) id = static_cast<uint32_t>(o.points.size()), o.points.push_back(point);
+  for (auto& [point, id] : points)
+    id = static_cast<uint32_t>(o.points.size()), o.points.push_back(point);
   Offers::Kind& cards = o.kinds[0];
-  for (auto& [name, id] : names) id = static_cast<uint32_t>(cards.names.size()), cards.names.push_back(name);
+  for (auto& [name, id] : names)
+    id = static_cast<uint32_t>(cards.names.size()), cards.names.push_back(name);
   for (const RawOffer& r : raw) {
     Offers::Offer offer;
     offer.name = names[r.name];
@@ -131,7 +133,8 @@ Offers MakeProfile(Plant plant, int runs, uint64_t seed) {
   });
   cards.first.assign(cards.names.size() + 1, cards.offers.size());
   for (size_t i = cards.offers.size(); i-- > 0;) cards.first[cards.offers[i].name] = i;
-  for (size_t i = cards.names.size(); i-- > 0;) cards.first[i] = std::min(cards.first[i], cards.first[i + 1]);
+  for (size_t i = cards.names.size(); i-- > 0;)
+    cards.first[i] = std::min(cards.first[i], cards.first[i + 1]);
   return o;
 }
 
@@ -160,7 +163,8 @@ std::vector<Row> Rows(const Offers& offers) {
     Row row;
     row.name = std::string(std::string_view(r["name"]));
     row.raw = bool(r["compared"]);
-    row.effect = Num(r["effect"]), row.lower = Num(r["effect_lower"]), row.upper = Num(r["effect_upper"]);
+    row.effect = Num(r["effect"]), row.lower = Num(r["effect_lower"]),
+    row.upper = Num(r["effect_upper"]);
     row.shrunk = Num(r["shrunk"]), row.shrunk_lower = Num(r["shrunk_lower"]);
     row.shrunk_upper = Num(r["shrunk_upper"]);
     row.clear = int64_t(r["clear"]);
@@ -191,20 +195,27 @@ int main(int argc, char** argv) {
   uint64_t seed = 1;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view flag = argv[i];
-    if (flag == "--profiles") profiles = std::atoi(argv[i + 1]);
-    else if (flag == "--runs") runs = std::atoi(argv[i + 1]);
-    else if (flag == "--seed") seed = std::strtoull(argv[i + 1], nullptr, 10);
-    else return std::fprintf(stderr, "usage: rankings_sim [--profiles N] [--runs R] [--seed S]\n"), 2;
+    if (flag == "--profiles")
+      profiles = std::atoi(argv[i + 1]);
+    else if (flag == "--runs")
+      runs = std::atoi(argv[i + 1]);
+    else if (flag == "--seed")
+      seed = std::strtoull(argv[i + 1], nullptr, 10);
+    else
+      return std::fprintf(stderr, "usage: rankings_sim [--profiles N] [--runs R] [--seed S]\n"), 2;
   }
-  const std::pair<const char*, Plant> plants[] = {
-      {"none", Plant::kNone}, {"strong", Plant::kStrong}, {"lucky", Plant::kLucky}, {"decoy", Plant::kDecoy}};
+  const std::pair<const char*, Plant> plants[] = {{"none", Plant::kNone},
+                                                  {"strong", Plant::kStrong},
+                                                  {"lucky", Plant::kLucky},
+                                                  {"decoy", Plant::kDecoy}};
   std::printf("%d profiles of %d runs per plant, seeds from %llu\n", profiles, runs,
               static_cast<unsigned long long>(seed));
   for (const auto& [label, plant] : plants) {
     int any_raw = 0, any_after = 0;
     for (int p = 0; p < profiles; ++p) {
-      const Offers offers = MakeProfile(plant, runs, seed * 1000003 + static_cast<uint64_t>(p) * 7919 +
-                                                         static_cast<uint64_t>(plant) * 104729);
+      const Offers offers = MakeProfile(
+          plant, runs,
+          seed * 1000003 + static_cast<uint64_t>(p) * 7919 + static_cast<uint64_t>(plant) * 104729);
       const std::vector<Row> rows = Rows(offers);
       bool raw = false, after = false;
       for (const Row& r : rows) {
@@ -220,8 +231,8 @@ int main(int argc, char** argv) {
               "  %-6s #%-2d %-12s own %+6.1f (%+6.1f to %+6.1f) rank by own lower end %2zu | "
               "shrunk %+6.1f (%+6.1f to %+6.1f) rank %2zu of %zu\n",
               label, p, name, 100 * r.effect, 100 * r.lower, 100 * r.upper,
-              RankBy(rows, name, [](const Row& x) { return x.raw ? x.lower : NAN; }), 100 * r.shrunk,
-              100 * r.shrunk_lower, 100 * r.shrunk_upper,
+              RankBy(rows, name, [](const Row& x) { return x.raw ? x.lower : NAN; }),
+              100 * r.shrunk, 100 * r.shrunk_lower, 100 * r.shrunk_upper,
               RankBy(rows, name, [](const Row& x) { return x.shrunk_lower; }), rows.size());
         }
       };
@@ -229,9 +240,10 @@ int main(int argc, char** argv) {
       if (plant == Plant::kLucky) show(kLucky);
       if (plant == Plant::kDecoy) show(kDecoy);
     }
-    std::printf("%-6s: profiles with a row (other than the planted strong card) clearly helping or "
-                "hurting: own intervals %d of %d, after shrinkage %d of %d\n",
-                label, any_raw, profiles, any_after, profiles);
+    std::printf(
+        "%-6s: profiles with a row (other than the planted strong card) clearly helping or "
+        "hurting: own intervals %d of %d, after shrinkage %d of %d\n",
+        label, any_raw, profiles, any_after, profiles);
   }
   return 0;
 }
