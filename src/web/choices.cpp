@@ -68,14 +68,16 @@ int64_t MineOf(const Offers& offers, const Filters& filters) {
 }
 
 // With player=all, the character filter is the character of the player
-// that chose: the runs any player played it in, the offers to that player.
+// that chose: the runs any player played it in, the offers to that player;
+// else the character "mine" played.
 Selection Select(const Offers& offers, const Filters& filters, ChoiceKind kind) {
   const bool by_player_character = filters.all_players && filters.character;
+  const int64_t mine = MineOf(offers, filters);
   return Selection{offers,
                    offers.of(kind),
-                   offers.Kept(filters, by_player_character),
+                   offers.Kept(filters, by_player_character, filters.all_players ? 0 : mine),
                    filters.all_players,
-                   MineOf(offers, filters),
+                   mine,
                    by_player_character ? filters.character : std::nullopt,
                    filters.act};
 }

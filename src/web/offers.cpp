@@ -100,7 +100,21 @@ std::optional<uint32_t> Offers::Name(ChoiceKind kind, std::string_view name) con
   return static_cast<uint32_t>(it - names.begin());
 }
 
-std::vector<char> Offers::Kept(const Filters& f, bool by_player_character) const {
+namespace {
+
+// The character account played in run r: kAbsent when it did not play
+// there; the summary's without an account or player rows.
+int32_t CharacterOf(const Offers::Run& r, int64_t account) {
+  if (account == 0 || r.player_accounts.empty()) return r.character;
+  for (size_t i = 0; i < r.player_accounts.size(); ++i) {
+    if (r.player_accounts[i] == account) return r.player_characters[i];
+  }
+  return Offers::kAbsent;
+}
+
+}  // namespace
+
+std::vector<char> Offers::Kept(const Filters& f, bool by_player_character, int64_t account) const {
   const std::string to = f.to + "U";  // "T" < "U" ends the day of `to`
   std::vector<char> kept(runs.size());
   for (size_t i = 0; i < runs.size(); ++i) {
@@ -110,7 +124,7 @@ std::vector<char> Offers::Kept(const Filters& f, bool by_player_character) const
       keep = keep && (by_player_character
                           ? std::any_of(r.player_characters.begin(), r.player_characters.end(),
                                         [&](int32_t id) { return Chosen(id, *f.character); })
-                          : Chosen(r.character, *f.character));
+                          : Chosen(CharacterOf(r, account), *f.character));
     }
     if (f.ascension_min) keep = keep && r.ascension && *r.ascension >= *f.ascension_min;
     if (f.ascension_max) keep = keep && r.ascension && *r.ascension <= *f.ascension_max;
@@ -174,6 +188,7 @@ Result<std::shared_ptr<const Offers>> Offers::Load(Reader& reader) {
                        Player p{IsNull(described) || Int(described) != 0, text_id(s.Column(3))};
                        if (Value id = s.Column(2); !IsNull(id)) p.account = Int(id);
                        o.runs[*run].player_characters.push_back(p.character);
+                       o.runs[*run].player_accounts.push_back(p.account);
                        if (p.account != 0) account_runs.insert({p.account, *run});
                        if (Value at = s.Column(1); !IsNull(at))
                          players.try_emplace({*run, Int(at), false}, p);

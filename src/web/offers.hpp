@@ -53,6 +53,7 @@ struct Offers {
     bool won = false;
     bool solo = false, coop = false;         // RunEnd's players: at most one, more
     std::vector<int32_t> player_characters;  // of its RunPlayer rows, kNull too
+    std::vector<int64_t> player_accounts;    // of the same rows, 0 when unknown
   };
 
   // One offer to one player, found among the run's players by account id
@@ -108,8 +109,11 @@ struct Offers {
 
   // Which runs the filters keep (act aside: acts select offers, not runs),
   // finished runs only. by_player_character: the character filter keeps the
-  // runs that any player played it in, not the runs whose summary has it.
-  std::vector<char> Kept(const Filters& filters, bool by_player_character) const;
+  // runs that any player played it in, not the runs whose summary has it;
+  // else, with an account, the runs that account played it in (a run
+  // without player rows: its summary's character).
+  std::vector<char> Kept(const Filters& filters, bool by_player_character,
+                         int64_t account = 0) const;
 
   // Reads every run and offer of the database.
   static Result<std::shared_ptr<const Offers>> Load(Reader& reader);

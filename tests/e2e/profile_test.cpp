@@ -383,11 +383,16 @@ TEST(ProfileTest, FiguresOfChoicesAreWhatSqlCounts) {
     std::string runs_where, offers_where, act_where = "1";
   } const cases[] = {
       {{}, "1", mine},
-      {{{"character", "CHARACTER.WARDEN"}}, "Character = 'CHARACTER.WARDEN'", mine},
+      {{{"character", "CHARACTER.WARDEN"}},
+       "RunId IN (SELECT RunId FROM RunPlayer p WHERE Character = 'CHARACTER.WARDEN' AND " + mine +
+           ")",
+       mine},
       {{{"character", "CHARACTER.WARDEN"}, {"player", "all"}},
        "RunId IN (SELECT RunId FROM RunPlayer WHERE Character = 'CHARACTER.WARDEN')",
        "p.Character = 'CHARACTER.WARDEN'"},
-      {{{"character", "NOBODY"}}, "Character = 'NOBODY'", mine},
+      {{{"character", "NOBODY"}},
+       "RunId IN (SELECT RunId FROM RunPlayer p WHERE Character = 'NOBODY' AND " + mine + ")",
+       mine},
       {{{"act", "2"}}, "1", mine, "o.Act = 2"},
       {{{"amin", "3"}, {"amax", "8"}}, "Ascension BETWEEN 3 AND 8", mine},
       {{{"version", "v0.9.0"}}, "Version = 'v0.9.0'", mine},

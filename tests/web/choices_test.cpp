@@ -251,6 +251,9 @@ TEST_F(ChoicesTest, MineIsTheOwnerAndAnOfferOfNobodyIsNotTheDescribedPlayers) {
     EXPECT_EQ(Named(Rows(ChoiceKind::kCard, c.params), "OWNED"), c.want)
         << ::testing::PrintToString(c.params);
   }
+  // The character filter is the owner's character: A in r7, whose summary
+  // shows the partner's B.
+  EXPECT_EQ(Named(Rows(ChoiceKind::kCard, {{"character", "A"}}), "OWNED"), (Row{2, 1, 1, 1, 1}));
   Rows(ChoiceKind::kCard);
   EXPECT_EQ(root_["mine"]["account"].get_string().value(), "1");
   EXPECT_EQ(root_["mine"]["runs"].get_int64().value(), 7);
@@ -283,8 +286,10 @@ TEST_F(ChoicesTest, ACardIsComparedWithSkippingTheReward) {
 TEST_F(ChoicesTest, AnEmptyCharacterIsAChoiceOfItsOwn) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "UPDATE RunStat SET Character = '' WHERE RunId = 'r5'", nullptr,
-                         nullptr, nullptr),
+  ASSERT_EQ(sqlite3_exec(db,
+                         "UPDATE RunStat SET Character = '' WHERE RunId = 'r5';"
+                         "UPDATE RunPlayer SET Character = '' WHERE RunId = 'r5'",
+                         nullptr, nullptr, nullptr),
             SQLITE_OK);
   sqlite3_close(db);
   auto rows = Rows(ChoiceKind::kCard, {{"character", "\u2014"}});
