@@ -405,7 +405,8 @@ Value BuildOf(const Selection& s, uint32_t run, uint32_t) {
   return version >= 0 ? Value(s.offers.texts[static_cast<size_t>(version)]) : Value();
 }
 
-// The effect per group: strata are the map points within the group. Runs
+// The effect per group, on its own and read together with the table's
+// other groups: strata are the map points within the group. Runs
 // per side count once in each group, as in the per-run figures, taken when
 // they took the name at any of their map points there.
 std::string EffectsBy(const Selection& s, uint32_t name, GroupOf group) {
@@ -419,13 +420,25 @@ std::string EffectsBy(const Selection& s, uint32_t name, GroupOf group) {
     runs.Add(s, run, key, taken);
   });
   runs.Flush();
+  // The groups of one table are read together, as the rows of a list are.
+  std::vector<stats::Effect> effects;
+  for (const auto& [key, tallies] : points) effects.push_back(EffectOf(tallies));
+  const stats::Shrinkage shrinkage = stats::Shrink(effects);
   std::string json = "[";
+  size_t i = 0;
   for (const auto& [key, tallies] : points) {
     const Tally& all = runs.tallies[key];
+    const stats::Shrunk& r = shrinkage.rows[i];
     json += fmt::format(
-        R"({}{{"group":{},"taken":{},"passed":{},{},{},{}}})", json.size() > 1 ? "," : "",
+        R"({}{{"group":{},"taken":{},"passed":{},{},{},{},{}}})", json.size() > 1 ? "," : "",
         JsonValue(key), all.taken(), all.passed(), RateJson(all.taken_won, all.taken()),
-        RateJson(all.passed_won, all.passed(), "pass"), EffectJson(EffectOf(tallies)));
+        RateJson(all.passed_won, all.passed(), "pass"), EffectJson(effects[i]),
+        r.measured
+            ? fmt::format(R"("shrunk":{},"shrunk_lower":{},"shrunk_upper":{},"q":{},"clear":{})",
+                          Exact(r.estimate), Exact(r.interval.lower), Exact(r.interval.upper),
+                          Exact(r.q), r.clear)
+            : R"("shrunk":null,"shrunk_lower":null,"shrunk_upper":null,"q":null,"clear":0)");
+    ++i;
   }
   return json + "]";
 }

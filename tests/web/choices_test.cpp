@@ -402,6 +402,11 @@ TEST_F(ChoicesTest, AChoicesPageByActAndWithTheCardsPickedAlongside) {
   // out there): not informative on its own.
   EXPECT_TRUE(acts.at(0)["effect"].is_null());
   EXPECT_TRUE(acts.at(1)["effect"].is_null());
+  // Read together (two groups: each keeps its own), with the variance of no
+  // effect, 1/2 * 1/4 / (1/2)^2 = 1/2: +1 (-0.39 to +1).
+  EXPECT_DOUBLE_EQ(acts.at(0)["shrunk"].get_double().value(), 1.0);
+  EXPECT_NEAR(acts.at(0)["shrunk_lower"].get_double().value(), 1 - stats::kZ95 * std::sqrt(0.5),
+              1e-12);
   // The row is read together with the other rows, as on the list.
   EXPECT_DOUBLE_EQ(page["row"]["shrunk"].get_double().value(), 1.0);
   EXPECT_EQ(page["shrinkage"]["measured"].get_int64().value(), 2);

@@ -264,7 +264,7 @@ function groupTable(caption, title, groups, show, taken) {
     td(show(g.group)), td(count(g.taken), 'num'), td(count(g.passed), 'num'),
     td(el('span', { title: `95% interval ${interval(g.lower, g.upper)}` }, percent(g.rate)), 'num'),
     td(el('span', { title: `95% interval ${interval(g.passlower, g.passupper)}` }, percent(g.passrate)), 'num'),
-    td(effectText(g), 'num'),
+    td(el('span', { title: shrunkTip(g), class: g.clear ? 'clear' : null }, shrunkText(g)), 'num'),
   ]);
 }
 
@@ -276,7 +276,7 @@ export async function choice(p) {
   const r = data.row;
   // Builds in the order they came out: v0.9 before v0.10.
   const builds = [...data.builds].sort((a, b) => String(a.group ?? '').localeCompare(String(b.group ?? ''), 'en', { numeric: true }));
-  const trend = builds.filter((b) => b.effect !== null).map((b) => ({ ...b, name: b.group }));
+  const trend = builds.filter((b) => b.shrunk !== null).map((b) => asShrunk({ ...b, name: b.group }));
   const band = (b) => (b === null ? '\u2014' : `${b} to ${b + 4}`);
   return [
     el('h2', {}, `${k.show(name)}`, r.type ? el('span', { class: 'kind' }, ` (${r.type})`) : null),
@@ -285,7 +285,7 @@ export async function choice(p) {
       `runs that passed it. Compared at the map points where it was offered (runs that already held it left out), ` +
       `taking it changes the win rate by ${shrunkText(r)} read together with the other ${k.noun}s ` +
       `(${r.clear > 0 ? 'clearly helps' : r.clear < 0 ? 'clearly hurts' : 'not clearly different from no change'}; ` +
-      `on its own ${effectText(r)}). The tables below are each on their own.`),
+      `on its own ${effectText(r)}). In each table below the groups are read together in the same way.`),
     el('p', { class: 'baseline' }, baselineText(data.baseline)),
     filterBar(opts, p, ['character', 'player']),
     el('div', { class: 'columns' },
