@@ -1,6 +1,7 @@
 // genprofile: writes a sample player profile of invented runs.
 //
 //   genprofile --out DIR --runs N [--seed S] [--coop-share F] [--big-mib M]
+//              [--plant none|strong|coop-second]
 //
 // Writes N run files below DIR/saves/history (every fifth one in the
 // subfolder "older"), named by their start time, plus two ".backup" files
@@ -12,6 +13,11 @@
 // --big-mib adds one outsized but valid run, saves/history/outsized.run, of
 // at least M MiB: a won single-player run with as many map points as that
 // takes (a usual run file is about 40 KB), for memory tests and measurements.
+// --plant plants a known truth for the statistics' checks: none (the
+// default: what a run takes changes nothing), strong (the card
+// "BRIGHT_LANCE", offered at one card reward in eight, is worth about +30
+// points where it is taken), coop-second (the owner plays second in every
+// co-op run).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -37,11 +43,13 @@ struct Args {
   uint64_t seed = 1;
   double coop_share = 0.2;
   long big_mib = 0;
+  std::string plant = "none";
 };
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: genprofile --out DIR --runs N [--seed S] [--coop-share F] [--big-mib M]\n");
+               "usage: genprofile --out DIR --runs N [--seed S] [--coop-share F] [--big-mib M]\n"
+               "                  [--plant none|strong|coop-second]\n");
   return 2;
 }
 
@@ -59,6 +67,12 @@ bool Parse(const std::vector<std::string>& argv, Args& args) {
       args.seed = std::strtoull(value, &end, 10);
     } else if (flag == "--coop-share") {
       args.coop_share = std::strtod(value, &end);
+    } else if (flag == "--plant") {
+      args.plant = argv[i + 1];
+      if (args.plant != "none" && args.plant != "strong" && args.plant != "coop-second") {
+        return false;
+      }
+      continue;
     } else if (flag == "--big-mib") {
       args.big_mib = std::strtol(value, &end, 10);
     } else {
@@ -111,6 +125,8 @@ int main(int argc, char** argv) {
   for (long i = 0; i < args.runs; ++i) {
     runsift::sample::Options options;
     options.owner_id = owner_id;
+    if (args.plant == "strong") options.strong_card = "BRIGHT_LANCE";
+    options.owner_second = args.plant == "coop-second";
     options.players = random.Between(1, 1000) <= args.coop_share * 1000 ? 2 : 1;
     start_time += random.Between(3600, 3 * 86400);  // a run every few hours or days
     options.start_time = start_time;

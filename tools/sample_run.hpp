@@ -32,6 +32,13 @@ struct Options {
   // Each act has this many times its usual map points: an outsized but
   // valid run file, for memory tests and measurements.
   int floor_scale = 1;
+  // Planted truths, for the statistics' checks; none by default, and then
+  // the bytes are those of a run without them.
+  // strong_card: offered at about one card reward in eight (as the first
+  // card), and taken there in 60% of the won runs' rewards against 30% of
+  // the others': at a map point, about 30 points more wins when taken.
+  std::string_view strong_card = {};
+  bool owner_second = false;  // the owner plays second in every co-op run
 };
 
 // splitmix64: tiny, fast, and the same sequence everywhere.
@@ -218,13 +225,21 @@ inline void WriteStats(JsonWriter& w, Random& random, PlayerState& p, std::strin
   w.Key("player_id").Int(p.id);
 }
 
-inline void WriteCardChoices(JsonWriter& w, Random& random) {
-  const int64_t picked = random.Between(-1, 2);  // -1: the reward was skipped
+// A planted card and whether the run is won (which sets how often it is taken).
+struct Plant {
+  std::string_view strong_card = {};
+  bool won = false;
+};
+
+inline void WriteCardChoices(JsonWriter& w, Random& random, const Plant& plant) {
+  int64_t picked = random.Between(-1, 2);  // -1: the reward was skipped
+  const bool strong = !plant.strong_card.empty() && random.Chance(12);
+  if (strong) picked = random.Chance(plant.won ? 60 : 30) ? 0 : random.Between(1, 2);
   w.Key("card_choices").BeginArray();
   for (int64_t i = 0; i < 3; ++i) {
     w.BeginObject();
     w.Key("card").BeginObject();
-    w.Key("id").String(random.Pick(names::kCards));
+    w.Key("id").String(strong && i == 0 ? plant.strong_card : random.Pick(names::kCards));
     w.Key("current_upgrade_level").Int(random.Chance(15) ? 1 : 0);
     w.EndObject();
     w.Key("was_picked").Bool(i == picked);
@@ -251,10 +266,10 @@ inline void WriteAncientChoice(JsonWriter& w, Random& random, std::string_view a
 }
 
 inline void WritePlayerStats(JsonWriter& w, Random& random, PlayerState& p, std::string_view type,
-                             std::string_view model_id) {
+                             std::string_view model_id, const Plant& plant) {
   w.BeginObject();
   WriteStats(w, random, p, type);
-  if (IsCombat(type)) WriteCardChoices(w, random);
+  if (IsCombat(type)) WriteCardChoices(w, random, plant);
   if (type == "ancient") WriteAncientChoice(w, random, model_id);
   if (type == "elite" || type == "treasure" || type == "boss") {
     // A boss offers three relics to pick one from (or none); others offer one.
@@ -356,7 +371,7 @@ inline std::string MakeRunJson(uint64_t seed, const Options& options = {}) {
     players.push_back({41000000000000000 + random.Between(1, 999999999), max_hp, max_hp, 99});
   }
   if (options.owner_id != 0) {
-    const size_t owner = players.size() > 1 && random.Chance(50) ? 1 : 0;
+    const size_t owner = players.size() > 1 && (options.owner_second || random.Chance(50)) ? 1 : 0;
     players[owner].id = options.owner_id;
   }
 
@@ -390,7 +405,9 @@ inline std::string MakeRunJson(uint64_t seed, const Options& options = {}) {
       w.BeginObject();
       w.Key("map_point_type").String(type);
       w.Key("player_stats").BeginArray();
-      for (auto& player : players) detail::WritePlayerStats(w, random, player, type, model_id);
+      for (auto& player : players) {
+        detail::WritePlayerStats(w, random, player, type, model_id, {options.strong_card, win});
+      }
       w.EndArray();
       w.Key("rooms").BeginArray().BeginObject();
       w.Key("model_id").String(model_id);

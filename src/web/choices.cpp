@@ -11,6 +11,7 @@
 
 #include <fmt/core.h>
 
+#include "stats/enrich.hpp"
 #include "stats/estimate.hpp"
 #include "web/api.hpp"
 #include "web/filters.hpp"
@@ -32,45 +33,103 @@ struct Selection {
   const Offers::Kind& kind;
   std::vector<char> runs;  // kept
   bool all_players = false;
+  // Whose choices count without player=all: this account's, or the
+  // described player's when no run names an account.
+  int64_t mine = 0;
   // The character of the choosing player, with player=all.
   std::optional<std::string> character;
   std::optional<int64_t> act;
 
-  bool Keeps(const Offers::Offer& o) const {
-    if (!runs[o.run] || (!all_players && !o.described)) return false;
-    if (character && !offers.Chosen(o.character, *character)) return false;
+  // An offer to a player whose choices count: every player, or mine (in a
+  // run without player rows, the described player).
+  bool Mine(const Offers::Offer& o) const {
+    if (all_players) return true;
+    if (mine == 0 || offers.runs[o.run].player_characters.empty()) return o.described;
+    return o.account == mine;
+  }
+  // An offer in a kept run to a player whose choices count.
+  bool Counts(const Offers::Offer& o) const {
+    if (!runs[o.run] || !Mine(o)) return false;
+    return !character || offers.Chosen(o.character, *character);
+  }
+  bool InAct(const Offers::Offer& o) const {
     return !act || std::get<0>(offers.points[o.point]) == *act;
   }
   bool Won(uint32_t run) const { return offers.runs[run].won; }
 };
 
+// The account whose choices are "mine": the one asked for, else the one of
+// --steamid, else the profile's owner (the account in the most runs); 0
+// when no run names an account.
+int64_t MineOf(const Offers& offers, const Filters& filters) {
+  if (filters.account) return *filters.account;
+  if (stats::SteamId != 0) return stats::SteamId;
+  return offers.accounts.empty() ? 0 : offers.accounts.front().id;
+}
+
 // With player=all, the character filter is the character of the player
-// that chose: the runs any player played it in, the offers to that player.
+// that chose: the runs any player played it in, the offers to that player;
+// else the character "mine" played.
 Selection Select(const Offers& offers, const Filters& filters, ChoiceKind kind) {
   const bool by_player_character = filters.all_players && filters.character;
+  const int64_t mine = MineOf(offers, filters);
   return Selection{offers,
                    offers.of(kind),
-                   offers.Kept(filters, by_player_character),
+                   offers.Kept(filters, by_player_character, filters.all_players ? 0 : mine),
                    filters.all_players,
+                   mine,
                    by_player_character ? filters.character : std::nullopt,
                    filters.act};
 }
 
-// Calls point(run, map point, taken) for each map point of each run at
-// which name was offered to a player that counts, in run order: taken when
-// it was taken there at least once.
+// Whose choices the page counts: {"all": true} with player=all, else the
+// account, the runs it plays in of the runs with players, and how it was
+// chosen ("asked", "steamid" or "owner"); with the accounts found, most
+// runs first (ids as text: they exceed what a JSON reader keeps exact).
+std::string MineJson(const Selection& s, const Filters& filters) {
+  constexpr size_t kAccounts = 8;
+  std::string list = "[";
+  for (size_t i = 0; i < s.offers.accounts.size() && i < kAccounts; ++i) {
+    const auto& a = s.offers.accounts[i];
+    list += fmt::format(R"({}{{"id":"{}","runs":{}}})", i ? "," : "", a.id, a.runs);
+  }
+  list += "]";
+  int64_t runs = 0;
+  for (const auto& a : s.offers.accounts) runs = a.id == s.mine ? a.runs : runs;
+  const char* how = filters.account ? "asked" : stats::SteamId != 0 ? "steamid" : "owner";
+  return fmt::format(R"("mine":{{"all":{},"account":"{}","runs":{},"of":{},"how":"{}",)"
+                     R"("accounts":{}}})",
+                     Bool(s.all_players), s.mine, runs, s.offers.runs_with_players, how, list);
+}
+
+// Calls point(run, map point, taken, compared) for each map point of each
+// run at which name was offered to a player that counts, in run order:
+// taken when it was taken there at least once; compared when the run
+// belongs in that map point's comparison: it did not hold the name yet
+// (take it at an earlier map point, in any act, whatever the act filter),
+// and it took the name there or, for cards, skipped the reward (a card
+// passed for another card is compared with that card as much as with
+// nothing, so its effect would carry the other card's).
 template <typename F>
 void ForEachPoint(const Selection& s, uint32_t name, F&& point) {
   const auto& all = s.kind.offers;
+  const bool versus_skip = &s.kind == &s.offers.of(ChoiceKind::kCard);
+  uint32_t run = UINT32_MAX;
+  bool held = false;
   for (size_t i = s.kind.first[name], end = s.kind.first[name + 1]; i < end;) {
     const Offers::Offer& at = all[i];
-    bool kept = false, taken = false;
+    if (at.run != run) run = at.run, held = false;
+    bool kept = false, taken = false, took = false, rewarded = false;
     for (; i < end && all[i].run == at.run && all[i].point == at.point; ++i) {
-      if (!s.Keeps(all[i])) continue;
+      if (!s.Counts(all[i])) continue;
+      took = took || all[i].taken;
+      if (!s.InAct(all[i])) continue;
       kept = true;
       taken = taken || all[i].taken;
+      rewarded = rewarded || all[i].rewarded;
     }
-    if (kept) point(at.run, at.point, taken);
+    if (kept) point(at.run, at.point, taken, !held && (taken || !versus_skip || !rewarded));
+    held = held || took;
   }
 }
 
@@ -125,6 +184,9 @@ struct Figures {
   std::string type;
   Tally runs;
   stats::Effect effect;
+  // The effect read together with every other row under the same filters
+  // (stats::Shrink): what the page shows and ranks by.
+  stats::Shrunk shrunk;
 
   double win_rate() const { return Ratio(runs.taken_won, runs.taken()); }
   double pass_rate() const { return Ratio(runs.passed_won, runs.passed()); }
@@ -141,9 +203,9 @@ std::optional<Figures> FiguresOf(const Selection& s, uint32_t name, std::vector<
   points.assign(s.offers.points.size(), Tally{});
   RunsBy<bool> runs;
   bool any = false;
-  ForEachPoint(s, name, [&](uint32_t run, uint32_t point, bool taken) {
+  ForEachPoint(s, name, [&](uint32_t run, uint32_t point, bool taken, bool compared) {
     any = true;
-    points[point].Add(taken, s.Won(run));
+    if (compared) points[point].Add(taken, s.Won(run));
     runs.Add(s, run, true, taken);
   });
   if (!any) return std::nullopt;
@@ -165,6 +227,17 @@ std::vector<Figures> Fetch(const Selection& s) {
     if (auto f = FiguresOf(s, name, points)) out.push_back(std::move(*f));
   }
   return out;
+}
+
+// Reads the rows' effects together (stats::Shrink) into each row's shrunk;
+// answers how many were measured and the spread of the true effects.
+stats::Shrinkage ShrinkAll(std::vector<Figures>& rows) {
+  std::vector<stats::Effect> effects;
+  effects.reserve(rows.size());
+  for (const Figures& f : rows) effects.push_back(f.effect);
+  stats::Shrinkage shrinkage = stats::Shrink(effects);
+  for (size_t i = 0; i < rows.size(); ++i) rows[i].shrunk = shrinkage.rows[i];
+  return shrinkage;
 }
 
 // Runs and wins of the runs the selection keeps: the baseline of every rate.
@@ -229,8 +302,25 @@ std::vector<Field> RowFields(const Figures& f, int64_t min_sample) {
       {"effect_lower", with(e.informative, e.interval.lower)},
       {"effect_upper", with(e.informative, e.interval.upper)},
       {"compared", int64_t{e.informative}, true},
+      {"shrunk", with(f.shrunk.measured, f.shrunk.estimate)},
+      {"shrunk_lower", with(f.shrunk.measured, f.shrunk.interval.lower)},
+      {"shrunk_upper", with(f.shrunk.measured, f.shrunk.interval.upper)},
+      {"q", with(f.shrunk.measured, f.shrunk.q)},
+      {"clear", int64_t{f.shrunk.clear}},
       {"small", int64_t{t.taken() < min_sample || t.passed() < min_sample}, true},
   };
+}
+
+// How the rows were read together: "measured" rows, the "spread" (sd) of
+// their true effects, and how many clearly "help" or "hurt".
+std::string ShrinkageJson(const stats::Shrinkage& shrinkage, const std::vector<Figures>& rows) {
+  int64_t helps = 0, hurts = 0;
+  for (const Figures& f : rows) {
+    helps += f.shrunk.clear > 0 ? 1 : 0;
+    hurts += f.shrunk.clear < 0 ? 1 : 0;
+  }
+  return fmt::format(R"("shrinkage":{{"measured":{},"spread":{},"helps":{},"hurts":{}}})",
+                     shrinkage.measured, Exact(shrinkage.spread), helps, hurts);
 }
 
 std::string RowJson(const Figures& f, int64_t min_sample) {
@@ -273,8 +363,10 @@ std::optional<Order> OrderBy(const std::string& key) {
     };
   };
   if (key.empty() || key == "effect") {
-    return by(
-        [](const Figures& f) { return f.effect.informative ? f.effect.interval.lower : NAN; });
+    return by([](const Figures& f) { return f.shrunk.measured ? f.shrunk.interval.lower : NAN; });
+  }
+  if (key == "shrunk") {
+    return by([](const Figures& f) { return f.shrunk.measured ? f.shrunk.estimate : NAN; });
   }
   if (key == "difference") {
     return by([](const Figures& f) { return f.effect.informative ? f.effect.difference : NAN; });
@@ -313,27 +405,40 @@ Value BuildOf(const Selection& s, uint32_t run, uint32_t) {
   return version >= 0 ? Value(s.offers.texts[static_cast<size_t>(version)]) : Value();
 }
 
-// The effect per group: strata are the map points within the group. Runs
+// The effect per group, on its own and read together with the table's
+// other groups: strata are the map points within the group. Runs
 // per side count once in each group, as in the per-run figures, taken when
 // they took the name at any of their map points there.
 std::string EffectsBy(const Selection& s, uint32_t name, GroupOf group) {
   std::map<Value, std::vector<Tally>> points;
   RunsBy<Value> runs;
-  ForEachPoint(s, name, [&](uint32_t run, uint32_t point, bool taken) {
+  ForEachPoint(s, name, [&](uint32_t run, uint32_t point, bool taken, bool compared) {
     Value key = group(s, run, point);
     auto& tallies = points[key];
     tallies.resize(s.offers.points.size());
-    tallies[point].Add(taken, s.Won(run));
+    if (compared) tallies[point].Add(taken, s.Won(run));
     runs.Add(s, run, key, taken);
   });
   runs.Flush();
+  // The groups of one table are read together, as the rows of a list are.
+  std::vector<stats::Effect> effects;
+  for (const auto& [key, tallies] : points) effects.push_back(EffectOf(tallies));
+  const stats::Shrinkage shrinkage = stats::Shrink(effects);
   std::string json = "[";
+  size_t i = 0;
   for (const auto& [key, tallies] : points) {
     const Tally& all = runs.tallies[key];
+    const stats::Shrunk& r = shrinkage.rows[i];
     json += fmt::format(
-        R"({}{{"group":{},"taken":{},"passed":{},{},{},{}}})", json.size() > 1 ? "," : "",
+        R"({}{{"group":{},"taken":{},"passed":{},{},{},{},{}}})", json.size() > 1 ? "," : "",
         JsonValue(key), all.taken(), all.passed(), RateJson(all.taken_won, all.taken()),
-        RateJson(all.passed_won, all.passed(), "pass"), EffectJson(EffectOf(tallies)));
+        RateJson(all.passed_won, all.passed(), "pass"), EffectJson(effects[i]),
+        r.measured
+            ? fmt::format(R"("shrunk":{},"shrunk_lower":{},"shrunk_upper":{},"q":{},"clear":{})",
+                          Exact(r.estimate), Exact(r.interval.lower), Exact(r.interval.upper),
+                          Exact(r.q), r.clear)
+            : R"("shrunk":null,"shrunk_lower":null,"shrunk_upper":null,"q":null,"clear":0)");
+    ++i;
   }
   return json + "]";
 }
@@ -343,7 +448,7 @@ std::string EffectsBy(const Selection& s, uint32_t name, GroupOf group) {
 std::string WhereTaken(const Selection& s, uint32_t name) {
   using Band = std::pair<int64_t, int64_t>;
   RunsBy<Band> runs;
-  ForEachPoint(s, name, [&](uint32_t run, uint32_t point, bool taken) {
+  ForEachPoint(s, name, [&](uint32_t run, uint32_t point, bool taken, bool) {
     const auto& [act, floor, kind] = s.offers.points[point];
     if (taken) runs.Add(s, run, Band{act, floor / 5 * 5}, true);
   });
@@ -363,7 +468,7 @@ std::string WhereTaken(const Selection& s, uint32_t name) {
 std::string PickedAlongside(const Selection& s, uint32_t name, int64_t runs_taken,
                             int64_t all_runs) {
   std::vector<char> chosen(s.runs.size());
-  ForEachPoint(s, name, [&](uint32_t run, uint32_t, bool taken) {
+  ForEachPoint(s, name, [&](uint32_t run, uint32_t, bool taken, bool) {
     if (taken) chosen[run] = 1;
   });
   // Picks of every card by the players whose choices count, whatever
@@ -382,7 +487,7 @@ std::string PickedAlongside(const Selection& s, uint32_t name, int64_t runs_take
       bool picked = false;
       for (; i < end && cards.offers[i].run == run; ++i) {
         const auto& o = cards.offers[i];
-        picked = picked || (o.taken && s.runs[run] && (s.all_players || o.described));
+        picked = picked || (o.taken && s.runs[run] && s.Mine(o));
       }
       if (!picked) continue;
       ++t.alone;
@@ -421,18 +526,24 @@ Answer ChoicePage(const Offers& offers, const Params& params) {
   filters.act.reset();
   const Selection s = Select(offers, filters, *kind);
   std::optional<uint32_t> id = offers.Name(*kind, name);
-  std::vector<Tally> points;
-  std::optional<Figures> row = id ? FiguresOf(s, *id, points) : std::nullopt;
-  if (!row) return Fail(404, Error("nothing of that name was offered under these filters"));
+  // The row is read together with every other one, as on the list.
+  std::vector<Figures> rows = Fetch(s);
+  const stats::Shrinkage shrinkage = ShrinkAll(rows);
+  auto found = std::find_if(rows.begin(), rows.end(),
+                            [&](const Figures& f) { return id && f.name == name; });
+  if (found == rows.end()) {
+    return Fail(404, Error("nothing of that name was offered under these filters"));
+  }
+  const Figures* row = &*found;
   const Tally base = Baseline(s);
-  return {200,
-          fmt::format(R"({{"kind":{},"baseline":{},"row":{},"acts":{},"ascensions":{},)"
-                      R"("builds":{},"taken_at":{},"alongside":{}}})"
-                      "\n",
-                      JsonString(Param(params, "kind")), BaselineJson(base),
-                      RowJson(*row, kDefaultMinSample), EffectsBy(s, *id, ActOf),
-                      EffectsBy(s, *id, BandOf), EffectsBy(s, *id, BuildOf), WhereTaken(s, *id),
-                      PickedAlongside(s, *id, row->runs.taken(), base.taken()))};
+  return {200, fmt::format(
+                   R"({{"kind":{},"baseline":{},{},{},"row":{},"acts":{},"ascensions":{},)"
+                   R"("builds":{},"taken_at":{},"alongside":{}}})"
+                   "\n",
+                   JsonString(Param(params, "kind")), BaselineJson(base), MineJson(s, filters),
+                   ShrinkageJson(shrinkage, rows), RowJson(*row, kDefaultMinSample),
+                   EffectsBy(s, *id, ActOf), EffectsBy(s, *id, BandOf), EffectsBy(s, *id, BuildOf),
+                   WhereTaken(s, *id), PickedAlongside(s, *id, row->runs.taken(), base.taken()))};
 }
 
 namespace {
@@ -445,6 +556,9 @@ struct Ranked {
   std::string sort;
   bool ascending = false;
   std::vector<Figures> rows;
+  stats::Shrinkage shrinkage;
+  std::string shrinkage_json;
+  std::string mine_json;
 };
 
 Result<Ranked> Rank(const Offers& offers, const Params& params, ChoiceKind kind) {
@@ -459,7 +573,7 @@ Result<Ranked> Rank(const Offers& offers, const Params& params, ChoiceKind kind)
   auto order = OrderBy(r.sort);
   if (!order || (!dir.empty() && dir != "asc" && dir != "desc")) {
     return {{},
-            Error("sort is effect, difference, winrate, lower, pickrate, offered, taken or "
+            Error("sort is effect, shrunk, difference, winrate, lower, pickrate, offered, taken or "
                   "name; dir is asc or desc")};
   }
   if (r.sort.empty()) r.sort = "effect";
@@ -468,6 +582,11 @@ Result<Ranked> Rank(const Offers& offers, const Params& params, ChoiceKind kind)
   const Selection s = Select(offers, filters, kind);
   r.rows = Fetch(s);
   r.base = Baseline(s);
+  // Every row under the filters is read together, hidden ones too, so that
+  // hiding small samples does not change what the others show.
+  r.shrinkage = ShrinkAll(r.rows);
+  r.shrinkage_json = ShrinkageJson(r.shrinkage, r.rows);
+  r.mine_json = MineJson(s, filters);
   if (Param(params, "hide") == "1") {
     std::erase_if(r.rows, [&](const Figures& f) {
       return f.runs.taken() < r.min_sample || f.runs.passed() < r.min_sample;
@@ -490,9 +609,9 @@ Answer Choices(const Offers& offers, const Params& params, ChoiceKind kind) {
   const int64_t pages = std::max<int64_t>(1, (total + kPageSize - 1) / kPageSize);
   const int64_t page = std::clamp<int64_t>(page_n.value_or(1), 1, pages);
   std::string json = fmt::format(
-      R"({{"baseline":{},"min":{},"sort":{},"dir":"{}","page":{},"pages":{},"total":{},"rows":[)",
-      BaselineJson(r.base), r.min_sample, JsonString(r.sort), r.ascending ? "asc" : "desc", page,
-      pages, total);
+      R"({{"baseline":{},{},{},"min":{},"sort":{},"dir":"{}","page":{},"pages":{},"total":{},"rows":[)",
+      BaselineJson(r.base), r.mine_json, r.shrinkage_json, r.min_sample, JsonString(r.sort),
+      r.ascending ? "asc" : "desc", page, pages, total);
   const int64_t first = (page - 1) * kPageSize, last = std::min(total, first + kPageSize);
   for (int64_t i = first; i < last; ++i) {
     json += (i > first ? ",\n" : "\n") + RowJson(r.rows[static_cast<size_t>(i)], r.min_sample);

@@ -100,6 +100,9 @@ Result<Filters> ParseFilters(const Params& params) {
   } else if (!player.empty() && player != "mine") {
     return {{}, Error("player is mine or all")};
   }
+  auto [account, account_err] = IntParam(params, "account");
+  if (account_err) return {{}, account_err};
+  f.account = account;
   return {std::move(f), {}};
 }
 

@@ -48,6 +48,9 @@ struct Filters {
   std::string from, to;
   Mode mode = Mode::kAll;
   bool all_players = false;  // every player's choices, not only the described one's
+  // player=mine: the account whose choices count (account=); none: the one
+  // of --steamid, else the profile's owner (web/offers.hpp).
+  std::optional<int64_t> account;
 };
 
 // The filters of params; an error names the parameter that is malformed or

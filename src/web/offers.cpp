@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <numeric>
+#include <set>
 
 #include "web/api.hpp"
 
@@ -50,6 +51,7 @@ struct PlayerKeyHash {
 struct Player {
   bool described = true;
   int32_t character = Offers::kNull;
+  int64_t account = 0;
 };
 
 // Interns the texts of one kind (names, texts): index by first sight.
@@ -98,7 +100,21 @@ std::optional<uint32_t> Offers::Name(ChoiceKind kind, std::string_view name) con
   return static_cast<uint32_t>(it - names.begin());
 }
 
-std::vector<char> Offers::Kept(const Filters& f, bool by_player_character) const {
+namespace {
+
+// The character account played in run r: kAbsent when it did not play
+// there; the summary's without an account or player rows.
+int32_t CharacterOf(const Offers::Run& r, int64_t account) {
+  if (account == 0 || r.player_accounts.empty()) return r.character;
+  for (size_t i = 0; i < r.player_accounts.size(); ++i) {
+    if (r.player_accounts[i] == account) return r.player_characters[i];
+  }
+  return Offers::kAbsent;
+}
+
+}  // namespace
+
+std::vector<char> Offers::Kept(const Filters& f, bool by_player_character, int64_t account) const {
   const std::string to = f.to + "U";  // "T" < "U" ends the day of `to`
   std::vector<char> kept(runs.size());
   for (size_t i = 0; i < runs.size(); ++i) {
@@ -108,7 +124,7 @@ std::vector<char> Offers::Kept(const Filters& f, bool by_player_character) const
       keep = keep && (by_player_character
                           ? std::any_of(r.player_characters.begin(), r.player_characters.end(),
                                         [&](int32_t id) { return Chosen(id, *f.character); })
-                          : Chosen(r.character, *f.character));
+                          : Chosen(CharacterOf(r, account), *f.character));
     }
     if (f.ascension_min) keep = keep && r.ascension && *r.ascension >= *f.ascension_min;
     if (f.ascension_max) keep = keep && r.ascension && *r.ascension <= *f.ascension_max;
@@ -162,6 +178,7 @@ Result<std::shared_ptr<const Offers>> Offers::Load(Reader& reader) {
     });
   }
   std::unordered_map<PlayerKey, Player, PlayerKeyHash> players;
+  std::set<std::pair<int64_t, uint32_t>> account_runs;  // (account, run), once each
   if (!err) {
     err = ForEachRow(reader, "SELECT RunId, Player, PlayerID, Character, Described FROM RunPlayer",
                      [&](const Statement& s) {
@@ -169,13 +186,24 @@ Result<std::shared_ptr<const Offers>> Offers::Load(Reader& reader) {
                        if (!run) return;
                        Value described = s.Column(4);
                        Player p{IsNull(described) || Int(described) != 0, text_id(s.Column(3))};
+                       if (Value id = s.Column(2); !IsNull(id)) p.account = Int(id);
                        o.runs[*run].player_characters.push_back(p.character);
+                       o.runs[*run].player_accounts.push_back(p.account);
+                       if (p.account != 0) account_runs.insert({p.account, *run});
                        if (Value at = s.Column(1); !IsNull(at))
                          players.try_emplace({*run, Int(at), false}, p);
                        if (Value id = s.Column(2); !IsNull(id))
                          players.try_emplace({*run, Int(id), true}, p);
                      });
   }
+  for (const auto& [account, run] : account_runs) {
+    if (o.accounts.empty() || o.accounts.back().id != account) o.accounts.push_back({account, 0});
+    ++o.accounts.back().runs;
+  }
+  std::stable_sort(
+      o.accounts.begin(), o.accounts.end(),
+      [](const Offers::Account& a, const Offers::Account& b) { return a.runs > b.runs; });
+  for (const Run& r : o.runs) o.runs_with_players += r.player_characters.empty() ? 0 : 1;
   std::map<Point, uint32_t> point_ids;
   Interner names[3];
   for (int k = 0; k < 3 && !err; ++k) {
@@ -191,12 +219,20 @@ Result<std::shared_ptr<const Offers>> Offers::Load(Reader& reader) {
       offer.point = point_ids.try_emplace(std::move(point), static_cast<uint32_t>(point_ids.size()))
                         .first->second;
       offer.taken = Int(s.Column(5)) != 0;
+      // Whose offer: by account id (or, for an id that is no account of
+      // the run, as a position), else nobody's when the run lists players.
+      auto player = players.end();
       if (Value key = s.Column(4); !IsNull(key)) {
-        auto it = players.find({*run, Int(key), kSources[k].by_account});
-        if (it != players.end()) {
-          offer.described = it->second.described;
-          offer.character = it->second.character;
-        }
+        player = players.find({*run, Int(key), kSources[k].by_account});
+        if (player == players.end() && kSources[k].by_account)
+          player = players.find({*run, Int(key), false});
+      }
+      if (player != players.end()) {
+        offer.described = player->second.described;
+        offer.character = player->second.character;
+        offer.account = player->second.account;
+      } else if (!o.runs[*run].player_characters.empty()) {
+        offer.described = false;
       }
       kind.offers.push_back(offer);
       if (s.ColumnCount() > 7) {
@@ -215,6 +251,24 @@ Result<std::shared_ptr<const Offers>> Offers::Load(Reader& reader) {
   }
   if (err) return {{}, err.Wrap("reading the offers")};
 
+  // A card reward is a run's offers at one map point to one player: mark
+  // each offer whose reward had a card taken.
+  {
+    auto& cards = o.kinds[static_cast<int>(ChoiceKind::kCard)].offers;
+    auto reward = [](const Offer& a) { return std::tie(a.run, a.point, a.account, a.described); };
+    std::vector<size_t> order(cards.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::sort(order.begin(), order.end(),
+              [&](size_t a, size_t b) { return reward(cards[a]) < reward(cards[b]); });
+    for (size_t i = 0; i < order.size();) {
+      size_t end = i;
+      bool taken = false;
+      for (; end < order.size() && reward(cards[order[end]]) == reward(cards[order[i]]); ++end) {
+        taken = taken || cards[order[end]].taken;
+      }
+      for (; i < end; ++i) cards[order[i]].rewarded = taken;
+    }
+  }
   // Map points and names in order, then each kind's offers by name, run
   // and map point, so that a name's offers at one map point of a run are
   // neighbours.

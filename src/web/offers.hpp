@@ -53,10 +53,14 @@ struct Offers {
     bool won = false;
     bool solo = false, coop = false;         // RunEnd's players: at most one, more
     std::vector<int32_t> player_characters;  // of its RunPlayer rows, kNull too
+    std::vector<int64_t> player_accounts;    // of the same rows, 0 when unknown
   };
 
-  // One offer to one player. Where the run has no row of that player, the
-  // offer counts as the described player's, of no known character.
+  // One offer to one player, found among the run's players by account id
+  // (cards) or position (the others); a card offer whose id is no account of
+  // the run is looked for as a position. An offer that names no player of
+  // the run is nobody's (account 0, not described); in a run without player
+  // rows it is the described player's, of no known character.
   struct Offer {
     uint32_t name = 0;   // in Kind::names
     uint32_t run = 0;    // in runs
@@ -64,6 +68,16 @@ struct Offers {
     int32_t character = kNull;
     bool taken = false;
     bool described = true;  // offered to the player the run's summary describes
+    int64_t account = 0;    // the player's account id, 0 when unknown
+    // Cards: something of the same reward (run, map point and player) was
+    // taken, this card or another; false when the reward was skipped.
+    bool rewarded = false;
+  };
+
+  // An account id and the number of runs it plays in.
+  struct Account {
+    int64_t id = 0;
+    int64_t runs = 0;
   };
 
   struct Kind {
@@ -78,6 +92,11 @@ struct Offers {
   std::vector<std::string> texts;  // characters and builds
   std::vector<Point> points;       // in order
   Kind kinds[3];                   // by ChoiceKind
+  // Every account id of the runs' players, by the runs it plays in, most
+  // first (ties by id): the first is the profile's owner. Co-op partners
+  // change; the owner plays every run.
+  std::vector<Account> accounts;
+  int64_t runs_with_players = 0;  // runs with a player row
 
   const Kind& of(ChoiceKind kind) const { return kinds[static_cast<int>(kind)]; }
   // The id of a character or build, kAbsent when no run has it.
@@ -90,8 +109,11 @@ struct Offers {
 
   // Which runs the filters keep (act aside: acts select offers, not runs),
   // finished runs only. by_player_character: the character filter keeps the
-  // runs that any player played it in, not the runs whose summary has it.
-  std::vector<char> Kept(const Filters& filters, bool by_player_character) const;
+  // runs that any player played it in, not the runs whose summary has it;
+  // else, with an account, the runs that account played it in (a run
+  // without player rows: its summary's character).
+  std::vector<char> Kept(const Filters& filters, bool by_player_character,
+                         int64_t account = 0) const;
 
   // Reads every run and offer of the database.
   static Result<std::shared_ptr<const Offers>> Load(Reader& reader);

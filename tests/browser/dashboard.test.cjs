@@ -186,33 +186,37 @@ async function main() {
     assert.match(await page.textContent('.skipped'), /broken\.run/);
     await distinctTicks(page, 'overview');
 
-    // Cards: the charts, then a filter: a new URL, other figures; back
-    // returns to the first ones.
+    // Cards: the chart, then a filter: a new URL, other figures; back
+    // returns to the first ones. Nothing a generated run takes changes
+    // anything: the page says so instead of charting what helps and hurts.
     await page.click('#nav a[data-view="cards"]');
-    await rendered(page, 'cards', 3);
+    await rendered(page, 'cards', 1);
+    assert.match(await page.textContent('.nothing-clear'), /Nothing here clearly changes the win rate yet/);
+    assert.match(await page.textContent('main'), /Your account: \d+, found in \d+ of \d+ runs/);
     const allRow = await firstRow(page);
     await distinctTicks(page, 'cards');
     const character = await page.$eval('select[name="character"] option:nth-child(2)', (o) => o.value);
     await page.selectOption('select[name="character"]', character);
     await page.waitForURL((u) => u.searchParams.get('character') === character);
-    await rendered(page, 'cards', 3);
+    await rendered(page, 'cards', 1);
     assert.notEqual(await firstRow(page), allRow, 'the filter changed the figures');
     await page.goBack();
     await page.waitForURL((u) => !u.searchParams.has('character'));
-    await rendered(page, 'cards', 3);
+    await rendered(page, 'cards', 1);
     assert.equal(await firstRow(page), allRow);
     assert.equal(await page.inputValue('select[name="character"]'), '');
 
     // A URL gives back its whole state: filters, sample size, sort.
     const shared = `${base}/?view=cards&character=${encodeURIComponent(character)}&act=2&amin=3&min=5&sort=winrate&dir=asc`;
     await page.goto(shared);
-    await rendered(page, 'cards', 3);
+    await rendered(page, 'cards', 1);
     assert.equal(await page.inputValue('select[name="character"]'), character);
     assert.equal(await page.inputValue('select[name="act"]'), '2');
     assert.equal(await page.inputValue('input[name="amin"]'), '3');
     assert.equal(await page.inputValue('input[name="min"]'), '5');
     assert.equal(await page.getAttribute('th[aria-sort]', 'aria-sort'), 'ascending');
     assert.match(await page.textContent('th[aria-sort]'), /won when picked/);
+    assert.match(await page.textContent('.warning'), /not adjusted/);
     assert.equal(page.url(), shared);
 
     // The figures as a CSV file: every row under these filters, the same
@@ -234,26 +238,26 @@ async function main() {
 
     // Whose choices: every player's, and the baseline beside the figures.
     await page.goto(`${base}/?view=cards`);
-    await rendered(page, 'cards', 3);
+    await rendered(page, 'cards', 1);
     assert.match(await page.textContent('main .baseline'), /finished runs under these filters/);
     await page.selectOption('select[name="player"]', 'all');
     await page.waitForURL((u) => u.searchParams.get('player') === 'all');
-    await rendered(page, 'cards', 3);
+    await rendered(page, 'cards', 1);
 
     // A select keeps the focus after it changed the page: the arrow keys
     // walk its choices one page after another.
     await page.focus('select[name="act"]');
     await page.keyboard.press('ArrowDown');
     await page.waitForURL((u) => u.searchParams.get('act') === '1');
-    await rendered(page, 'cards', 3);
+    await rendered(page, 'cards', 1);
     assert.equal(await page.evaluate(() => document.activeElement.name), 'act');
     await page.keyboard.press('ArrowDown');
     await page.waitForURL((u) => u.searchParams.get('act') === '2');
-    await rendered(page, 'cards', 3);
+    await rendered(page, 'cards', 1);
 
     // Ancient options.
     await page.click('#nav a[data-view="ancients"]');
-    await rendered(page, 'ancients', 3);
+    await rendered(page, 'ancients', 1);
     assert.ok((await page.$$('main tbody tr')).length > 0);
 
     // Runs, and one run's choices act by act.
@@ -314,7 +318,7 @@ async function main() {
     await rendered(page, 'overview', 2);
     assert.match(await page.getAttribute('th:has-text("95% interval")', 'title'), /95% confidence/);
     await page.goto(base + '/?view=cards');
-    await rendered(page, 'cards', 3);
+    await rendered(page, 'cards', 1);
     assert.match(await page.getAttribute('th:has-text("effect of taking it")', 'title'), /map point/);
 
     // A slow answer shows that the page is loading; a server that is gone
@@ -330,7 +334,7 @@ async function main() {
     });
     assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('main'), '::before').content),
       '"loading\u2026"');
-    await rendered(page, 'relics', 3);
+    await rendered(page, 'relics', 1);
     await page.unroute('**/api/relics?*');
     await page.route('**/api/**', (route) => route.abort('connectionrefused'));
     await page.click('#nav a[data-view="ancients"]');
@@ -344,7 +348,7 @@ async function main() {
       await page.emulateMedia({ colorScheme: scheme });
       let greyed = 0;
       for (const [target, view, charts] of [['/', 'overview', 2], ['/?view=runs', 'runs', 0],
-        ['/?view=ancients&min=40', 'ancients', 3], ['/?view=cards&min=40', 'cards', 3]]) {
+        ['/?view=ancients&min=40', 'ancients', 1], ['/?view=cards&min=40', 'cards', 1]]) {
         await page.goto(base + target);
         await rendered(page, view, charts);
         await page.mouse.move(0, 0);
@@ -364,15 +368,15 @@ async function main() {
     // Themes: the system's dark, then the toggle back to light.
     const background = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
     await page.goto(base + '/?view=cards');
-    await rendered(page, 'cards', 3);
+    await rendered(page, 'cards', 1);
     const light = await background();
     await page.emulateMedia({ colorScheme: 'dark' });
     await page.reload();
-    await rendered(page, 'cards', 3);
+    await rendered(page, 'cards', 1);
     const dark = await background();
     assert.notEqual(dark, light);
     await page.click('#theme');
-    await rendered(page, 'cards', 3);
+    await rendered(page, 'cards', 1);
     assert.equal(await background(), light);
     assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'light');
 
@@ -381,7 +385,7 @@ async function main() {
     await page.setViewportSize({ width: 390, height: 844 });
     for (const view of ['overview', 'cards']) {
       await page.goto(`${base}/?view=${view}`);
-      await rendered(page, view, view === 'cards' ? 3 : 2);
+      await rendered(page, view, view === 'cards' ? 1 : 2);
       for (const link of await page.$$('#nav a')) {
         const box = await link.boundingBox();
         assert.ok(box && box.x >= 0 && box.x + box.width <= 390, `${view}: a nav link off screen`);

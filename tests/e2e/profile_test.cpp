@@ -290,35 +290,50 @@ void PrintTo(const Figures& f, std::ostream* out) {
 
 // The per-run figures as the database counts them with SQL alone: the
 // finished runs that runs_where keeps, the offers that offers_where keeps
-// (the offer "o", its player "p"), a run taking a name at a map point when
-// any offer there was taken.
+// (the offer "o", its player "p") in the act act_where keeps, a run taking
+// a name at a map point when any offer there was taken. The effect's
+// tables leave out the runs that took the name at an earlier map point (in
+// any act) and, for cards, the runs that passed it for another card of the
+// same reward.
 std::map<std::string, Figures> CountedBySql(web::Reader& reader, web::ChoiceKind kind,
                                             const std::string& runs_where,
-                                            const std::string& offers_where) {
+                                            const std::string& offers_where,
+                                            const std::string& act_where = "1") {
   struct Source {
-    const char *table, *name, *taken, *player, *point, *floors;
+    const char *table, *name, *taken, *player, *point, *joins, *rewarded;
   } const sources[] = {
-      {"CardChoice", "o.Card", "o.Picked", "p.PlayerID = o.PlayerID", "''", ""},
-      {"AncientOffer", "o.\"Key\"", "o.Chosen", "p.Player = o.Player", "''", ""},
+      {"CardChoice", "o.Card", "o.Picked", "p.PlayerID = o.PlayerID", "''",
+       "LEFT JOIN (SELECT RunId, Act, Floor, PlayerID, max(Picked) AS rewarded FROM CardChoice "
+       "GROUP BY 1, 2, 3, 4) w ON w.RunId = o.RunId AND w.Act = o.Act AND w.Floor = o.Floor "
+       "AND w.PlayerID IS o.PlayerID",
+       "w.rewarded"},
+      {"AncientOffer", "o.\"Key\"", "o.Chosen", "p.Player = o.Player", "''", "", "0"},
       {"RelicOffer", "o.Relic", "o.Picked", "p.Player = o.Player", "coalesce(f.MapPointType, '')",
        "LEFT JOIN FloorStat f ON f.RunId = o.RunId AND f.Player = o.Player AND f.Act = o.Act "
-       "AND f.Floor = o.Floor"},
+       "AND f.Floor = o.Floor",
+       "0"},
   };
   const Source& s = sources[static_cast<int>(kind)];
   const std::string with = fmt::format(
       "WITH runs AS (SELECT RunId, Win FROM RunStat WHERE InProgress = 0 AND {}), "
-      "per_point AS (SELECT {} AS name, o.RunId AS RunId, o.Act AS act, o.Floor AS floor, "
-      "{} AS point, max({}) AS taken FROM {} o JOIN runs r ON r.RunId = o.RunId "
-      "LEFT JOIN RunPlayer p ON p.RunId = o.RunId AND {} {} WHERE {} GROUP BY 1, 2, 3, 4, 5) ",
-      runs_where, s.name, s.point, s.taken, s.table, s.player, s.floors, offers_where);
+      "every_point AS (SELECT {} AS name, o.RunId AS RunId, o.Act AS act, o.Floor AS floor, "
+      "{} AS point, max({}) AS taken, max({}) AS rewarded, max({}) AS in_act FROM {} o "
+      "JOIN runs r ON r.RunId = o.RunId LEFT JOIN RunPlayer p ON p.RunId = o.RunId AND {} {} "
+      "WHERE {} GROUP BY 1, 2, 3, 4, 5), "
+      "per_point AS (SELECT *, coalesce(max(taken) OVER (PARTITION BY name, RunId ORDER BY act, "
+      "floor, point ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING), 0) AS held "
+      "FROM every_point) ",
+      runs_where, s.name, s.point, s.taken, s.rewarded, act_where, s.table, s.player, s.joins,
+      offers_where);
   auto [points, points_err] = web::ReadAll(
       reader, with +
                   "SELECT name, act, floor, point, taken, Win, count(*) FROM per_point "
-                  "JOIN runs USING (RunId) GROUP BY 1, 2, 3, 4, 5, 6");
+                  "JOIN runs USING (RunId) WHERE in_act AND NOT held AND (taken OR NOT "
+                  "coalesce(rewarded, 0)) GROUP BY 1, 2, 3, 4, 5, 6");
   auto [per_run, runs_err] = web::ReadAll(
       reader, with +
                   "SELECT name, taken, Win, count(*) FROM (SELECT name, RunId, max(taken) "
-                  "AS taken FROM per_point GROUP BY 1, 2) JOIN runs USING (RunId) "
+                  "AS taken FROM per_point WHERE in_act GROUP BY 1, 2) JOIN runs USING (RunId) "
                   "GROUP BY 1, 2, 3");
   EXPECT_EQ(points_err.message(), "");
   EXPECT_EQ(runs_err.message(), "");
@@ -359,18 +374,26 @@ TEST(ProfileTest, FiguresOfChoicesAreWhatSqlCounts) {
   ASSERT_NO_FATAL_FAILURE(IndexProfile(home.path(), db, 400));
   auto [reader, err] = web::Reader::Open(db.string());
   ASSERT_TRUE(err.ok()) << err.message();
-  const std::string mine = "coalesce(p.Described, 1)";
+  // "Mine": the profile's owner, the account in the most runs.
+  const std::string mine =
+      "p.PlayerID = (SELECT PlayerID FROM RunPlayer WHERE PlayerID IS NOT NULL GROUP BY 1 "
+      "ORDER BY count(DISTINCT RunId) DESC, 1 LIMIT 1)";
   struct Case {
     web::Params params;
-    std::string runs_where, offers_where;
+    std::string runs_where, offers_where, act_where = "1";
   } const cases[] = {
       {{}, "1", mine},
-      {{{"character", "CHARACTER.WARDEN"}}, "Character = 'CHARACTER.WARDEN'", mine},
+      {{{"character", "CHARACTER.WARDEN"}},
+       "RunId IN (SELECT RunId FROM RunPlayer p WHERE Character = 'CHARACTER.WARDEN' AND " + mine +
+           ")",
+       mine},
       {{{"character", "CHARACTER.WARDEN"}, {"player", "all"}},
        "RunId IN (SELECT RunId FROM RunPlayer WHERE Character = 'CHARACTER.WARDEN')",
        "p.Character = 'CHARACTER.WARDEN'"},
-      {{{"character", "NOBODY"}}, "Character = 'NOBODY'", mine},
-      {{{"act", "2"}}, "1", mine + " AND o.Act = 2"},
+      {{{"character", "NOBODY"}},
+       "RunId IN (SELECT RunId FROM RunPlayer p WHERE Character = 'NOBODY' AND " + mine + ")",
+       mine},
+      {{{"act", "2"}}, "1", mine, "o.Act = 2"},
       {{{"amin", "3"}, {"amax", "8"}}, "Ascension BETWEEN 3 AND 8", mine},
       {{{"version", "v0.9.0"}}, "Version = 'v0.9.0'", mine},
       {{{"from", "2025-06-01"}, {"to", "2030-12-31"}},
@@ -402,7 +425,7 @@ TEST(ProfileTest, FiguresOfChoicesAreWhatSqlCounts) {
             row["passed_wins"].get_int64().value(),
             row["effect"].is_null() ? NAN : row["effect"].get_double().value()};
       }
-      EXPECT_EQ(shown, CountedBySql(*reader, kind, c.runs_where, c.offers_where));
+      EXPECT_EQ(shown, CountedBySql(*reader, kind, c.runs_where, c.offers_where, c.act_where));
       EXPECT_EQ(root["total"].get_int64().value(), static_cast<int64_t>(shown.size()));
     }
   }

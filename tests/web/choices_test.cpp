@@ -156,20 +156,34 @@ TEST_F(ChoicesTest, TheRunIsTheUnitAndTheEffectIsComparedWhereTheRunsWere) {
   // that passed. Two runs that ended alike show no spread to measure: the
   // effect is not given.
   EXPECT_EQ(Named(rows, "LATE"), (Row{2, 1, 1, 1, 1}));
-  // 2 of 2 against 0 of 2 over the runs; at the map points 5/7.
+  // 2 of 2 against 0 of 2 over the runs. At the map points r1, which took
+  // it at 1/3, is left out at 2/3 where it passed it again (it held it):
+  // +1 at 1/3 and +1 at 2/3, two perfect splits with no spread of their own
+  // (counted as a run without it, r1 would make it 5/7).
   Row mixed = Named(rows, "MIXED");
-  EXPECT_EQ(mixed, (Row{4, 2, 2, 2, 0, 5.0 / 7.0}));
-  const stats::Stratum acts[] = {{1, 0, 0, 1}, {1, 0, 1, 1}};
-  stats::Effect want = stats::MantelHaenszelDifference(acts);
-  EXPECT_NEAR(mixed.effect_lower, want.interval.lower, 1e-12);
-  EXPECT_NEAR(mixed.effect_upper, want.interval.upper, 1e-12);
+  EXPECT_EQ(mixed, (Row{4, 2, 2, 2, 0}));
+  // Read with the other rows: two measured rows (MIXED and TWICE) are too
+  // few to learn a spread from, so MIXED keeps its own estimate with the
+  // variance of no effect, 2 * (1/2 * 1/4) / 1^2 = 1/4: +1 (+0.02 to +1).
+  // Its interval clears zero, but 2 standard errors out among two rows is
+  // no discovery: p = 0.0455, q = 2 * p = 0.091 > 5%. Nothing is clear.
+  simdjson::dom::element m;
+  for (auto r : root_["rows"].get_array()) {
+    if (r["name"].get_string().value() == "MIXED") m = r;
+  }
+  EXPECT_DOUBLE_EQ(Number(m["shrunk"]), 1.0);
+  EXPECT_NEAR(Number(m["shrunk_lower"]), 1 - stats::kZ95 * 0.5, 1e-12);
+  EXPECT_NEAR(Number(m["q"]), 2 * std::erfc(2 / std::sqrt(2.0)), 1e-12);
+  EXPECT_EQ(m["clear"].get_int64().value(), 0);
+  EXPECT_EQ(root_["shrinkage"]["measured"].get_int64().value(), 2);
+  EXPECT_EQ(root_["shrinkage"]["helps"].get_int64().value(), 0);
   // Only the described player's choices: in r4, B passed COOP.
   EXPECT_EQ(Named(rows, "COOP"), (Row{2, 1, 0, 1, 0}));
   // The baseline: the finished runs under the filters.
   EXPECT_EQ(root_["baseline"]["runs"].get_int64().value(), 5);
   EXPECT_EQ(root_["baseline"]["wins"].get_int64().value(), 2);
   EXPECT_DOUBLE_EQ(root_["baseline"]["winrate"].get_double().value(), 0.4);
-  // Ranked by the effect's lower bound: MIXED first.
+  // Ranked by the lower bound of the effect read together: MIXED first.
   EXPECT_EQ(rows.front().first, "MIXED");
 }
 
@@ -191,8 +205,10 @@ TEST_F(ChoicesTest, WhoseChoicesAndWhichRunsCount) {
       {{{"mode", "solo"}}, ChoiceKind::kCard, "TWICE", {4, 2, 1, 2, 1, 0.0}},
       // The character of the choosing player, with every player counted.
       {{{"player", "all"}, {"character", "C"}}, ChoiceKind::kCard, "COOP", {1, 1, 0, 0, 0}},
-      {{{"character", "A"}, {"amin", "5"}}, ChoiceKind::kCard, "MIXED", {3, 2, 2, 1, 0, 0.5}},
-      {{{"act", "2"}}, ChoiceKind::kCard, "MIXED", {3, 1, 1, 2, 1, 0.5}},
+      // r1 took it at 1/3 and holds it at 2/3: r3 there is alone on its side.
+      {{{"character", "A"}, {"amin", "5"}}, ChoiceKind::kCard, "MIXED", {3, 2, 2, 1, 0}},
+      // r1 held it from act 1: at 2/3 r3 (won) against r5 (lost) alone.
+      {{{"act", "2"}}, ChoiceKind::kCard, "MIXED", {3, 1, 1, 2, 1}},
       {{{"version", "v1"}, {"from", "2024-01-15"}}, ChoiceKind::kRelic, "R1", {1, 0, 0, 1, 0}},
       // One run that took it and won against one that passed and lost: a
       // perfect split of two runs is no measure of an effect.
@@ -204,13 +220,76 @@ TEST_F(ChoicesTest, WhoseChoicesAndWhichRunsCount) {
   }
 }
 
+// "Mine" is the profile's owner, the account in the most runs (id 1, in
+// all 7), not the player a run's summary describes: in r7 the partner (id 3,
+// first and described) took OWNED and the owner, second, passed it. A card
+// offer whose id names no player of r2 (99) is nobody's: counted only with
+// every player. account= chooses another account.
+TEST_F(ChoicesTest, MineIsTheOwnerAndAnOfferOfNobodyIsNotTheDescribedPlayers) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, R"(
+    INSERT INTO RunStat VALUES ('r7', '2024-03-04T08:00:00Z', 0, 'v2', 1, 40, 0, 0, 'B');
+    INSERT INTO RunEnd VALUES ('r7', 2);
+    INSERT INTO RunPlayer VALUES ('r7', 0, 3, 'B', 1), ('r7', 1, 1, 'A', 0);
+    INSERT INTO CardChoice (RunId, InProgress, PlayerID, Act, Floor, Card, Picked) VALUES
+      ('r7', 0, 3, 1, 1, 'OWNED', 1), ('r7', 0, 1, 1, 1, 'OWNED', 0),
+      ('r1', 0, 1, 1, 1, 'OWNED', 1), ('r2', 0, 99, 1, 1, 'OWNED', 1);
+  )",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  struct Case {
+    Params params;
+    Row want;
+  } cases[] = {
+      {{}, {2, 1, 1, 1, 1}},                   // r1 took it and won, r7 passed it and won
+      {{{"player", "all"}}, {3, 3, 2, 0, 0}},  // r1, r2 and r7 took it
+      {{{"account", "3"}}, {1, 1, 1, 0, 0}},   // the partner took it in r7
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Named(Rows(ChoiceKind::kCard, c.params), "OWNED"), c.want)
+        << ::testing::PrintToString(c.params);
+  }
+  // The character filter is the owner's character: A in r7, whose summary
+  // shows the partner's B.
+  EXPECT_EQ(Named(Rows(ChoiceKind::kCard, {{"character", "A"}}), "OWNED"), (Row{2, 1, 1, 1, 1}));
+  Rows(ChoiceKind::kCard);
+  EXPECT_EQ(root_["mine"]["account"].get_string().value(), "1");
+  EXPECT_EQ(root_["mine"]["runs"].get_int64().value(), 7);
+  EXPECT_EQ(root_["mine"]["of"].get_int64().value(), 7);
+  EXPECT_EQ(root_["mine"]["how"].get_string().value(), "owner");
+  EXPECT_EQ(root_["mine"]["accounts"].at(0)["id"].get_string().value(), "1");
+}
+
+// A card is compared with skipping the reward: at 2/5, r1 took PEBBLE and
+// won; r2 passed it for LANCE and lost, r3 and r5 skipped the reward (r3
+// won). The effect compares r1 with r3 and r5: 1 - 1/2; with r2 as a run
+// without it, it would be 1 - 1/3. The runs passed count r2 all the same.
+TEST_F(ChoicesTest, ACardIsComparedWithSkippingTheReward) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, R"(
+    INSERT INTO CardChoice (RunId, InProgress, PlayerID, Act, Floor, Card, Picked) VALUES
+      ('r1', 0, 1, 2, 5, 'PEBBLE', 1), ('r2', 0, 1, 2, 5, 'PEBBLE', 0),
+      ('r2', 0, 1, 2, 5, 'LANCE', 1), ('r3', 0, 1, 2, 5, 'PEBBLE', 0),
+      ('r5', 0, 1, 2, 5, 'PEBBLE', 0);
+  )",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  EXPECT_EQ(Named(Rows(ChoiceKind::kCard), "PEBBLE"), (Row{4, 1, 1, 3, 1, 0.5}));
+}
+
 // A run of no character: "—" counts it alone; no character filter counts
 // every run.
 TEST_F(ChoicesTest, AnEmptyCharacterIsAChoiceOfItsOwn) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "UPDATE RunStat SET Character = '' WHERE RunId = 'r5'", nullptr,
-                         nullptr, nullptr),
+  ASSERT_EQ(sqlite3_exec(db,
+                         "UPDATE RunStat SET Character = '' WHERE RunId = 'r5';"
+                         "UPDATE RunPlayer SET Character = '' WHERE RunId = 'r5'",
+                         nullptr, nullptr, nullptr),
             SQLITE_OK);
   sqlite3_close(db);
   auto rows = Rows(ChoiceKind::kCard, {{"character", "\u2014"}});
@@ -319,9 +398,19 @@ TEST_F(ChoicesTest, AChoicesPageByActAndWithTheCardsPickedAlongside) {
   ASSERT_EQ(parser_.parse(answer.json).get(page), simdjson::SUCCESS);
   auto acts = page["acts"].get_array();
   ASSERT_EQ(acts.size(), 2u);
-  // Act 1 compares one run with one: not informative.
+  // Each act compares one run with one (r1, which holds it in act 2, is left
+  // out there): not informative on its own.
   EXPECT_TRUE(acts.at(0)["effect"].is_null());
-  EXPECT_DOUBLE_EQ(acts.at(1)["effect"].get_double().value(), 0.5);
+  EXPECT_TRUE(acts.at(1)["effect"].is_null());
+  // Read together (two groups: each keeps its own), with the variance of no
+  // effect, 1/2 * 1/4 / (1/2)^2 = 1/2: +1 (-0.39 to +1).
+  EXPECT_DOUBLE_EQ(acts.at(0)["shrunk"].get_double().value(), 1.0);
+  EXPECT_NEAR(acts.at(0)["shrunk_lower"].get_double().value(), 1 - stats::kZ95 * std::sqrt(0.5),
+              1e-12);
+  // The row is read together with the other rows, as on the list.
+  EXPECT_DOUBLE_EQ(page["row"]["shrunk"].get_double().value(), 1.0);
+  EXPECT_EQ(page["shrinkage"]["measured"].get_int64().value(), 2);
+  EXPECT_EQ(page["mine"]["how"].get_string().value(), "owner");
   // MIXED was taken in r1 and r3; r1 also took TWICE and LATE. TWICE was
   // taken in 2 of the 5 runs: expected together 2 * 2 / 5, seen once.
   auto alongside = page["alongside"].get_array();

@@ -6,7 +6,7 @@ import {
   count, el, getJson, go, link, percent, postJson, pretty, prettyOption, withParams,
 } from './util.js';
 
-const FILTERS = ['character', 'act', 'amin', 'amax', 'version', 'from', 'to', 'mode', 'player'];
+const FILTERS = ['character', 'act', 'amin', 'amax', 'version', 'from', 'to', 'mode', 'player', 'account'];
 
 // The server's query string for the filters (and extra names) of the URL.
 function query(p, extra = []) {
@@ -107,6 +107,43 @@ function effectText(r) {
     : `${points(r.effect)} (${interval(r.effect_lower, r.effect_upper, points)})`;
 }
 
+// A row of the Cards, Ancients or Relics list: its effect read together
+// with every other row (pulled toward zero by as much as their spread
+// allows), and its own estimate beside it.
+function shrunkText(r) {
+  if (r.shrunk === null) return effectText(r);
+  return `${points(r.shrunk)} (${interval(r.shrunk_lower, r.shrunk_upper, points)})`;
+}
+
+function shrunkTip(r) {
+  const own = r.effect === null ? 'no interval of its own (too few runs differ in outcome)'
+    : `on its own ${effectText(r)}`;
+  return `Change in win rate from taking it, read together with every other row (95% interval). ` +
+    `${r.clear > 0 ? 'Clearly helps. ' : r.clear < 0 ? 'Clearly hurts. ' : 'Not clearly different from no change. '}` +
+    `The row ${own}.`;
+}
+
+// As the effect charts read a row: the figures read together.
+function asShrunk(r) {
+  return { ...r, effect: r.shrunk, effect_lower: r.shrunk_lower, effect_upper: r.shrunk_upper };
+}
+
+// Whose choices count: the account, how often it was found, and the other
+// accounts to choose from.
+function mineBar(data) {
+  const m = data.mine;
+  if (!m || m.all) return null;
+  const how = { owner: 'the account found in the most runs', steamid: 'given with --steamid', asked: 'chosen here' }[m.how];
+  const choose = el('select', {
+    'aria-label': 'whose choices',
+    onchange: (e) => go(withParams({ account: e.target.value || null, page: null })),
+  }, m.accounts.map((a) => el('option', { value: a.id, selected: a.id === m.account },
+    `${a.id} (${count(a.runs)} runs)`)));
+  return el('p', { class: 'baseline' },
+    `Your account: ${m.account}, found in ${count(m.runs)} of ${count(m.of)} runs (${how}). `,
+    m.accounts.length > 1 ? el('label', {}, 'Count the choices of ', choose) : null);
+}
+
 const KINDS = {
   cards: { api: 'cards', kind: 'card', title: 'Cards', noun: 'card', taken: 'picked', show: pretty },
   ancients: { api: 'ancients', kind: 'ancient', title: 'Ancient options', noun: 'option', taken: 'chosen', show: prettyOption },
@@ -124,9 +161,14 @@ function choicesPage(which) {
     const q = query(p, ['min', 'hide', 'sort', 'dir', 'page']);
     const [opts, data] = await Promise.all([filterOptions(), getJson(`/api/${k.api}?${q}`)]);
     const rows = data.rows;
-    const solid = rows.filter((r) => !r.small && r.compared);
-    const best = [...solid].sort((a, b) => b.effect_lower - a.effect_lower).slice(0, 10);
-    const worst = [...solid].sort((a, b) => a.effect_upper - b.effect_upper).slice(0, 10);
+    // Only rows whose interval, read together with all the others, clears
+    // zero: on a page of many rows, some clear it on their own by chance.
+    const best = rows.filter((r) => r.clear > 0).sort((a, b) => b.shrunk_lower - a.shrunk_lower)
+      .slice(0, 10).map(asShrunk);
+    const worst = rows.filter((r) => r.clear < 0).sort((a, b) => a.shrunk_upper - b.shrunk_upper)
+      .slice(0, 10).map(asShrunk);
+    const clear = data.shrinkage.helps + data.shrinkage.hurts;
+    const unadjusted = ['winrate', 'lower', 'pickrate'].includes(data.sort);
     const columns = [
       { title: k.noun, sort: 'name' },
       which === 'ancients' && { title: 'type' },
@@ -145,27 +187,40 @@ function choicesPage(which) {
         `${percent(r.winrate)} of ${count(r.taken)}`), 'num'),
       td(el('span', { title: `95% interval ${interval(r.passlower, r.passupper)}` },
         `${percent(r.passrate)} of ${count(r.passed)}`), 'num'),
-      td(el('span', { title: 'change in win rate from taking it, compared with the runs that passed it at the same map point, with its 95% interval' },
-        effectText(r)), 'num'),
+      td(el('span', { title: shrunkTip(r), class: r.clear ? 'clear' : null }, shrunkText(r)), 'num'),
     ].filter(Boolean);
     return [
       el('h2', {}, k.title),
       el('p', { class: 'hint' },
         `Every figure counts runs, not offers: a ${k.noun} taken twice in a run counts that run once. ` +
         `"Effect of taking it" compares, at each map point, the runs that took it there with the runs ` +
-        `that were offered it there and passed, so a ${k.noun} offered only late is not credited ` +
-        `for the runs that got that far; rows rank by the lower end of its 95% interval. Rows with ` +
-        `fewer than ${data.min} runs on either side are greyed: their interval is wide. `,
+        `that were offered it there and ${which === 'cards' ? 'skipped the whole reward' : 'passed'} without ` +
+        `holding it yet, so a ${k.noun} offered only late ` +
+        `is not credited for the runs that got that far. With many rows side by side, some look ` +
+        `strong by chance: each effect is read together with all the others and pulled toward zero ` +
+        `by as much as their spread allows, so a row measured on a few runs stays near zero. Rows ` +
+        `rank by the lower end of that 95% interval. Rows with fewer than ${data.min} runs on ` +
+        `either side are greyed. `,
         el('a', { href: '/statistics.md', target: '_blank' }, 'How these figures are computed'), '.'),
       filterBar(opts, p, ['character', 'act', 'min', 'player']),
       el('p', { class: 'baseline' }, baselineText(data.baseline)),
+      mineBar(data),
       rows.length === 0 ? el('section', { class: 'empty' }, el('h3', {}, `No ${k.noun} under these filters`),
         el('p', {}, 'Widen or clear the filters to see figures again.')) : null,
+      rows.length > 0 && clear === 0 ? el('section', { class: 'empty nothing-clear' },
+        el('h3', {}, `Nothing here clearly changes the win rate yet`),
+        el('p', {}, `Read together, no ${k.noun}'s effect of taking it is clear of zero under these filters: ` +
+          `the differences between the rows are no larger than chance makes them over ${count(data.shrinkage.measured)} ` +
+          `compared ${k.noun}s. More runs will tell.`)) : null,
+      unadjusted ? el('p', { class: 'warning' },
+        `Sorted by a figure that is not adjusted: "won when ${k.taken}" and "${k.taken} in" count every run ` +
+        `that took it, and runs that get further are offered more and win more whatever they take. ` +
+        `"Effect of taking it" is the adjusted figure.`) : null,
       el('div', { class: 'charts' },
-        effectBars(`Taking it helps most (${k.noun}s)`, best, k.noun, k.show),
-        effectBars(`Taking it hurts most (${k.noun}s)`, worst, k.noun, k.show),
-        pickScatter(`How often ${k.taken} against the win rate when ${k.taken}`, rows, k.noun, k.show, k.taken,
-          data.baseline)),
+        best.length ? effectBars(`Taking it clearly helps (${k.noun}s)`, best, k.noun, k.show) : null,
+        worst.length ? effectBars(`Taking it clearly hurts (${k.noun}s)`, worst, k.noun, k.show) : null,
+        pickScatter(`How often ${k.taken} against the win rate when ${k.taken} (not adjusted: runs that get further are offered more)`,
+          rows, k.noun, k.show, k.taken, data.baseline)),
       el('div', { class: 'bar' },
         data.pages > 1 ? pagerOf(data, k.noun) : el('span', { class: 'shown' }, `${count(data.total)} ${k.noun}s`),
         el('a', {
@@ -209,7 +264,7 @@ function groupTable(caption, title, groups, show, taken) {
     td(show(g.group)), td(count(g.taken), 'num'), td(count(g.passed), 'num'),
     td(el('span', { title: `95% interval ${interval(g.lower, g.upper)}` }, percent(g.rate)), 'num'),
     td(el('span', { title: `95% interval ${interval(g.passlower, g.passupper)}` }, percent(g.passrate)), 'num'),
-    td(effectText(g), 'num'),
+    td(el('span', { title: shrunkTip(g), class: g.clear ? 'clear' : null }, shrunkText(g)), 'num'),
   ]);
 }
 
@@ -221,13 +276,16 @@ export async function choice(p) {
   const r = data.row;
   // Builds in the order they came out: v0.9 before v0.10.
   const builds = [...data.builds].sort((a, b) => String(a.group ?? '').localeCompare(String(b.group ?? ''), 'en', { numeric: true }));
-  const trend = builds.filter((b) => b.effect !== null).map((b) => ({ ...b, name: b.group }));
+  const trend = builds.filter((b) => b.shrunk !== null).map((b) => asShrunk({ ...b, name: b.group }));
   const band = (b) => (b === null ? '\u2014' : `${b} to ${b + 4}`);
   return [
     el('h2', {}, `${k.show(name)}`, r.type ? el('span', { class: 'kind' }, ` (${r.type})`) : null),
     el('p', {}, `Offered in ${count(r.offered)} runs, ${k.taken} in ${count(r.taken)}: ` +
       `${percent(r.winrate)} of those won, against ${percent(r.passrate)} of the ${count(r.passed)} ` +
-      `runs that passed it. Compared at the map points where it was offered, taking it changes the win rate by ${effectText(r)}.`),
+      `runs that passed it. Compared at the map points where it was offered (runs that already held it left out), ` +
+      `taking it changes the win rate by ${shrunkText(r)} read together with the other ${k.noun}s ` +
+      `(${r.clear > 0 ? 'clearly helps' : r.clear < 0 ? 'clearly hurts' : 'not clearly different from no change'}; ` +
+      `on its own ${effectText(r)}). In each table below the groups are read together in the same way.`),
     el('p', { class: 'baseline' }, baselineText(data.baseline)),
     filterBar(opts, p, ['character', 'player']),
     el('div', { class: 'columns' },
