@@ -11,6 +11,7 @@
 
 #include <fmt/core.h>
 
+#include "platform/md5.hpp"
 #include "stats/enrich.hpp"
 #include "stats/estimate.hpp"
 #include "web/api.hpp"
@@ -323,13 +324,31 @@ std::string ShrinkageJson(const stats::Shrinkage& shrinkage, const std::vector<F
                      shrinkage.measured, Exact(shrinkage.spread), helps, hurts);
 }
 
+// A name this long is addressed by its key, the MD5 of its bytes in hex: an
+// address that carried the name itself would outgrow the request line the
+// server takes (8 KB).
+constexpr size_t kLongName = 1000;
+
+std::string NameKey(std::string_view name) {
+  std::string hex;
+  if (auto digest = platform::Md5(name)) {
+    for (unsigned char byte : *digest) hex += fmt::format("{:02x}", byte);
+  }
+  return hex;
+}
+
+// The member that addresses a long name's page; empty for other names.
+std::string KeyMember(std::string_view name) {
+  return name.size() > kLongName ? fmt::format(R"(,"key":"{}")", NameKey(name)) : std::string();
+}
+
 std::string RowJson(const Figures& f, int64_t min_sample) {
   std::string json = "{";
   for (const Field& field : RowFields(f, min_sample)) {
     json += fmt::format("{}{}:{}", json.size() > 1 ? "," : "", JsonString(field.key),
                         field.boolean ? Bool(Int(field.value) != 0) : JsonValue(field.value));
   }
-  return json + "}";
+  return json + KeyMember(f.name) + "}";
 }
 
 // The rows as CSV (RFC 4180): a header of the JSON member names, then a
@@ -506,9 +525,10 @@ std::string PickedAlongside(const Selection& s, uint32_t name, int64_t runs_take
   for (const Together& t : together) {
     const double expected = static_cast<double>(runs_taken) * static_cast<double>(t.alone) /
                             static_cast<double>(std::max<int64_t>(all_runs, 1));
-    json += fmt::format(R"({}{{"name":{},"runs":{},"wins":{},{},"lift":{}}})",
-                        json.size() > 1 ? "," : "", JsonString(cards.names[t.card]), t.runs, t.wins,
-                        RateJson(t.wins, t.runs), Exact(static_cast<double>(t.runs) / expected));
+    json += fmt::format(R"({}{{"name":{}{},"runs":{},"wins":{},{},"lift":{}}})",
+                        json.size() > 1 ? "," : "", JsonString(cards.names[t.card]),
+                        KeyMember(cards.names[t.card]), t.runs, t.wins, RateJson(t.wins, t.runs),
+                        Exact(static_cast<double>(t.runs) / expected));
   }
   return json + "]";
 }
@@ -519,12 +539,19 @@ Answer ChoicePage(const Offers& offers, const Params& params) {
   auto [filters, err] = ParseFilters(params);
   if (err) return Fail(400, err);
   std::optional<ChoiceKind> kind = KindOf(Param(params, "kind"));
-  const std::string name = Param(params, "name");
-  if (!kind || name.empty())
-    return Fail(400, Error("kind is card, ancient or relic; name is given"));
+  std::string name = Param(params, "name");
+  const std::string key = Param(params, "key");
+  if (!kind || (name.empty() && key.empty()))
+    return Fail(400, Error("kind is card, ancient or relic; name (or key) is given"));
   // The act filter picks one act of the offers; a page shows all its acts.
   filters.act.reset();
   const Selection s = Select(offers, filters, *kind);
+  if (name.empty()) {
+    auto named = std::find_if(s.kind.names.begin(), s.kind.names.end(), [&key](const auto& n) {
+      return n.size() > kLongName && NameKey(n) == key;
+    });
+    if (named != s.kind.names.end()) name = *named;
+  }
   std::optional<uint32_t> id = offers.Name(*kind, name);
   // The row is read together with every other one, as on the list.
   std::vector<Figures> rows = Fetch(s);

@@ -2,6 +2,7 @@
 // offer, per run and adjusted for the act give different answers here.
 #include "web/choices.hpp"
 
+#include <fmt/core.h>
 #include <simdjson.h>
 #include <sqlite3.h>
 
@@ -9,9 +10,11 @@
 
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/md5.hpp"
 #include "stats/estimate.hpp"
 #include "testutil.hpp"
 
@@ -422,6 +425,41 @@ TEST_F(ChoicesTest, AChoicesPageByActAndWithTheCardsPickedAlongside) {
 
   EXPECT_EQ(ChoicePage(*reader_, {{"kind", "card"}, {"name", "NOPE"}}).status, 404);
   EXPECT_EQ(ChoicePage(*reader_, {{"kind", "potion"}, {"name", "MIXED"}}).status, 400);
+}
+
+// A name too long for an address (70,000 characters) is addressed by its
+// key, the MD5 of the name, which its rows carry; other names by themselves.
+TEST_F(ChoicesTest, AVeryLongNameIsAddressedByItsKey) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(testing::Utf8(path_).c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db,
+                         "CREATE TEMP TABLE t AS SELECT * FROM CardChoice WHERE Card = 'MIXED';"
+                         "UPDATE t SET Card = printf('%.*c', 70000, 'L');"
+                         "INSERT INTO CardChoice SELECT * FROM t;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  const std::string name(70000, 'L');
+  std::string key;
+  const std::optional<platform::Md5Digest> digest = platform::Md5(name);
+  ASSERT_TRUE(digest.has_value());
+  for (unsigned char byte : *digest) key += fmt::format("{:02x}", byte);
+
+  Rows(ChoiceKind::kCard);
+  for (auto r : root_["rows"].get_array()) {
+    const bool long_name = r["name"].get_string().value() == name;
+    std::string_view got;
+    EXPECT_EQ(r["key"].get_string().get(got) == simdjson::SUCCESS, long_name);
+    if (long_name) {
+      EXPECT_EQ(got, key);
+    }
+  }
+  Answer page = ChoicePage(*reader_, {{"kind", "card"}, {"key", key}});
+  ASSERT_EQ(page.status, 200) << page.json.substr(0, 200);
+  simdjson::dom::element root;
+  ASSERT_EQ(parser_.parse(page.json).get(root), simdjson::SUCCESS);
+  EXPECT_EQ(root["row"]["name"].get_string().value(), name);
+  EXPECT_EQ(ChoicePage(*reader_, {{"kind", "card"}, {"key", std::string(32, '0')}}).status, 404);
 }
 
 }  // namespace

@@ -180,7 +180,7 @@ function choicesPage(which) {
       { title: 'effect of taking it', sort: 'effect', cls: 'num', tip: TIPS.effect },
     ].filter(Boolean);
     const cells = (r) => [
-      td(link({ view: 'choice', kind: k.kind, name: r.name, ...carried(p) }, k.show(r.name))),
+      td(link({ view: 'choice', kind: k.kind, ...addressOf(r), ...carried(p) }, k.show(r.name))),
       which === 'ancients' && td(r.type),
       td(count(r.offered), 'num'), td(count(r.taken), 'num'), td(percent(r.pickrate), 'num'),
       td(el('span', { title: `95% interval ${interval(r.lower, r.upper)}` },
@@ -268,12 +268,19 @@ function groupTable(caption, title, groups, show, taken) {
   ]);
 }
 
+// What addresses a name's page: the name, or for a very long one the key the
+// server gives it, so that the address stays short enough to be requested.
+function addressOf(row) {
+  return row.key ? { key: row.key } : { name: row.name };
+}
+
 export async function choice(p) {
   const k = Object.values(KINDS).find((x) => x.kind === p.get('kind')) || KINDS.cards;
-  const name = p.get('name') || '';
-  const q = query(p, []) + `&kind=${encodeURIComponent(k.kind)}&name=${encodeURIComponent(name)}`;
+  const address = p.get('key') ? `key=${encodeURIComponent(p.get('key'))}` : `name=${encodeURIComponent(p.get('name') || '')}`;
+  const q = query(p, []) + `&kind=${encodeURIComponent(k.kind)}&${address}`;
   const [opts, data] = await Promise.all([filterOptions(), getJson('/api/choice?' + q)]);
   const r = data.row;
+  const name = r.name;
   // Builds in the order they came out: v0.9 before v0.10.
   const builds = [...data.builds].sort((a, b) => String(a.group ?? '').localeCompare(String(b.group ?? ''), 'en', { numeric: true }));
   const trend = builds.filter((b) => b.shrunk !== null).map((b) => asShrunk({ ...b, name: b.group }));
@@ -304,7 +311,7 @@ export async function choice(p) {
         { title: 'card' }, { title: 'runs together', cls: 'num' }, { title: 'won', cls: 'num' },
         { title: 'lift', cls: 'num' },
       ], data.alongside, (a) => [
-        td(link({ view: 'choice', kind: 'card', name: a.name, ...carried(p) }, pretty(a.name))),
+        td(link({ view: 'choice', kind: 'card', ...addressOf(a), ...carried(p) }, pretty(a.name))),
         td(count(a.runs), 'num'),
         td(el('span', { title: `95% interval ${interval(a.lower, a.upper)}` }, percent(a.rate)), 'num'),
         td(el('span', { title: 'runs together over the runs expected if the two were picked independently' },
