@@ -333,7 +333,7 @@ TEST_F(DashboardTest, TheQueryBoxRunsOneReadingStatement) {
        "replace: text and pattern too long together"},
       {"SELECT instr(printf('%900000s', ''), printf('%100000s', '') || 'b')", 400,
        "instr: text and pattern too long together"},
-      {"SELECT rtrim(printf('%900000s', ''), 'ab ')", 200, ""},
+      {"SELECT rtrim(printf('%20000s', ''), printf('%.*c', 999, 'b'))", 200, ""},
       {"", 400, "empty statement"},
   };
   for (const Case& c : cases) {
