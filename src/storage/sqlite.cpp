@@ -201,10 +201,16 @@ int Connection::OnBusy(void* self, int count) {
   return 1;
 }
 
-void ConfigureEngine() {
-  // Without memory statistics the engine's allocations skip a process-wide
-  // lock. Refused (and harmless) once the engine is in use.
-  (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+Error ConfigureEngine() {
+  static std::atomic<bool> configured{false};
+  if (configured.load()) return {};
+  const int code = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  if (code != SQLITE_OK) {
+    return Error(std::string("the database engine was in use before its options were set (") +
+                 sqlite3_errstr(code) + ")");
+  }
+  configured = true;
+  return {};
 }
 
 Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path) {

@@ -78,9 +78,13 @@ class Statement {
 // that no name can end the identifier early.
 std::string QuoteIdentifier(std::string_view name);
 
-// Sets the engine's process-wide options; call before the first connection
-// opens, while no other thread uses the engine.
-void ConfigureEngine();
+// Sets the engine's process-wide options: memory statistics off, so that its
+// allocations take no process-wide lock. The engine takes them only before
+// its first use in the process (any open, even of another file), while no
+// other thread uses it: otherwise it refuses, and this returns "the database
+// engine was in use before its options were set (<engine's reason>)". A
+// call after one that succeeded succeeds at once.
+Error ConfigureEngine();
 
 // How long a statement waits for a lock that another connection holds
 // before it fails with "database is locked": one minute. Tests shorten it.

@@ -292,6 +292,8 @@ Error UpgradeColumns(sqlite::Connection& c) {
 }  // namespace
 
 void DeclareOptions(options::OptionSet& set) {
+  // First: the engine takes these options only before anything opens a file.
+  EngineErr = sqlite::ConfigureEngine();
   set.Bool(&Reset, "reindex", 'r', true, "reindex all runs");
   set.Bool(&Headless, "headless", 'h', false, "do not open ui");
   auto [path, err] = ResolveCache(platform::UserCacheDir(platform::ProcessEnv()));
@@ -339,7 +341,6 @@ Error Init(std::span<const stats::Row> types) {
   spool::Info("opening {} database in {}\n", driver, Db);
   if (!Cache.empty()) (void)platform::MakeDirs(FromText(Cache).parent_path());
 
-  sqlite::ConfigureEngine();
   conn.Open(Db);
   dbmap.Clear();
   dbmap.Register(types);

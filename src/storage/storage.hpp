@@ -39,12 +39,19 @@ inline constexpr std::string_view driver = "sqlite3";
 inline std::string Cache;
 inline Error CacheErr;
 
+// The engine's refusal of its process-wide options (sqlite::ConfigureEngine)
+// at storage initialisation: set only when something used the engine
+// earlier in the process, a fault of the program.
+inline Error EngineErr;
+
 // Option values.
 inline bool Reset = true;      // --reindex: remove the database file at start
 inline bool Headless = false;  // --headless: do not open the interface
 inline std::string Db;         // --database: the database path in use
 
-// Resolves Cache (creating its folder) and declares the storage options.
+// Sets the engine's process-wide options before anything uses it (keeping
+// a refusal in EngineErr), resolves Cache (creating its folder) and declares
+// the storage options.
 void DeclareOptions(options::OptionSet& set);
 
 // Starts the storage: without a database path, returns CacheErr before
