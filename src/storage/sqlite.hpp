@@ -86,6 +86,12 @@ std::string QuoteIdentifier(std::string_view name);
 // call after one that succeeded succeeds at once.
 Error ConfigureEngine();
 
+// The page size of a database file this program creates, in bytes. A run's
+// rows go in together, so larger pages mean fewer pages written to the log
+// per row and fewer copied back by each checkpoint (the engine's default is
+// 4 KiB). A file of another page size keeps its own.
+inline constexpr int kPageSize = 16384;
+
 // How long a statement waits for a lock that another connection holds
 // before it fails with "database is locked": one minute. Tests shorten it.
 void SetBusyTimeout(std::chrono::milliseconds timeout);
@@ -93,7 +99,8 @@ void SetBusyTimeout(std::chrono::milliseconds timeout);
 class Connection {
  public:
   // Opens path read-write, creating it when missing, with URI names allowed;
-  // sets the busy timeout, WAL journalling and NORMAL syncing. A statement
+  // sets the busy timeout, WAL journalling and NORMAL syncing; a new file
+  // gets pages of kPageSize. A statement
   // that has waited a second for another program's lock says so once, in
   // the warning "database is busy: <file> is locked by another program;
   // waiting"; a stop request (platform::StopRequested) ends the wait at
@@ -142,6 +149,9 @@ class Connection {
 
   sqlite3* handle() const { return db_; }
 
+  // The page size of the open database in bytes, read when it was opened.
+  int page_size() const { return page_size_; }
+
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
 
@@ -151,6 +161,7 @@ class Connection {
   std::map<std::string, Statement, std::less<>> statements_;
   std::chrono::steady_clock::time_point busy_since_;
   bool busy_told_ = false;
+  int page_size_ = 4096;
   std::function<void(int)> wal_hook_;
 };
 

@@ -123,8 +123,10 @@ Error Mark(sqlite::Connection& c) {
 
 // Empties the database file in place, under the engine's locks, so that
 // another program that has it open sees an empty database, never a file
-// removed under it. A file the engine cannot empty (a damaged one) is
-// removed with its side files, as are side files without a database.
+// removed under it; the emptied file gets pages of sqlite::kPageSize (the
+// engine changes the page size only in a VACUUM outside WAL journalling).
+// A file the engine cannot empty (a damaged one) is removed with its side
+// files, as are side files without a database.
 Error EmptyDatabase(const std::string& file) {
   std::error_code ec;
   if (!fs::exists(FromText(file), ec)) return RemoveDatabase(file);  // side files left behind
@@ -133,8 +135,10 @@ Error EmptyDatabase(const std::string& file) {
     if (!err) {
       sqlite3* db = c->handle();
       sqlite3_db_config(db, SQLITE_DBCONFIG_RESET_DATABASE, 1, nullptr);
-      err = c->Exec("VACUUM;");
+      err = c->Exec(fmt::format("PRAGMA journal_mode=DELETE; PRAGMA page_size={}; VACUUM;",
+                                sqlite::kPageSize));
       sqlite3_db_config(db, SQLITE_DBCONFIG_RESET_DATABASE, 0, nullptr);
+      if (!err) err = c->Exec("PRAGMA journal_mode=WAL;");
     }
     if (!err || err.Is(ErrorCode::kBusy)) return err;
   }

@@ -14,11 +14,11 @@ namespace {
 // The open transaction commits once it holds this many rows or is this old.
 constexpr size_t kCommitRows = 50'000;
 constexpr auto kCommitAge = std::chrono::milliseconds(500);
-// The log is copied back into the file once it holds this many pages, and
-// started anew once it holds this many more (64 MiB of 4 KiB pages, the size
-// it is then cut back to).
-constexpr int kCheckpointPages = 4096;
-constexpr int kRestartPages = 16384;
+// The log is copied back into the file once it holds this many bytes, and
+// started anew once it holds this many more (the size it is then cut back
+// to). The writer counts them in pages of the open file's size.
+constexpr int kCheckpointBytes = 16 << 20;
+constexpr int kRestartBytes = 64 << 20;
 
 Error NoTable(const stats::Row& row) {
   return Error(std::visit(
@@ -40,12 +40,14 @@ Error Writer::Start(const TableRegistry& dbmap) {
   pending_ = {};
   pending_rows_ = 0;
   log_pages_ = 0;
-  restart_at_ = kRestartPages;
+  checkpoint_pages_ = kCheckpointBytes / lease_->page_size();
+  restart_pages_ = kRestartBytes / lease_->page_size();
+  restart_at_ = restart_pages_;
   // Called inside the writer's commits, on the writer thread.
   lease_->SetWalHook([this](int pages) {
-    if (pages < log_pages_) restart_at_ = kRestartPages;  // started anew
+    if (pages < log_pages_) restart_at_ = restart_pages_;  // started anew
     log_pages_ = pages;
-    if (pages >= kCheckpointPages) checkpointer_.Request();
+    if (pages >= checkpoint_pages_) checkpointer_.Request();
   });
   checkpointer_.Start();
   {
@@ -214,7 +216,7 @@ Error Writer::Begin() {
   // the log does not grow with everything a long scan writes.
   if (log_pages_ >= restart_at_) {
     checkpointer_.WaitIdle();
-    restart_at_ = log_pages_ + kRestartPages;
+    restart_at_ = log_pages_ + restart_pages_;
   }
   if (Error err = lease_->RunCached("BEGIN IMMEDIATE")) return err;
   pending_rows_ = 0;

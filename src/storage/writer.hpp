@@ -159,8 +159,10 @@ class Writer {
   Pending pending_;          // held by the open transaction
   size_t pending_rows_ = 0;  // rows written in the open transaction
   std::chrono::steady_clock::time_point began_;
-  int log_pages_ = 0;   // in the write-ahead log after the last commit
-  int restart_at_ = 0;  // log size at which it is started anew
+  int log_pages_ = 0;         // in the write-ahead log after the last commit
+  int restart_at_ = 0;        // log size at which it is started anew
+  int checkpoint_pages_ = 0;  // log size at which a checkpoint is asked for
+  int restart_pages_ = 0;     // log growth after which it is started anew
 };
 
 }  // namespace runsift::storage

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -395,6 +396,43 @@ TEST_F(StorageTest, ReindexRemovesTheFileAndItsSideFiles) {
   fs::remove_all(Db);
   dir_.Write("db.sqlite3/blocker", "");
   EXPECT_THAT(Init(stats::Types).message(), HasSubstr("remove " + Db + ": "));
+}
+
+// New files, and files emptied for --reindex, get pages of sqlite::kPageSize
+// with WAL journalling; a kept file keeps its page size and its rows.
+TEST_F(StorageTest, NewAndEmptiedFilesGetLargePagesAndKeptOnesKeepTheirs) {
+  struct Case {
+    int before;  // page size of the runsift file there before; 0: no file
+    bool reindex;
+    int64_t want;
+  } cases[] = {{0, true, sqlite::kPageSize},
+               {0, false, sqlite::kPageSize},
+               {4096, true, sqlite::kPageSize},
+               {65536, true, sqlite::kPageSize},
+               {4096, false, 4096}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(RemoveDatabase(Db), Error());
+    if (c.before != 0) {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open(Db.c_str(), &db), SQLITE_OK);
+      const std::string make = "PRAGMA page_size=" + std::to_string(c.before) +
+                               "; PRAGMA journal_mode=WAL; PRAGMA application_id=1381189204; "
+                               "CREATE TABLE kept (x); INSERT INTO kept VALUES (1);";
+      EXPECT_EQ(sqlite3_exec(db, make.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+      sqlite3_close(db);
+    }
+    Reset = c.reindex;
+    Start();
+    const std::string where = std::to_string(c.before) + (c.reindex ? " reindexed" : " kept");
+    EXPECT_EQ(Select("PRAGMA page_size"), Rows{{c.want}}) << where;
+    EXPECT_EQ(Select("PRAGMA journal_mode"), Rows{{std::string("wal")}}) << where;
+    EXPECT_EQ(Select("select count(*) from sqlite_schema where name = 'kept'"),
+              Rows{{int64_t{c.before != 0 && !c.reindex}}})
+        << where;
+    ASSERT_EQ(SaveNow(std::vector<stats::Row>{MakeRun("p")}), Error()) << where;
+    EXPECT_EQ(Count("RunStat"), 1) << where;
+    Close();
+  }
 }
 
 // Many writers and a reader at once; Close meets writers in flight.
