@@ -31,6 +31,9 @@ struct Column {
   bool key = false;  // part of the primary key; also not null
 };
 
+// Rows that one multi-row insert statement stores (TableMap::insert_many_sql).
+inline constexpr size_t kRowsPerInsert = 16;
+
 struct TableMap {
   std::string name;
   std::vector<Column> columns;
@@ -38,6 +41,8 @@ struct TableMap {
   std::vector<bool> has_column;
   std::string create_sql;  // "create table if not exists ..."
   std::string insert_sql;  // "insert into ... values (?,...);"
+  // The same for kRowsPerInsert rows: "insert into ... values (?,...),...;"
+  std::string insert_many_sql;
 
   bool HasColumn(std::string_view column) const {
     for (const Column& c : columns) {
@@ -65,8 +70,9 @@ constexpr std::string_view SqlType() {
 // primary key) ;`
 std::string CreateText(const TableMap& table);
 
-// `insert into "T" ("A","B") values (?,?);`
-std::string InsertText(const TableMap& table);
+// `insert into "T" ("A","B") values (?,?);`, with one (?,?) for each of
+// `rows` rows.
+std::string InsertText(const TableMap& table, size_t rows = 1);
 
 // RFC 3339 text of a point in time in its own zone: 2026-05-22T20:06:56+02:00,
 // or ...Z when the offset is zero. Offsets keep hours and minutes.
@@ -91,6 +97,7 @@ TableMap Describe(const R& empty) {
   });
   table.create_sql = CreateText(table);
   table.insert_sql = InsertText(table);
+  table.insert_many_sql = InsertText(table, kRowsPerInsert);
   return table;
 }
 
@@ -113,11 +120,12 @@ inline Error BindValue(sqlite::Statement& s, int i, const stats::LocalTime& v) {
 }
 
 // Binds the values of row to the parameters of table's insert statement, in
-// column order.
+// column order, from the parameter `first` on (a later row of a multi-row
+// insert starts after the parameters of the rows before it).
 template <class R>
-Error BindRow(const R& row, const TableMap& table, sqlite::Statement& stmt) {
+Error BindRow(const R& row, const TableMap& table, sqlite::Statement& stmt, int first = 1) {
   size_t field = 0;
-  int param = 1;
+  int param = first;
   Error err;
   using stats::VisitFields;
   VisitFields(row, [&](stats::Field, const auto& value) {

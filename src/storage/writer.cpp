@@ -157,7 +157,7 @@ bool Writer::Apply(Item& item) {
           WriteRun(what);
           return false;
         } else if constexpr (std::is_same_v<T, RowsItem>) {
-          if (!what.rows.empty()) err = InsertRows(what.rows);
+          if (!what.rows.empty()) err = InsertRows(what.rows, false);
         } else if constexpr (std::is_same_v<T, DeleteItem>) {
           err = DeleteRunRows(what.run_id);
         }
@@ -190,7 +190,7 @@ void Writer::WriteRun(RunRows& run) {
   }
   for (const RunRows::Part& part : run.parts) {
     if (err || part.rows.empty()) continue;
-    step(part.name, InsertRows(part.rows));
+    step(part.name, InsertRows(part.rows, true));
   }
   if (replaces && lease_->InTransaction()) {
     if (err) (void)Savepoint("ROLLBACK TO run");
@@ -226,29 +226,69 @@ Error Writer::Begin() {
 
 Error Writer::Savepoint(std::string_view sql) { return lease_->RunCached(std::string(sql)); }
 
-Error Writer::InsertRows(std::span<const stats::Row> rows) {
+Error Writer::InsertRows(std::span<const stats::Row> rows, bool many) {
   if (Error err = Begin()) return err;
-  for (const stats::Row& row : rows) {
-    if (Error err = InsertRow(row)) return err;
-    ++pending_rows_;
+  for (size_t i = 0; i < rows.size();) {
+    // The rows of rows[i]'s kind that follow it: whole statements of
+    // kRowsPerInsert rows first, then one row at a time.
+    size_t end = i + 1;
+    if (many) {
+      while (end < rows.size() && rows[end].index() == rows[i].index()) ++end;
+    }
+    for (; end - i >= kRowsPerInsert; i += kRowsPerInsert) {
+      if (Error err = InsertMany(rows.subspan(i, kRowsPerInsert))) return err;
+      pending_rows_ += kRowsPerInsert;
+    }
+    for (; i < end; ++i) {
+      if (Error err = InsertRow(rows[i])) return err;
+      ++pending_rows_;
+    }
   }
   return {};
 }
 
-Error Writer::InsertRow(const stats::Row& row) {
+Error Writer::Prepare(const stats::Row& row) {
   Insert& insert = inserts_[row.index()];
-  if (insert.stmt == nullptr) {
-    insert.table = dbmap_->Find(row);
-    if (insert.table == nullptr) return NoTable(row);
-    auto [cached, err] = lease_->Cached(insert.table->insert_sql);
-    if (err) return err;
-    insert.stmt = cached;
-  }
+  if (insert.stmt != nullptr) return {};
+  insert.table = dbmap_->Find(row);
+  if (insert.table == nullptr) return NoTable(row);
+  auto [one, err] = lease_->Cached(insert.table->insert_sql);
+  if (err) return err;
+  auto [many, many_err] = lease_->Cached(insert.table->insert_many_sql);
+  if (many_err) return many_err;
+  insert.many = many;
+  insert.stmt = one;
+  return {};
+}
+
+Error Writer::InsertRow(const stats::Row& row) {
+  if (Error err = Prepare(row)) return err;
+  Insert& insert = inserts_[row.index()];
   // Every parameter is bound anew for each row.
   Error err =
       std::visit([&insert](const auto& r) { return BindRow(r, *insert.table, *insert.stmt); }, row);
   if (err.ok()) err = insert.stmt->Run();
   insert.stmt->Rewind();
+  return err;
+}
+
+Error Writer::InsertMany(std::span<const stats::Row> rows) {
+  if (Error err = Prepare(rows.front())) return err;
+  Insert& insert = inserts_[rows.front().index()];
+  const int columns = static_cast<int>(insert.table->columns.size());
+  Error err;
+  int first = 1;
+  for (const stats::Row& row : rows) {
+    if (err.ok()) {
+      err =
+          std::visit([&insert, first](
+                         const auto& r) { return BindRow(r, *insert.table, *insert.many, first); },
+                     row);
+    }
+    first += columns;
+  }
+  if (err.ok()) err = insert.many->Run();
+  insert.many->Rewind();
   return err;
 }
 

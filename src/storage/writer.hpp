@@ -120,8 +120,16 @@ class Writer {
   void WriteRun(RunRows& run);
   Error Begin();
   Error Savepoint(std::string_view sql);
-  Error InsertRows(std::span<const stats::Row> rows);
+  // Inserts rows in order. `many`: the rows belong to one run, which is
+  // removed whole when it fails, so that kRowsPerInsert rows of one kind in
+  // a row may go in with one statement (a failing row then takes the rows
+  // of its statement before it along).
+  Error InsertRows(std::span<const stats::Row> rows, bool many);
   Error InsertRow(const stats::Row& row);
+  // Inserts kRowsPerInsert rows of one kind with one statement.
+  Error InsertMany(std::span<const stats::Row> rows);
+  // The table and statements of row's kind, prepared at their first use.
+  Error Prepare(const stats::Row& row);
   Error DeleteRunRows(std::string_view run_id);
   // Some failures (I/O, a full disk, no memory) make the engine roll the
   // whole transaction back: what it held is told the failure at once.
@@ -150,10 +158,11 @@ class Writer {
   // no writer thread runs).
   const TableRegistry* dbmap_ = nullptr;
   Lease lease_;
-  // The table and insert statement of each row kind, once prepared.
+  // The table and insert statements of each row kind, once prepared.
   struct Insert {
     const TableMap* table = nullptr;
-    sqlite::Statement* stmt = nullptr;
+    sqlite::Statement* stmt = nullptr;  // one row
+    sqlite::Statement* many = nullptr;  // kRowsPerInsert rows
   };
   std::array<Insert, std::variant_size_v<stats::Row>> inserts_{};
   Pending pending_;          // held by the open transaction

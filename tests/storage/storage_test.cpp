@@ -670,5 +670,71 @@ TEST_F(StorageTest, LongListsOfMixedKindsGoInInOrder) {
   for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i][0], Value(int64_t(i))) << i;
 }
 
+// The rows of a run go in with statements of kRowsPerInsert rows where as
+// many of one kind follow each other: every row is stored, each with its own
+// values, in the order of its list; a row that fails in the middle of such a
+// statement leaves no row of its run, and the runs around it are stored.
+TEST_F(StorageTest, LongPartsOfARunGoInWholeAndInOrder) {
+  Start();
+  struct Case {
+    size_t cards;  // card choices of the run, one kind in a row
+    size_t acts;   // then catalogue rows
+    int taken;     // the catalogue row whose key is taken already, or -1
+  } cases[] = {{1, 0, -1},  {15, 1, -1}, {16, 16, -1}, {17, 33, -1},
+               {40, 0, -1}, {16, 20, 5}, {33, 17, 16}, {3, 40, 31}};
+  std::vector<std::string> told;
+  int64_t stored_cards = 0;
+  for (size_t n = 0; n < std::size(cases); ++n) {
+    const Case& c = cases[n];
+    const bool fail = c.taken >= 0;
+    const std::string id = "many-" + std::to_string(n);
+    RunRows run = HandOver(id, &told);
+    std::vector<stats::Row>& cards = run.parts.front().rows;
+    cards.clear();
+    for (size_t i = 0; i < c.cards; ++i) {
+      cards.push_back(stats::CardChoice{MakeRun(id),
+                                        {},
+                                        {static_cast<int64_t>(i / 7), 0},
+                                        "CARD." + std::to_string(i),
+                                        static_cast<int64_t>(i),
+                                        i % 3 == 0});
+    }
+    std::vector<stats::Row> acts;
+    for (size_t i = 0; i < c.acts; ++i) {
+      const bool taken = static_cast<int>(i) == c.taken;
+      acts.push_back(stats::Act{static_cast<int64_t>(i), id,
+                                taken ? "many-0.0" : id + "." + std::to_string(i)});
+    }
+    if (n == 0) acts.push_back(stats::Act{0, id, "many-0.0"});  // the key the failing rows take
+    run.parts.insert(run.parts.begin() + 1, {"act", std::move(acts)});
+    ASSERT_EQ(StoreRun(std::move(run)), Error());
+    ASSERT_EQ(Flush(), Error());
+    ASSERT_EQ(told.size(), n + 1);
+    if (fail) {
+      EXPECT_EQ(told.back(), "act: UNIQUE constraint failed: Act.Key") << id;
+      EXPECT_EQ(Select("select count(*) from CardChoice where RunId = ?", {id}),
+                Rows{{int64_t{0}}});
+      EXPECT_EQ(Select("select count(*) from RunStat where RunId = ?", {id}), Rows{{int64_t{0}}});
+      continue;
+    }
+    EXPECT_EQ(told.back(), "") << id;
+    stored_cards += static_cast<int64_t>(c.cards);
+    Rows got = Select(
+        "select Act, Card, Upgrade, Picked from CardChoice where RunId = ? order by rowid", {id});
+    ASSERT_EQ(got.size(), c.cards) << id;
+    for (size_t i = 0; i < c.cards; ++i) {
+      EXPECT_EQ(got[i], (std::vector<Value>{int64_t(i / 7), "CARD." + std::to_string(i), int64_t(i),
+                                            int64_t{i % 3 == 0}}))
+          << id << " row " << i;
+    }
+    Rows keys = Select(R"(select "Index", Key from Act where Label = ? order by rowid)", {id});
+    ASSERT_EQ(keys.size(), c.acts + (n == 0 ? 1 : 0)) << id;
+    for (size_t i = 0; i < c.acts; ++i) {
+      EXPECT_EQ(keys[i], (std::vector<Value>{int64_t(i), id + "." + std::to_string(i)})) << id;
+    }
+  }
+  EXPECT_EQ(Count("CardChoice"), stored_cards);
+}
+
 }  // namespace
 }  // namespace runsift::storage

@@ -57,6 +57,12 @@ TEST(TableMapTest, CreationAndInsertTextsOfAllTables) {
             R"(insert into "Act" ("Index","Label","Key") values (?,?,?);)");
   EXPECT_EQ(registry.Find(stats::GameVersion{})->insert_sql,
             R"(insert into "GameVersion" ("Version") values (?);)");
+  std::string many = R"(insert into "GameVersion" ("Version") values (?))";
+  for (size_t i = 1; i < kRowsPerInsert; ++i) many += ",(?)";
+  EXPECT_EQ(registry.Find(stats::GameVersion{})->insert_many_sql, many + ";");
+  const std::string& cards = registry.Find(stats::CardChoice{})->insert_many_sql;
+  EXPECT_EQ(std::count(cards.begin(), cards.end(), '?'), 26 * kRowsPerInsert);
+  EXPECT_EQ(std::count(cards.begin(), cards.end(), '('), 1 + kRowsPerInsert);
   const std::string& card = registry.Find(stats::CardChoice{})->insert_sql;
   EXPECT_EQ(std::count(card.begin(), card.end(), '?'), 26);
   EXPECT_TRUE(card.starts_with(R"(insert into "CardChoice" ("RunId","StartTime",)"));
