@@ -405,9 +405,7 @@ Error CloseAndReport() {
     if (err) spool::Warn("{}\n", err.message());
     // Runs are told they are stored once their commit has ended well: none
     // that was told is lost, and the runs the commit held hear ErrClosed.
-    constexpr int64_t lost = 0;
-    return Error(fmt::format("during commit: {} ({} digested {} not stored)", commit_err.message(),
-                             lost, lost == 1 ? "run is" : "runs are"));
+    return Error(fmt::format("during commit: {}", commit_err.message()));
   }
   return err;
 }

@@ -142,10 +142,10 @@ Result<Rows> Query(std::string_view sql, std::span<const Value> params = {});
 // Refuses new inserts (they get ErrClosed), lets the writer store and commit
 // every run it accepted, then closes the database. Lets go of the database's
 // owner lock (removing its lock file). Does nothing when the storage is not
-// open. When that last commit fails, returns "during commit: <cause> (<n>
-// digested runs are not stored)", n counting the runs told they were stored
-// that the file lacks (none: runs are told after their commit); any other
-// failure to close is returned as it is.
+// open. When that last commit fails, returns "during commit: <cause>"; no
+// run told it was stored is lost then (runs are told after their commit,
+// and the runs of the failed one hear ErrClosed). Any other failure to
+// close is returned as it is.
 Error CloseAndReport();
 
 // CloseAndReport, with its failure written as a warning.
