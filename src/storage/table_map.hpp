@@ -31,7 +31,9 @@ struct Column {
   bool key = false;  // part of the primary key; also not null
 };
 
-// Rows that one multi-row insert statement stores (TableMap::insert_many_sql).
+// Rows that one multi-row insert statement stores at the most: the writer
+// stores a run's rows of one kind with statements of 16, 8, 4, 2 and 1 rows
+// (InsertText), the largest that fit first.
 inline constexpr size_t kRowsPerInsert = 16;
 
 struct TableMap {
@@ -41,8 +43,6 @@ struct TableMap {
   std::vector<bool> has_column;
   std::string create_sql;  // "create table if not exists ..."
   std::string insert_sql;  // "insert into ... values (?,...);"
-  // The same for kRowsPerInsert rows: "insert into ... values (?,...),...;"
-  std::string insert_many_sql;
 
   bool HasColumn(std::string_view column) const {
     for (const Column& c : columns) {
@@ -97,7 +97,6 @@ TableMap Describe(const R& empty) {
   });
   table.create_sql = CreateText(table);
   table.insert_sql = InsertText(table);
-  table.insert_many_sql = InsertText(table, kRowsPerInsert);
   return table;
 }
 

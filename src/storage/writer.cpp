@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <bit>
 #include <type_traits>
 #include <utility>
 
@@ -157,7 +158,7 @@ bool Writer::Apply(Item& item) {
           WriteRun(what);
           return false;
         } else if constexpr (std::is_same_v<T, RowsItem>) {
-          if (!what.rows.empty()) err = InsertRows(what.rows, false);
+          if (!what.rows.empty()) err = InsertRows(what.rows);
         } else if constexpr (std::is_same_v<T, DeleteItem>) {
           err = DeleteRunRows(what.run_id);
         }
@@ -190,7 +191,7 @@ void Writer::WriteRun(RunRows& run) {
   }
   for (const RunRows::Part& part : run.parts) {
     if (err || part.rows.empty()) continue;
-    step(part.name, InsertRows(part.rows, true));
+    step(part.name, InsertRunRows(part.rows));
   }
   if (replaces && lease_->InTransaction()) {
     if (err) (void)Savepoint("ROLLBACK TO run");
@@ -226,22 +227,28 @@ Error Writer::Begin() {
 
 Error Writer::Savepoint(std::string_view sql) { return lease_->RunCached(std::string(sql)); }
 
-Error Writer::InsertRows(std::span<const stats::Row> rows, bool many) {
+Error Writer::InsertRows(std::span<const stats::Row> rows) {
   if (Error err = Begin()) return err;
-  for (size_t i = 0; i < rows.size();) {
-    // The rows of rows[i]'s kind that follow it: whole statements of
-    // kRowsPerInsert rows first, then one row at a time.
-    size_t end = i + 1;
-    if (many) {
-      while (end < rows.size() && rows[end].index() == rows[i].index()) ++end;
-    }
-    for (; end - i >= kRowsPerInsert; i += kRowsPerInsert) {
-      if (Error err = InsertMany(rows.subspan(i, kRowsPerInsert))) return err;
-      pending_rows_ += kRowsPerInsert;
-    }
-    for (; i < end; ++i) {
-      if (Error err = InsertRow(rows[i])) return err;
-      ++pending_rows_;
+  for (const stats::Row& row : rows) {
+    if (Error err = InsertRow(row)) return err;
+    ++pending_rows_;
+  }
+  return {};
+}
+
+Error Writer::InsertRunRows(std::span<const stats::Row> rows) {
+  if (Error err = Begin()) return err;
+  // A part may mix kinds (a map point's offers, transforms and events):
+  // sorted by kind, they still fill whole statements.
+  for (auto& list : by_kind_) list.clear();
+  for (const stats::Row& row : rows) by_kind_[row.index()].push_back(&row);
+  for (const auto& list : by_kind_) {
+    for (std::span<const stats::Row* const> left(list); !left.empty();) {
+      size_t n = kRowsPerInsert;
+      while (n > left.size()) n /= 2;
+      if (Error err = n == 1 ? InsertRow(*left.front()) : InsertMany(left.first(n))) return err;
+      pending_rows_ += n;
+      left = left.subspan(n);
     }
   }
   return {};
@@ -254,10 +261,8 @@ Error Writer::Prepare(const stats::Row& row) {
   if (insert.table == nullptr) return NoTable(row);
   auto [one, err] = lease_->Cached(insert.table->insert_sql);
   if (err) return err;
-  auto [many, many_err] = lease_->Cached(insert.table->insert_many_sql);
-  if (many_err) return many_err;
-  insert.many = many;
   insert.stmt = one;
+  insert.many = {};
   return {};
 }
 
@@ -272,23 +277,30 @@ Error Writer::InsertRow(const stats::Row& row) {
   return err;
 }
 
-Error Writer::InsertMany(std::span<const stats::Row> rows) {
-  if (Error err = Prepare(rows.front())) return err;
-  Insert& insert = inserts_[rows.front().index()];
+Error Writer::InsertMany(std::span<const stats::Row* const> rows) {
+  if (Error err = Prepare(*rows.front())) return err;
+  Insert& insert = inserts_[rows.front()->index()];
+  // 16 rows in the first slot, 8 in the second, 4, then 2.
+  sqlite::Statement*& stmt = insert.many[static_cast<size_t>(std::countr_zero(kRowsPerInsert) -
+                                                             std::countr_zero(rows.size()))];
+  if (stmt == nullptr) {
+    auto [cached, err] = lease_->Cached(InsertText(*insert.table, rows.size()));
+    if (err) return err;
+    stmt = cached;
+  }
   const int columns = static_cast<int>(insert.table->columns.size());
   Error err;
   int first = 1;
-  for (const stats::Row& row : rows) {
+  for (const stats::Row* row : rows) {
     if (err.ok()) {
-      err =
-          std::visit([&insert, first](
-                         const auto& r) { return BindRow(r, *insert.table, *insert.many, first); },
-                     row);
+      err = std::visit(
+          [&insert, stmt, first](const auto& r) { return BindRow(r, *insert.table, *stmt, first); },
+          *row);
     }
     first += columns;
   }
-  if (err.ok()) err = insert.many->Run();
-  insert.many->Rewind();
+  if (err.ok()) err = stmt->Run();
+  stmt->Rewind();
   return err;
 }
 

@@ -120,14 +120,17 @@ class Writer {
   void WriteRun(RunRows& run);
   Error Begin();
   Error Savepoint(std::string_view sql);
-  // Inserts rows in order. `many`: the rows belong to one run, which is
-  // removed whole when it fails, so that kRowsPerInsert rows of one kind in
-  // a row may go in with one statement (a failing row then takes the rows
-  // of its statement before it along).
-  Error InsertRows(std::span<const stats::Row> rows, bool many);
+  // Inserts rows in list order, one statement per row.
+  Error InsertRows(std::span<const stats::Row> rows);
+  // Inserts the rows of one part of a run: each kind's rows in list order,
+  // kind after kind, with statements of kRowsPerInsert, 8, 4, 2 and 1 rows,
+  // the largest that fit first. The run is removed whole when a row fails
+  // (which takes the rows of its statement along), so the order between
+  // tables is free.
+  Error InsertRunRows(std::span<const stats::Row> rows);
   Error InsertRow(const stats::Row& row);
-  // Inserts kRowsPerInsert rows of one kind with one statement.
-  Error InsertMany(std::span<const stats::Row> rows);
+  // Inserts 2, 4, 8 or kRowsPerInsert rows of one kind with one statement.
+  Error InsertMany(std::span<const stats::Row* const> rows);
   // The table and statements of row's kind, prepared at their first use.
   Error Prepare(const stats::Row& row);
   Error DeleteRunRows(std::string_view run_id);
@@ -162,9 +165,12 @@ class Writer {
   struct Insert {
     const TableMap* table = nullptr;
     sqlite::Statement* stmt = nullptr;  // one row
-    sqlite::Statement* many = nullptr;  // kRowsPerInsert rows
+    // kRowsPerInsert, 8, 4 and 2 rows, each prepared at its first use.
+    std::array<sqlite::Statement*, 4> many{};
   };
   std::array<Insert, std::variant_size_v<stats::Row>> inserts_{};
+  // The rows of a part by kind, for InsertRunRows (kept to reuse their room).
+  std::array<std::vector<const stats::Row*>, std::variant_size_v<stats::Row>> by_kind_;
   Pending pending_;          // held by the open transaction
   size_t pending_rows_ = 0;  // rows written in the open transaction
   std::chrono::steady_clock::time_point began_;

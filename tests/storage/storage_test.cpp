@@ -670,10 +670,11 @@ TEST_F(StorageTest, LongListsOfMixedKindsGoInInOrder) {
   for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i][0], Value(int64_t(i))) << i;
 }
 
-// The rows of a run go in with statements of kRowsPerInsert rows where as
-// many of one kind follow each other: every row is stored, each with its own
-// values, in the order of its list; a row that fails in the middle of such a
-// statement leaves no row of its run, and the runs around it are stored.
+// The rows of a run go in with statements of kRowsPerInsert rows where a
+// part holds as many of one kind, also when it mixes kinds: every row is
+// stored, each with its own values, each table's rows in the order of its
+// list; a row that fails in the middle of such a statement leaves no row of
+// its run, and the runs around it are stored.
 TEST_F(StorageTest, LongPartsOfARunGoInWholeAndInOrder) {
   Start();
   struct Case {
@@ -707,6 +708,15 @@ TEST_F(StorageTest, LongPartsOfARunGoInWholeAndInOrder) {
     }
     if (n == 0) acts.push_back(stats::Act{0, id, "many-0.0"});  // the key the failing rows take
     run.parts.insert(run.parts.begin() + 1, {"act", std::move(acts)});
+    // A part that mixes two kinds, one row of each in turn.
+    std::vector<stats::Row> mixed;
+    for (size_t i = 0; i < c.cards; ++i) {
+      mixed.push_back(stats::RelicOffer{
+          id, 0, 7, {1, static_cast<int64_t>(i)}, "RELIC." + std::to_string(i), i % 2 == 0});
+      mixed.push_back(stats::EventChoice{
+          id, 1, 8, {2, static_cast<int64_t>(i)}, "EVENT." + std::to_string(i), "events"});
+    }
+    run.parts.insert(run.parts.begin() + 1, {"player choice", std::move(mixed)});
     ASSERT_EQ(StoreRun(std::move(run)), Error());
     ASSERT_EQ(Flush(), Error());
     ASSERT_EQ(told.size(), n + 1);
@@ -715,6 +725,8 @@ TEST_F(StorageTest, LongPartsOfARunGoInWholeAndInOrder) {
       EXPECT_EQ(Select("select count(*) from CardChoice where RunId = ?", {id}),
                 Rows{{int64_t{0}}});
       EXPECT_EQ(Select("select count(*) from RunStat where RunId = ?", {id}), Rows{{int64_t{0}}});
+      EXPECT_EQ(Select("select count(*) from RelicOffer where RunId = ?", {id}),
+                Rows{{int64_t{0}}});
       continue;
     }
     EXPECT_EQ(told.back(), "") << id;
@@ -726,6 +738,16 @@ TEST_F(StorageTest, LongPartsOfARunGoInWholeAndInOrder) {
       EXPECT_EQ(got[i], (std::vector<Value>{int64_t(i / 7), "CARD." + std::to_string(i), int64_t(i),
                                             int64_t{i % 3 == 0}}))
           << id << " row " << i;
+    }
+    Rows relics =
+        Select("select Floor, Relic from RelicOffer where RunId = ? order by rowid", {id});
+    Rows events =
+        Select("select Floor, TitleKey from EventChoice where RunId = ? order by rowid", {id});
+    ASSERT_EQ(relics.size(), c.cards) << id;
+    ASSERT_EQ(events.size(), c.cards) << id;
+    for (size_t i = 0; i < c.cards; ++i) {
+      EXPECT_EQ(relics[i], (std::vector<Value>{int64_t(i), "RELIC." + std::to_string(i)})) << id;
+      EXPECT_EQ(events[i], (std::vector<Value>{int64_t(i), "EVENT." + std::to_string(i)})) << id;
     }
     Rows keys = Select(R"(select "Index", Key from Act where Label = ? order by rowid)", {id});
     ASSERT_EQ(keys.size(), c.acts + (n == 0 ? 1 : 0)) << id;
