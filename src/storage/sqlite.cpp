@@ -108,13 +108,18 @@ Error Statement::Check(int code) const {
   return EngineError(sqlite3_db_handle(stmt_), code);
 }
 
-Error Statement::BindInt(int index, int64_t value) {
-  return Check(sqlite3_bind_int64(stmt_, index, value));
+int Statement::BindIntCode(int index, int64_t value) {
+  return sqlite3_bind_int64(stmt_, index, value);
 }
 
+int Statement::BindTextCode(int index, std::string_view text) {
+  return sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+}
+
+Error Statement::BindInt(int index, int64_t value) { return Check(BindIntCode(index, value)); }
+
 Error Statement::BindText(int index, std::string_view text) {
-  return Check(
-      sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8));
+  return Check(BindTextCode(index, text));
 }
 
 Error Statement::BindDouble(int index, double value) {

@@ -49,6 +49,14 @@ class Statement {
   Error BindNull(int index);
   Error Bind(int index, const Value& value);
 
+  // The same bindings without an Error each: they return the engine's
+  // result code (0 when bound), for a caller that binds a whole row and
+  // checks once at its end with Checked.
+  int BindIntCode(int index, int64_t value);
+  int BindTextCode(int index, std::string_view text);
+  // The Error of a result code of this statement; none for 0.
+  Error Checked(int code) const { return Check(code); }
+
   // Steps once: true when a row is ready to be read, false when done.
   Result<bool> Step();
   // Steps to the end, for a statement that returns no rows.

@@ -102,12 +102,13 @@ TableMap Describe(const R& empty) {
 
 // --- Binding ---
 
-inline Error BindValue(sqlite::Statement& s, int i, int64_t v) { return s.BindInt(i, v); }
-inline Error BindValue(sqlite::Statement& s, int i, bool v) { return s.BindInt(i, v ? 1 : 0); }
-inline Error BindValue(sqlite::Statement& s, int i, const std::string& v) {
-  return s.BindText(i, v);
+// Each returns the engine's result code: 0 when bound.
+inline int BindValue(sqlite::Statement& s, int i, int64_t v) { return s.BindIntCode(i, v); }
+inline int BindValue(sqlite::Statement& s, int i, bool v) { return s.BindIntCode(i, v ? 1 : 0); }
+inline int BindValue(sqlite::Statement& s, int i, const std::string& v) {
+  return s.BindTextCode(i, v);
 }
-inline Error BindValue(sqlite::Statement& s, int i, const stats::LocalTime& v) {
+inline int BindValue(sqlite::Statement& s, int i, const stats::LocalTime& v) {
   // Every row of a run carries the same start time: format it once.
   thread_local stats::LocalTime last{-1, -1};
   thread_local std::string text;
@@ -115,23 +116,24 @@ inline Error BindValue(sqlite::Statement& s, int i, const stats::LocalTime& v) {
     text = FormatTime(v);
     last = v;
   }
-  return s.BindText(i, text);
+  return s.BindTextCode(i, text);
 }
 
 // Binds the values of row to the parameters of table's insert statement, in
 // column order, from the parameter `first` on (a later row of a multi-row
-// insert starts after the parameters of the rows before it).
+// insert starts after the parameters of the rows before it). The row's
+// first failure becomes its one Error.
 template <class R>
 Error BindRow(const R& row, const TableMap& table, sqlite::Statement& stmt, int first = 1) {
   size_t field = 0;
   int param = first;
-  Error err;
+  int code = 0;
   using stats::VisitFields;
   VisitFields(row, [&](stats::Field, const auto& value) {
-    if (!table.has_column[field++] || err) return;
-    err = BindValue(stmt, param++, value);
+    if (!table.has_column[field++] || code != 0) return;
+    code = BindValue(stmt, param++, value);
   });
-  return err;
+  return stmt.Checked(code);
 }
 
 // The table registry: the table maps of the registered kinds, in
