@@ -34,6 +34,8 @@ namespace {
 // endpoint comes last, so a bad command line finds it running already.
 void Initialise(options::OptionSet& set) {
   DeclareOptions(set);
+  // Something used the database engine before the storage set its options.
+  if (storage::EngineErr) spool::Panic("{}\n", storage::EngineErr.message());
   diagnostics::StartEndpoint();
 }
 

@@ -1,5 +1,6 @@
 #include "storage/sqlite.hpp"
 
+#include <fmt/core.h>
 #include <sqlite3.h>
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -107,13 +108,18 @@ Error Statement::Check(int code) const {
   return EngineError(sqlite3_db_handle(stmt_), code);
 }
 
-Error Statement::BindInt(int index, int64_t value) {
-  return Check(sqlite3_bind_int64(stmt_, index, value));
+int Statement::BindIntCode(int index, int64_t value) {
+  return sqlite3_bind_int64(stmt_, index, value);
 }
 
+int Statement::BindTextCode(int index, std::string_view text) {
+  return sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+}
+
+Error Statement::BindInt(int index, int64_t value) { return Check(BindIntCode(index, value)); }
+
 Error Statement::BindText(int index, std::string_view text) {
-  return Check(
-      sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8));
+  return Check(BindTextCode(index, text));
 }
 
 Error Statement::BindDouble(int index, double value) {
@@ -201,10 +207,16 @@ int Connection::OnBusy(void* self, int count) {
   return 1;
 }
 
-void ConfigureEngine() {
-  // Without memory statistics the engine's allocations skip a process-wide
-  // lock. Refused (and harmless) once the engine is in use.
-  (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+Error ConfigureEngine() {
+  static std::atomic<bool> configured{false};
+  if (configured.load()) return {};
+  const int code = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  if (code != SQLITE_OK) {
+    return Error(std::string("the database engine was in use before its options were set (") +
+                 sqlite3_errstr(code) + ")");
+  }
+  configured = true;
+  return {};
 }
 
 Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path) {
@@ -224,14 +236,32 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path) {
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_handler(db, &Connection::OnBusy, conn.get());
   // Opening is lazy: the first statement reads the file, so a file that is
-  // not a database fails here. A writer transaction holds thousands of rows:
-  // a 16 MiB page cache keeps them from spilling into the log before the
-  // commit, and checkpoints every 32 MiB of log keep their syncs rare (the
-  // writer's connection leaves them to a thread of their own). A log that
-  // grew during a long scan is cut back to 64 MiB when it is started anew.
+  // not a database fails here. The page size applies only to a file without
+  // pages yet, so it comes before the journal mode, which writes the first.
+  // A writer transaction holds thousands of rows: a 16 MiB page cache keeps
+  // them from spilling into the log before the commit. A log that grew
+  // during a long scan is cut back to 64 MiB when it is started anew.
   if (Error err = conn->Exec(
-          "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-16384; "
-          "PRAGMA wal_autocheckpoint=8192; PRAGMA journal_size_limit=67108864;")) {
+          fmt::format("PRAGMA page_size={}; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
+                      "PRAGMA cache_size=-16384; PRAGMA journal_size_limit=67108864;",
+                      kPageSize))) {
+    return {nullptr, err};
+  }
+  auto [size, size_err] = conn->Cached("PRAGMA page_size;");
+  if (size_err) return {nullptr, size_err};
+  auto [row, step_err] = size->Step();
+  if (row) {
+    const Value bytes = size->Column(0);
+    if (const auto* n = std::get_if<int64_t>(&bytes); n != nullptr && *n > 0) {
+      conn->page_size_ = static_cast<int>(*n);
+    }
+  }
+  size->Reset();
+  if (step_err) return {nullptr, step_err};
+  // Checkpoints every 32 MiB of log keep their syncs rare (the writer's
+  // connection leaves them to a thread of their own).
+  if (Error err =
+          conn->Exec(fmt::format("PRAGMA wal_autocheckpoint={};", (32 << 20) / conn->page_size_))) {
     return {nullptr, err};
   }
   return {std::move(conn), {}};

@@ -49,6 +49,14 @@ class Statement {
   Error BindNull(int index);
   Error Bind(int index, const Value& value);
 
+  // The same bindings without an Error each: they return the engine's
+  // result code (0 when bound), for a caller that binds a whole row and
+  // checks once at its end with Checked.
+  int BindIntCode(int index, int64_t value);
+  int BindTextCode(int index, std::string_view text);
+  // The Error of a result code of this statement; none for 0.
+  Error Checked(int code) const { return Check(code); }
+
   // Steps once: true when a row is ready to be read, false when done.
   Result<bool> Step();
   // Steps to the end, for a statement that returns no rows.
@@ -78,9 +86,19 @@ class Statement {
 // that no name can end the identifier early.
 std::string QuoteIdentifier(std::string_view name);
 
-// Sets the engine's process-wide options; call before the first connection
-// opens, while no other thread uses the engine.
-void ConfigureEngine();
+// Sets the engine's process-wide options: memory statistics off, so that its
+// allocations take no process-wide lock. The engine takes them only before
+// its first use in the process (any open, even of another file), while no
+// other thread uses it: otherwise it refuses, and this returns "the database
+// engine was in use before its options were set (<engine's reason>)". A
+// call after one that succeeded succeeds at once.
+Error ConfigureEngine();
+
+// The page size of a database file this program creates, in bytes. A run's
+// rows go in together, so larger pages mean fewer pages written to the log
+// per row and fewer copied back by each checkpoint (the engine's default is
+// 4 KiB). A file of another page size keeps its own.
+inline constexpr int kPageSize = 16384;
 
 // How long a statement waits for a lock that another connection holds
 // before it fails with "database is locked": one minute. Tests shorten it.
@@ -89,7 +107,8 @@ void SetBusyTimeout(std::chrono::milliseconds timeout);
 class Connection {
  public:
   // Opens path read-write, creating it when missing, with URI names allowed;
-  // sets the busy timeout, WAL journalling and NORMAL syncing. A statement
+  // sets the busy timeout, WAL journalling and NORMAL syncing; a new file
+  // gets pages of kPageSize. A statement
   // that has waited a second for another program's lock says so once, in
   // the warning "database is busy: <file> is locked by another program;
   // waiting"; a stop request (platform::StopRequested) ends the wait at
@@ -138,6 +157,9 @@ class Connection {
 
   sqlite3* handle() const { return db_; }
 
+  // The page size of the open database in bytes, read when it was opened.
+  int page_size() const { return page_size_; }
+
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
 
@@ -147,6 +169,7 @@ class Connection {
   std::map<std::string, Statement, std::less<>> statements_;
   std::chrono::steady_clock::time_point busy_since_;
   bool busy_told_ = false;
+  int page_size_ = 4096;
   std::function<void(int)> wal_hook_;
 };
 

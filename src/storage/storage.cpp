@@ -124,8 +124,10 @@ Error Mark(sqlite::Connection& c) {
 
 // Empties the database file in place, under the engine's locks, so that
 // another program that has it open sees an empty database, never a file
-// removed under it. A file the engine cannot empty (a damaged one) is
-// removed with its side files, as are side files without a database.
+// removed under it; the emptied file gets pages of sqlite::kPageSize (the
+// engine changes the page size only in a VACUUM outside WAL journalling).
+// A file the engine cannot empty (a damaged one) is removed with its side
+// files, as are side files without a database.
 Error EmptyDatabase(const std::string& file) {
   std::error_code ec;
   if (!fs::exists(FromText(file), ec)) return RemoveDatabase(file);  // side files left behind
@@ -134,8 +136,10 @@ Error EmptyDatabase(const std::string& file) {
     if (!err) {
       sqlite3* db = c->handle();
       sqlite3_db_config(db, SQLITE_DBCONFIG_RESET_DATABASE, 1, nullptr);
-      err = c->Exec("VACUUM;");
+      err = c->Exec(fmt::format("PRAGMA journal_mode=DELETE; PRAGMA page_size={}; VACUUM;",
+                                sqlite::kPageSize));
       sqlite3_db_config(db, SQLITE_DBCONFIG_RESET_DATABASE, 0, nullptr);
+      if (!err) err = c->Exec("PRAGMA journal_mode=WAL;");
     }
     if (!err || err.Is(ErrorCode::kBusy)) return err;
   }
@@ -294,6 +298,8 @@ Error UpgradeColumns(sqlite::Connection& c) {
 }  // namespace
 
 void DeclareOptions(options::OptionSet& set) {
+  // First: the engine takes these options only before anything opens a file.
+  EngineErr = sqlite::ConfigureEngine();
   set.Bool(&Reset, "reindex", 'r', true, "reindex all runs");
   set.Bool(&Headless, "headless", 'h', false, "do not open ui");
   auto [path, err] = ResolveCache(platform::UserCacheDir(platform::ProcessEnv()));
@@ -341,7 +347,6 @@ Error Init(std::span<const stats::Row> types) {
   spool::Info("opening {} database in {}\n", driver, Db);
   if (!Cache.empty()) (void)platform::MakeDirs(FromText(Cache).parent_path());
 
-  sqlite::ConfigureEngine();
   conn.Open(Db);
   dbmap.Clear();
   dbmap.Register(types);
@@ -415,9 +420,7 @@ Error CloseAndReport() {
     if (err) spool::Warn("{}\n", err.message());
     // Runs are told they are stored once their commit has ended well: none
     // that was told is lost, and the runs the commit held hear ErrClosed.
-    constexpr int64_t lost = 0;
-    return Error(fmt::format("during commit: {} ({} digested {} not stored)", commit_err.message(),
-                             lost, lost == 1 ? "run is" : "runs are"));
+    return Error(fmt::format("during commit: {}", commit_err.message()));
   }
   return err;
 }

@@ -39,12 +39,19 @@ inline constexpr std::string_view driver = "sqlite3";
 inline std::string Cache;
 inline Error CacheErr;
 
+// The engine's refusal of its process-wide options (sqlite::ConfigureEngine)
+// at storage initialisation: set only when something used the engine
+// earlier in the process, a fault of the program.
+inline Error EngineErr;
+
 // Option values.
 inline bool Reset = true;      // --reindex: remove the database file at start
 inline bool Headless = false;  // --headless: do not open the interface
 inline std::string Db;         // --database: the database path in use
 
-// Resolves Cache (creating its folder) and declares the storage options.
+// Sets the engine's process-wide options before anything uses it (keeping
+// a refusal in EngineErr), resolves Cache (creating its folder) and declares
+// the storage options.
 void DeclareOptions(options::OptionSet& set);
 
 // Starts the storage: without a database path, returns CacheErr before
@@ -149,10 +156,10 @@ Result<Rows> Query(std::string_view sql, std::span<const Value> params = {});
 // Refuses new inserts (they get ErrClosed), lets the writer store and commit
 // every run it accepted, then closes the database. Lets go of the database's
 // owner lock (removing its lock file). Does nothing when the storage is not
-// open. When that last commit fails, returns "during commit: <cause> (<n>
-// digested runs are not stored)", n counting the runs told they were stored
-// that the file lacks (none: runs are told after their commit); any other
-// failure to close is returned as it is.
+// open. When that last commit fails, returns "during commit: <cause>"; no
+// run told it was stored is lost then (runs are told after their commit,
+// and the runs of the failed one hear ErrClosed). Any other failure to
+// close is returned as it is.
 Error CloseAndReport();
 
 // CloseAndReport, with its failure written as a warning.

@@ -58,9 +58,9 @@ std::string CreateText(const TableMap& table) {
   return text;
 }
 
-std::string InsertText(const TableMap& table) {
+std::string InsertText(const TableMap& table, size_t rows) {
   std::string names;
-  std::string marks;
+  std::string marks = "(";
   for (size_t i = 0; i < table.columns.size(); ++i) {
     if (i > 0) {
       names += ',';
@@ -69,8 +69,11 @@ std::string InsertText(const TableMap& table) {
     names += sqlite::QuoteIdentifier(table.columns[i].name);
     marks += '?';
   }
-  return "insert into " + sqlite::QuoteIdentifier(table.name) + " (" + names + ") values (" +
-         marks + ");";
+  marks += ')';
+  std::string values = marks;
+  for (size_t i = 1; i < rows; ++i) values += ',' + marks;
+  return "insert into " + sqlite::QuoteIdentifier(table.name) + " (" + names + ") values " +
+         values + ";";
 }
 
 std::string FormatTime(const stats::LocalTime& t) {

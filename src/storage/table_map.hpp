@@ -31,6 +31,11 @@ struct Column {
   bool key = false;  // part of the primary key; also not null
 };
 
+// Rows that one multi-row insert statement stores at the most: the writer
+// stores a run's rows of one kind with statements of 16, 8, 4, 2 and 1 rows
+// (InsertText), the largest that fit first.
+inline constexpr size_t kRowsPerInsert = 16;
+
 struct TableMap {
   std::string name;
   std::vector<Column> columns;
@@ -65,8 +70,9 @@ constexpr std::string_view SqlType() {
 // primary key) ;`
 std::string CreateText(const TableMap& table);
 
-// `insert into "T" ("A","B") values (?,?);`
-std::string InsertText(const TableMap& table);
+// `insert into "T" ("A","B") values (?,?);`, with one (?,?) for each of
+// `rows` rows.
+std::string InsertText(const TableMap& table, size_t rows = 1);
 
 // RFC 3339 text of a point in time in its own zone: 2026-05-22T20:06:56+02:00,
 // or ...Z when the offset is zero. Offsets keep hours and minutes.
@@ -96,12 +102,13 @@ TableMap Describe(const R& empty) {
 
 // --- Binding ---
 
-inline Error BindValue(sqlite::Statement& s, int i, int64_t v) { return s.BindInt(i, v); }
-inline Error BindValue(sqlite::Statement& s, int i, bool v) { return s.BindInt(i, v ? 1 : 0); }
-inline Error BindValue(sqlite::Statement& s, int i, const std::string& v) {
-  return s.BindText(i, v);
+// Each returns the engine's result code: 0 when bound.
+inline int BindValue(sqlite::Statement& s, int i, int64_t v) { return s.BindIntCode(i, v); }
+inline int BindValue(sqlite::Statement& s, int i, bool v) { return s.BindIntCode(i, v ? 1 : 0); }
+inline int BindValue(sqlite::Statement& s, int i, const std::string& v) {
+  return s.BindTextCode(i, v);
 }
-inline Error BindValue(sqlite::Statement& s, int i, const stats::LocalTime& v) {
+inline int BindValue(sqlite::Statement& s, int i, const stats::LocalTime& v) {
   // Every row of a run carries the same start time: format it once.
   thread_local stats::LocalTime last{-1, -1};
   thread_local std::string text;
@@ -109,22 +116,24 @@ inline Error BindValue(sqlite::Statement& s, int i, const stats::LocalTime& v) {
     text = FormatTime(v);
     last = v;
   }
-  return s.BindText(i, text);
+  return s.BindTextCode(i, text);
 }
 
 // Binds the values of row to the parameters of table's insert statement, in
-// column order.
+// column order, from the parameter `first` on (a later row of a multi-row
+// insert starts after the parameters of the rows before it). The row's
+// first failure becomes its one Error.
 template <class R>
-Error BindRow(const R& row, const TableMap& table, sqlite::Statement& stmt) {
+Error BindRow(const R& row, const TableMap& table, sqlite::Statement& stmt, int first = 1) {
   size_t field = 0;
-  int param = 1;
-  Error err;
+  int param = first;
+  int code = 0;
   using stats::VisitFields;
   VisitFields(row, [&](stats::Field, const auto& value) {
-    if (!table.has_column[field++] || err) return;
-    err = BindValue(stmt, param++, value);
+    if (!table.has_column[field++] || code != 0) return;
+    code = BindValue(stmt, param++, value);
   });
-  return err;
+  return stmt.Checked(code);
 }
 
 // The table registry: the table maps of the registered kinds, in

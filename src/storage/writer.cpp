@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <bit>
 #include <type_traits>
 #include <utility>
 
@@ -14,11 +15,11 @@ namespace {
 // The open transaction commits once it holds this many rows or is this old.
 constexpr size_t kCommitRows = 50'000;
 constexpr auto kCommitAge = std::chrono::milliseconds(500);
-// The log is copied back into the file once it holds this many pages, and
-// started anew once it holds this many more (64 MiB of 4 KiB pages, the size
-// it is then cut back to).
-constexpr int kCheckpointPages = 4096;
-constexpr int kRestartPages = 16384;
+// The log is copied back into the file once it holds this many bytes, and
+// started anew once it holds this many more (the size it is then cut back
+// to). The writer counts them in pages of the open file's size.
+constexpr int kCheckpointBytes = 16 << 20;
+constexpr int kRestartBytes = 64 << 20;
 
 Error NoTable(const stats::Row& row) {
   return Error(std::visit(
@@ -40,12 +41,14 @@ Error Writer::Start(const TableRegistry& dbmap) {
   pending_ = {};
   pending_rows_ = 0;
   log_pages_ = 0;
-  restart_at_ = kRestartPages;
+  checkpoint_pages_ = kCheckpointBytes / lease_->page_size();
+  restart_pages_ = kRestartBytes / lease_->page_size();
+  restart_at_ = restart_pages_;
   // Called inside the writer's commits, on the writer thread.
   lease_->SetWalHook([this](int pages) {
-    if (pages < log_pages_) restart_at_ = kRestartPages;  // started anew
+    if (pages < log_pages_) restart_at_ = restart_pages_;  // started anew
     log_pages_ = pages;
-    if (pages >= kCheckpointPages) checkpointer_.Request();
+    if (pages >= checkpoint_pages_) checkpointer_.Request();
   });
   checkpointer_.Start();
   {
@@ -193,7 +196,7 @@ void Writer::WriteRun(RunRows& run) {
   }
   for (const RunRows::Part& part : run.parts) {
     if (err || part.rows.empty()) continue;
-    step(part.name, InsertRows(part.rows));
+    step(part.name, InsertRunRows(part.rows));
   }
   if (replaces && lease_->InTransaction()) {
     if (err) (void)Savepoint("ROLLBACK TO run");
@@ -219,7 +222,7 @@ Error Writer::Begin() {
   // the log does not grow with everything a long scan writes.
   if (log_pages_ >= restart_at_) {
     checkpointer_.WaitIdle();
-    restart_at_ = log_pages_ + kRestartPages;
+    restart_at_ = log_pages_ + restart_pages_;
   }
   if (Error err = lease_->RunCached("BEGIN IMMEDIATE")) return err;
   pending_rows_ = 0;
@@ -238,20 +241,71 @@ Error Writer::InsertRows(std::span<const stats::Row> rows) {
   return {};
 }
 
-Error Writer::InsertRow(const stats::Row& row) {
-  Insert& insert = inserts_[row.index()];
-  if (insert.stmt == nullptr) {
-    insert.table = dbmap_->Find(row);
-    if (insert.table == nullptr) return NoTable(row);
-    auto [cached, err] = lease_->Cached(insert.table->insert_sql);
-    if (err) return err;
-    insert.stmt = cached;
+Error Writer::InsertRunRows(std::span<const stats::Row> rows) {
+  if (Error err = Begin()) return err;
+  // A part may mix kinds (a map point's offers, transforms and events):
+  // sorted by kind, they still fill whole statements.
+  for (auto& list : by_kind_) list.clear();
+  for (const stats::Row& row : rows) by_kind_[row.index()].push_back(&row);
+  for (const auto& list : by_kind_) {
+    for (std::span<const stats::Row* const> left(list); !left.empty();) {
+      size_t n = kRowsPerInsert;
+      while (n > left.size()) n /= 2;
+      if (Error err = n == 1 ? InsertRow(*left.front()) : InsertMany(left.first(n))) return err;
+      pending_rows_ += n;
+      left = left.subspan(n);
+    }
   }
+  return {};
+}
+
+Error Writer::Prepare(const stats::Row& row) {
+  Insert& insert = inserts_[row.index()];
+  if (insert.stmt != nullptr) return {};
+  insert.table = dbmap_->Find(row);
+  if (insert.table == nullptr) return NoTable(row);
+  auto [one, err] = lease_->Cached(insert.table->insert_sql);
+  if (err) return err;
+  insert.stmt = one;
+  insert.many = {};
+  return {};
+}
+
+Error Writer::InsertRow(const stats::Row& row) {
+  if (Error err = Prepare(row)) return err;
+  Insert& insert = inserts_[row.index()];
   // Every parameter is bound anew for each row.
   Error err =
       std::visit([&insert](const auto& r) { return BindRow(r, *insert.table, *insert.stmt); }, row);
   if (err.ok()) err = insert.stmt->Run();
   insert.stmt->Rewind();
+  return err;
+}
+
+Error Writer::InsertMany(std::span<const stats::Row* const> rows) {
+  if (Error err = Prepare(*rows.front())) return err;
+  Insert& insert = inserts_[rows.front()->index()];
+  // 16 rows in the first slot, 8 in the second, 4, then 2.
+  sqlite::Statement*& stmt = insert.many[static_cast<size_t>(std::countr_zero(kRowsPerInsert) -
+                                                             std::countr_zero(rows.size()))];
+  if (stmt == nullptr) {
+    auto [cached, err] = lease_->Cached(InsertText(*insert.table, rows.size()));
+    if (err) return err;
+    stmt = cached;
+  }
+  const int columns = static_cast<int>(insert.table->columns.size());
+  Error err;
+  int first = 1;
+  for (const stats::Row* row : rows) {
+    if (err.ok()) {
+      err = std::visit(
+          [&insert, stmt, first](const auto& r) { return BindRow(r, *insert.table, *stmt, first); },
+          *row);
+    }
+    first += columns;
+  }
+  if (err.ok()) err = stmt->Run();
+  stmt->Rewind();
   return err;
 }
 

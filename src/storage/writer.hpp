@@ -128,8 +128,19 @@ class Writer {
   void WriteRun(RunRows& run);
   Error Begin();
   Error Savepoint(std::string_view sql);
+  // Inserts rows in list order, one statement per row.
   Error InsertRows(std::span<const stats::Row> rows);
+  // Inserts the rows of one part of a run: each kind's rows in list order,
+  // kind after kind, with statements of kRowsPerInsert, 8, 4, 2 and 1 rows,
+  // the largest that fit first. The run is removed whole when a row fails
+  // (which takes the rows of its statement along), so the order between
+  // tables is free.
+  Error InsertRunRows(std::span<const stats::Row> rows);
   Error InsertRow(const stats::Row& row);
+  // Inserts 2, 4, 8 or kRowsPerInsert rows of one kind with one statement.
+  Error InsertMany(std::span<const stats::Row* const> rows);
+  // The table and statements of row's kind, prepared at their first use.
+  Error Prepare(const stats::Row& row);
   Error DeleteRunRows(std::string_view run_id);
   // Some failures (I/O, a full disk, no memory) make the engine roll the
   // whole transaction back: what it held is told the failure at once.
@@ -158,17 +169,23 @@ class Writer {
   // no writer thread runs).
   const TableRegistry* dbmap_ = nullptr;
   Lease lease_;
-  // The table and insert statement of each row kind, once prepared.
+  // The table and insert statements of each row kind, once prepared.
   struct Insert {
     const TableMap* table = nullptr;
-    sqlite::Statement* stmt = nullptr;
+    sqlite::Statement* stmt = nullptr;  // one row
+    // kRowsPerInsert, 8, 4 and 2 rows, each prepared at its first use.
+    std::array<sqlite::Statement*, 4> many{};
   };
   std::array<Insert, std::variant_size_v<stats::Row>> inserts_{};
+  // The rows of a part by kind, for InsertRunRows (kept to reuse their room).
+  std::array<std::vector<const stats::Row*>, std::variant_size_v<stats::Row>> by_kind_;
   Pending pending_;          // held by the open transaction
   size_t pending_rows_ = 0;  // rows written in the open transaction
   std::chrono::steady_clock::time_point began_;
-  int log_pages_ = 0;   // in the write-ahead log after the last commit
-  int restart_at_ = 0;  // log size at which it is started anew
+  int log_pages_ = 0;         // in the write-ahead log after the last commit
+  int restart_at_ = 0;        // log size at which it is started anew
+  int checkpoint_pages_ = 0;  // log size at which a checkpoint is asked for
+  int restart_pages_ = 0;     // log growth after which it is started anew
 };
 
 }  // namespace runsift::storage

@@ -188,10 +188,14 @@ TEST_F(OwnerProcessTest, ABusyDatabaseIsToldAndAStopEndsTheWait) {
   sqlite3_close(other);
 }
 
-// A disk that fills before the stop: the runs reported as digested that the
-// last commit could not store are counted in a fatal line, status 1. The
-// database lies on a small tmpfs in a mount namespace of the program's own.
-TEST_F(OwnerProcessTest, ALastCommitOnAFullDiskIsFatalAndCounted) {
+// A disk that fills before the stop: the last commit fails, a fatal line
+// names its cause, the status is 1, and every run reported as digested is in
+// the file. The database lies on a small tmpfs in a mount namespace of the
+// program's own. The program is held still (SIGSTOP) from its first report
+// until the disk is full and the stop is sent, so that its scan cannot end
+// first, however fast it indexes or however loaded the machine is: the runs
+// it holds then meet the full disk.
+TEST_F(OwnerProcessTest, ALastCommitOnAFullDiskIsFatalAndLosesNoReportedRun) {
 #if defined(_WIN32)
   GTEST_SKIP() << "a small disk is made with a Linux mount namespace";
 #else
@@ -215,7 +219,8 @@ TEST_F(OwnerProcessTest, ALastCommitOnAFullDiskIsFatalAndCounted) {
              {{"XDG_CACHE_HOME", (home_.path() / "cache").string()}});
   ASSERT_TRUE(sh.WaitForOutput("] digested run\n")) << sh.err();
   int pid = std::stoi(testing::ReadFile(shown / "pid"));
-  // Fill the program's tmpfs (seen through its root), then stop it at once.
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  // Fill the program's tmpfs (seen through its root), then stop it.
   fs::path filler =
       fs::path("/proc") / std::to_string(pid) / "root" / db_dir().relative_path() / "filler";
   {
@@ -225,16 +230,13 @@ TEST_F(OwnerProcessTest, ALastCommitOnAFullDiskIsFatalAndCounted) {
     }
   }
   // SIGTERM: the shell started the program in the background, with SIGINT
-  // ignored.
-  kill(pid, SIGTERM);
+  // ignored. It waits while the program is held, and arrives as it goes on.
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  ASSERT_EQ(kill(pid, SIGCONT), 0);
   EXPECT_EQ(sh.Wait(), 1) << sh.err();
   std::string err = sh.err();
-  auto lost = Regex(R"(\] during commit: database or disk is full \((\d+) digested runs? (is|are) )"
-                    R"(not stored\)\n)")
-                  .Search(err);
-  ASSERT_TRUE(lost) << err;
-  int64_t stored = CountRuns(shown / "db.sqlite3");
-  EXPECT_EQ(stored + std::stoll(*(*lost)[1]),
+  EXPECT_TRUE(Regex(R"(\] during commit: database or disk is full\n)").Search(err)) << err;
+  EXPECT_EQ(CountRuns(shown / "db.sqlite3"),
             static_cast<int64_t>(Occurrences(sh.out(), "] digested run\n")))
       << err;
 #endif

@@ -6,6 +6,7 @@
 #endif
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <string>
 
@@ -21,6 +22,35 @@ mode_t Mode(const std::string& path) {
   return info.st_mode & 07777;
 }
 #endif
+
+// The engine's options are set before anything else of the process uses it
+// (these tests come first in their process): accepted, with their effect
+// seen, the engine then counting no memory; a second call changes nothing.
+TEST(EngineTest, OptionsSetBeforeAnyUseAreTakenAndCountNoMemory) {
+  if (sqlite3_memory_highwater(0) > 0) GTEST_SKIP() << "an earlier test here used the engine";
+  ASSERT_EQ(ConfigureEngine().message(), "");
+  EXPECT_EQ(ConfigureEngine().message(), "");
+  testing::TempDir dir;
+  auto [conn, err] = Connection::Open((dir.path() / "counted.sqlite3").string());
+  ASSERT_EQ(err.message(), "");
+  ASSERT_EQ(conn->Exec("CREATE TABLE t (x); INSERT INTO t VALUES (randomblob(100000));").message(),
+            "");
+  EXPECT_EQ(sqlite3_memory_used(), 0);
+  EXPECT_EQ(sqlite3_memory_highwater(0), 0);
+}
+
+// Options set after the engine's first use are refused, and the refusal is
+// told, not lost: the engine goes on counting its memory.
+TEST(EngineTest, OptionsSetAfterAFirstUseAreRefused) {
+  testing::TempDir dir;
+  auto [conn, err] = Connection::Open((dir.path() / "first.sqlite3").string());
+  ASSERT_EQ(err.message(), "");
+  if (sqlite3_memory_used() == 0) GTEST_SKIP() << "an earlier test here set the options";
+  EXPECT_EQ(ConfigureEngine().message(),
+            "the database engine was in use before its options were set (bad parameter or other "
+            "API misuse)");
+  EXPECT_GT(sqlite3_memory_used(), 0);
+}
 
 // The database and its -wal and -shm files hold the player's runs: only
 // their owner may read them, whatever the umask lets others read.

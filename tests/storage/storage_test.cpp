@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -415,6 +416,43 @@ TEST_F(StorageTest, ReindexRemovesTheFileAndItsSideFiles) {
   EXPECT_THAT(Init(stats::Types).message(), HasSubstr("remove " + Db + ": "));
 }
 
+// New files, and files emptied for --reindex, get pages of sqlite::kPageSize
+// with WAL journalling; a kept file keeps its page size and its rows.
+TEST_F(StorageTest, NewAndEmptiedFilesGetLargePagesAndKeptOnesKeepTheirs) {
+  struct Case {
+    int before;  // page size of the runsift file there before; 0: no file
+    bool reindex;
+    int64_t want;
+  } cases[] = {{0, true, sqlite::kPageSize},
+               {0, false, sqlite::kPageSize},
+               {4096, true, sqlite::kPageSize},
+               {65536, true, sqlite::kPageSize},
+               {4096, false, 4096}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(RemoveDatabase(Db), Error());
+    if (c.before != 0) {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open(Db.c_str(), &db), SQLITE_OK);
+      const std::string make = "PRAGMA page_size=" + std::to_string(c.before) +
+                               "; PRAGMA journal_mode=WAL; PRAGMA application_id=1381189204; "
+                               "CREATE TABLE kept (x); INSERT INTO kept VALUES (1);";
+      EXPECT_EQ(sqlite3_exec(db, make.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+      sqlite3_close(db);
+    }
+    Reset = c.reindex;
+    Start();
+    const std::string where = std::to_string(c.before) + (c.reindex ? " reindexed" : " kept");
+    EXPECT_EQ(Select("PRAGMA page_size"), Rows{{c.want}}) << where;
+    EXPECT_EQ(Select("PRAGMA journal_mode"), Rows{{std::string("wal")}}) << where;
+    EXPECT_EQ(Select("select count(*) from sqlite_schema where name = 'kept'"),
+              Rows{{int64_t{c.before != 0 && !c.reindex}}})
+        << where;
+    ASSERT_EQ(SaveNow(std::vector<stats::Row>{MakeRun("p")}), Error()) << where;
+    EXPECT_EQ(Count("RunStat"), 1) << where;
+    Close();
+  }
+}
+
 // Many writers and a reader at once; Close meets writers in flight.
 TEST_F(StorageTest, ConcurrentSaveNowAndQuery) {
   Start();
@@ -648,6 +686,94 @@ TEST_F(StorageTest, LongListsOfMixedKindsGoInInOrder) {
   Rows got = Select(R"(select "Index" from Act order by rowid)");
   ASSERT_EQ(got.size(), static_cast<size_t>(next));
   for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i][0], Value(int64_t(i))) << i;
+}
+
+// The rows of a run go in with statements of kRowsPerInsert rows where a
+// part holds as many of one kind, also when it mixes kinds: every row is
+// stored, each with its own values, each table's rows in the order of its
+// list; a row that fails in the middle of such a statement leaves no row of
+// its run, and the runs around it are stored.
+TEST_F(StorageTest, LongPartsOfARunGoInWholeAndInOrder) {
+  Start();
+  struct Case {
+    size_t cards;  // card choices of the run, one kind in a row
+    size_t acts;   // then catalogue rows
+    int taken;     // the catalogue row whose key is taken already, or -1
+  } cases[] = {{1, 0, -1},  {15, 1, -1}, {16, 16, -1}, {17, 33, -1},
+               {40, 0, -1}, {16, 20, 5}, {33, 17, 16}, {3, 40, 31}};
+  std::vector<std::string> told;
+  int64_t stored_cards = 0;
+  for (size_t n = 0; n < std::size(cases); ++n) {
+    const Case& c = cases[n];
+    const bool fail = c.taken >= 0;
+    const std::string id = "many-" + std::to_string(n);
+    RunRows run = HandOver(id, &told);
+    std::vector<stats::Row>& cards = run.parts.front().rows;
+    cards.clear();
+    for (size_t i = 0; i < c.cards; ++i) {
+      cards.push_back(stats::CardChoice{MakeRun(id),
+                                        {},
+                                        {static_cast<int64_t>(i / 7), 0},
+                                        "CARD." + std::to_string(i),
+                                        static_cast<int64_t>(i),
+                                        i % 3 == 0});
+    }
+    std::vector<stats::Row> acts;
+    for (size_t i = 0; i < c.acts; ++i) {
+      const bool taken = static_cast<int>(i) == c.taken;
+      acts.push_back(stats::Act{static_cast<int64_t>(i), id,
+                                taken ? "many-0.0" : id + "." + std::to_string(i)});
+    }
+    if (n == 0) acts.push_back(stats::Act{0, id, "many-0.0"});  // the key the failing rows take
+    run.parts.insert(run.parts.begin() + 1, {"act", std::move(acts)});
+    // A part that mixes two kinds, one row of each in turn.
+    std::vector<stats::Row> mixed;
+    for (size_t i = 0; i < c.cards; ++i) {
+      mixed.push_back(stats::RelicOffer{
+          id, 0, 7, {1, static_cast<int64_t>(i)}, "RELIC." + std::to_string(i), i % 2 == 0});
+      mixed.push_back(stats::EventChoice{
+          id, 1, 8, {2, static_cast<int64_t>(i)}, "EVENT." + std::to_string(i), "events"});
+    }
+    run.parts.insert(run.parts.begin() + 1, {"player choice", std::move(mixed)});
+    ASSERT_EQ(StoreRun(std::move(run)), Error());
+    ASSERT_EQ(Flush(), Error());
+    ASSERT_EQ(told.size(), n + 1);
+    if (fail) {
+      EXPECT_EQ(told.back(), "act: UNIQUE constraint failed: Act.Key") << id;
+      EXPECT_EQ(Select("select count(*) from CardChoice where RunId = ?", {id}),
+                Rows{{int64_t{0}}});
+      EXPECT_EQ(Select("select count(*) from RunStat where RunId = ?", {id}), Rows{{int64_t{0}}});
+      EXPECT_EQ(Select("select count(*) from RelicOffer where RunId = ?", {id}),
+                Rows{{int64_t{0}}});
+      continue;
+    }
+    EXPECT_EQ(told.back(), "") << id;
+    stored_cards += static_cast<int64_t>(c.cards);
+    Rows got = Select(
+        "select Act, Card, Upgrade, Picked from CardChoice where RunId = ? order by rowid", {id});
+    ASSERT_EQ(got.size(), c.cards) << id;
+    for (size_t i = 0; i < c.cards; ++i) {
+      EXPECT_EQ(got[i], (std::vector<Value>{int64_t(i / 7), "CARD." + std::to_string(i), int64_t(i),
+                                            int64_t{i % 3 == 0}}))
+          << id << " row " << i;
+    }
+    Rows relics =
+        Select("select Floor, Relic from RelicOffer where RunId = ? order by rowid", {id});
+    Rows events =
+        Select("select Floor, TitleKey from EventChoice where RunId = ? order by rowid", {id});
+    ASSERT_EQ(relics.size(), c.cards) << id;
+    ASSERT_EQ(events.size(), c.cards) << id;
+    for (size_t i = 0; i < c.cards; ++i) {
+      EXPECT_EQ(relics[i], (std::vector<Value>{int64_t(i), "RELIC." + std::to_string(i)})) << id;
+      EXPECT_EQ(events[i], (std::vector<Value>{int64_t(i), "EVENT." + std::to_string(i)})) << id;
+    }
+    Rows keys = Select(R"(select "Index", Key from Act where Label = ? order by rowid)", {id});
+    ASSERT_EQ(keys.size(), c.acts + (n == 0 ? 1 : 0)) << id;
+    for (size_t i = 0; i < c.acts; ++i) {
+      EXPECT_EQ(keys[i], (std::vector<Value>{int64_t(i), id + "." + std::to_string(i)})) << id;
+    }
+  }
+  EXPECT_EQ(Count("CardChoice"), stored_cards);
 }
 
 }  // namespace

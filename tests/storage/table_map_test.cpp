@@ -57,6 +57,14 @@ TEST(TableMapTest, CreationAndInsertTextsOfAllTables) {
             R"(insert into "Act" ("Index","Label","Key") values (?,?,?);)");
   EXPECT_EQ(registry.Find(stats::GameVersion{})->insert_sql,
             R"(insert into "GameVersion" ("Version") values (?);)");
+  for (size_t rows : {size_t{2}, kRowsPerInsert}) {
+    std::string many = R"(insert into "GameVersion" ("Version") values (?))";
+    for (size_t i = 1; i < rows; ++i) many += ",(?)";
+    EXPECT_EQ(InsertText(*registry.Find(stats::GameVersion{}), rows), many + ";");
+    const std::string cards = InsertText(*registry.Find(stats::CardChoice{}), rows);
+    EXPECT_EQ(std::count(cards.begin(), cards.end(), '?'), 26 * rows);
+    EXPECT_EQ(std::count(cards.begin(), cards.end(), '('), 1 + rows);
+  }
   const std::string& card = registry.Find(stats::CardChoice{})->insert_sql;
   EXPECT_EQ(std::count(card.begin(), card.end(), '?'), 26);
   EXPECT_TRUE(card.starts_with(R"(insert into "CardChoice" ("RunId","StartTime",)"));
