@@ -75,12 +75,28 @@ random_delay() {  # 0.05 to 3 seconds
   awk -v r=$RANDOM 'BEGIN { printf "%.2f", 0.05 + (r % 296) / 100 }'
 }
 
+# Starts on database $1, keeping it, kills the program at a random moment
+# and checks the file's integrity.
+kill_at_random() {
+  start "$1" --reindex=false
+  sleep "$(random_delay)"
+  kill -KILL "$pid"
+  wait "$pid" 2>/dev/null || true
+  integrity "$1"
+}
+
+# Indexes the profile into database $1 (with the options that follow) until
+# the scan is done, then stops the program.
+index_whole() {
+  start "$@"
+  wait_for "indexed all runs"
+  kill -INT "$pid"
+  wait "$pid"
+}
+
 echo "soak: fresh index of $RUNS runs"
 begin=$(date +%s.%N)
-start "$work/fresh.sqlite3"
-wait_for "indexed all runs"
-kill -INT "$pid"
-wait "$pid"
+index_whole "$work/fresh.sqlite3"
 fresh_seconds=$(awk -v a="$begin" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
 want=$(digest "$work/fresh.sqlite3")
 
@@ -88,11 +104,7 @@ db=$work/soak.sqlite3
 kills_ok=0 stops_ok=0 partial_runs=0 lost=0
 rm -f "$db"
 for i in $(seq "$KILLS"); do
-  start "$db" --reindex=false
-  sleep "$(random_delay)"
-  kill -KILL "$pid"
-  wait "$pid" 2>/dev/null || true
-  integrity "$db"
+  kill_at_random "$db"
   # A kill leaves whole runs only: every row of a run has the run's summary.
   for table in $(tables "$db" 2>/dev/null); do
     [[ $table == RunStat ]] && continue
@@ -133,10 +145,7 @@ for i in $(seq "$STOPS"); do
   stops_ok=$((stops_ok + 1))
 done
 
-start "$db" --reindex=false
-wait_for "indexed all runs"
-kill -INT "$pid"
-wait "$pid"
+index_whole "$db" --reindex=false
 integrity "$db"
 got=$(digest "$db")
 
@@ -180,10 +189,7 @@ db=$work/rescan.sqlite3
 # start() indexes $work/profile: point it at the unfinished profile.
 rm -rf "$work/profile" && mv "$profile" "$work/profile"
 rm -f "$db" "$db"-*
-start "$db"
-wait_for "indexed all runs"
-kill -INT "$pid"
-wait "$pid"
+index_whole "$db"
 unfinished=$(sqlite3 "$db" "SELECT count(*) FROM RunStat WHERE InProgress <> 0")
 for kept in "$work"/went-on/*; do
   cp "$kept" "$work/profile/saves/history/$(basename "$kept" | sed 's|__|/|g')"
@@ -194,22 +200,12 @@ twice() {  # game runs stored more than once
 }
 doubled=0
 for i in $(seq "$RESCAN_KILLS"); do
-  start "$db" --reindex=false
-  sleep "$(random_delay)"
-  kill -KILL "$pid"
-  wait "$pid" 2>/dev/null || true
-  integrity "$db"
+  kill_at_random "$db"
   doubled=$((doubled + $(twice "$db")))
 done
-start "$db" --reindex=false
-wait_for "indexed all runs"
-kill -INT "$pid"
-wait "$pid"
+index_whole "$db" --reindex=false
 got=$(digest "$db")
-start "$work/fresh-rescan.sqlite3"
-wait_for "indexed all runs"
-kill -INT "$pid"
-wait "$pid"
+index_whole "$work/fresh-rescan.sqlite3"
 want=$(digest "$work/fresh-rescan.sqlite3")
 echo "soak: rescan of $unfinished changed unfinished runs, killed ${RESCAN_KILLS} times:" \
   "game runs stored twice after a kill ${doubled}"
