@@ -6,7 +6,7 @@ import {
   count, el, getJson, go, link, percent, postJson, pretty, prettyOption, withParams,
 } from './util.js';
 
-const FILTERS = ['character', 'act', 'amin', 'amax', 'version', 'from', 'to', 'mode', 'player', 'account'];
+const FILTERS = ['character', 'act', 'amin', 'amax', 'version', 'from', 'to', 'mode', 'abandoned', 'player', 'account'];
 
 // The server's query string for the filters (and extra names) of the URL.
 function query(p, extra = []) {
