@@ -419,6 +419,46 @@ TEST_F(ChoicesTest, AbandonedRunsCountAsLostOrAreLeftOut) {
   EXPECT_EQ(root["baseline"]["runs"].get_int64().value(), 4);
 }
 
+// The page of a name keeps the filters it was opened with: under act=2 its
+// row is the list's row under act=2 (MIXED: r3 took it at 2/3 and won, r5
+// passed it and lost, r1 is counted as a run offered it but held it), and
+// only the table by act shows both acts.
+TEST_F(ChoicesTest, AChoicesPageKeepsItsFiltersAndItsActTableShowsEveryAct) {
+  struct Case {
+    Params filters;
+    Row want;
+    int64_t acts;  // rows of the table by act
+    std::string act;
+  } cases[] = {
+      {{}, {4, 2, 2, 2, 0}, 2, "null"},
+      {{{"act", "2"}}, {3, 1, 1, 2, 1}, 2, "2"},
+      {{{"act", "1"}}, {2, 1, 1, 1, 0}, 2, "1"},
+      {{{"act", "2"}, {"amin", "5"}}, {2, 1, 1, 1, 1}, 2, "2"},
+  };
+  for (const Case& c : cases) {
+    Row listed = Named(Rows(ChoiceKind::kCard, c.filters), "MIXED");
+    EXPECT_EQ(listed, c.want) << ::testing::PrintToString(c.filters);
+    Params params = c.filters;
+    params.emplace("kind", "card");
+    params.emplace("name", "MIXED");
+    Answer answer = ChoicePage(*reader_, params);
+    ASSERT_EQ(answer.status, 200) << answer.json;
+    simdjson::dom::element page;
+    ASSERT_EQ(parser_.parse(answer.json).get(page), simdjson::SUCCESS);
+    auto r = page["row"];
+    EXPECT_EQ((Row{r["offered"].get_int64().value(), r["taken"].get_int64().value(),
+                   r["taken_wins"].get_int64().value(), r["passed"].get_int64().value(),
+                   r["passed_wins"].get_int64().value(), Number(r["effect"])}),
+              c.want)
+        << ::testing::PrintToString(c.filters);
+    EXPECT_EQ(page["act"].is_null() ? "null" : std::to_string(page["act"].get_int64().value()),
+              c.act);
+    EXPECT_EQ(static_cast<int64_t>(page["acts"].get_array().size()), c.acts);
+  }
+  // Not offered in act 3 under these filters: no page.
+  EXPECT_EQ(ChoicePage(*reader_, {{"kind", "card"}, {"name", "MIXED"}, {"act", "3"}}).status, 404);
+}
+
 TEST_F(ChoicesTest, BadParametersAreRefusedAndPagesClamp) {
   for (Params bad :
        {Params{{"act", "0"}}, Params{{"act", "-9223372036854775808"}}, Params{{"act", "x"}},

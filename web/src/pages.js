@@ -293,10 +293,13 @@ export async function choice(p) {
       `taking it changes the win rate by ${shrunkText(r)} read together with the other ${k.noun}s ` +
       `(${r.clear > 0 ? 'clearly helps' : r.clear < 0 ? 'clearly hurts' : 'not clearly different from no change'}; ` +
       `on its own ${effectText(r)}). In each table below the groups are read together in the same way.`),
+    data.act !== null ? el('p', { class: 'warning' },
+      `These figures count the offers of act ${data.act} only, as the filter asks; the table by act shows every act.`) : null,
     el('p', { class: 'baseline' }, baselineText(data.baseline)),
-    filterBar(opts, p, ['character', 'player']),
+    filterBar(opts, p, ['character', 'act', 'player']),
     el('div', { class: 'columns' },
-      groupTable('By act', 'act', data.acts, String, k.taken),
+      groupTable(data.act !== null ? `By act (every act; the figures above count act ${data.act})` : 'By act',
+        'act', data.acts, String, k.taken),
       groupTable('By ascension', 'ascension', data.ascensions, band, k.taken),
       groupTable('By game build', 'build', builds, (b) => (b === null || b === '' ? '\u2014' : String(b)), k.taken)),
     trend.length ? el('div', { class: 'charts' },
