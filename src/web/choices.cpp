@@ -543,9 +543,13 @@ Answer ChoicePage(const Offers& offers, const Params& params) {
   const std::string key = Param(params, "key");
   if (!kind || (name.empty() && key.empty()))
     return Fail(400, Error("kind is card, ancient or relic; name (or key) is given"));
-  // The act filter picks one act of the offers; a page shows all its acts.
-  filters.act.reset();
+  // Every filter holds for the headline figures and the tables, the act
+  // filter too; only the table by act shows every act, the one filtered on
+  // among them.
   const Selection s = Select(offers, filters, *kind);
+  Filters every_act = filters;
+  every_act.act.reset();
+  const Selection acts = Select(offers, every_act, *kind);
   if (name.empty()) {
     auto named = std::find_if(s.kind.names.begin(), s.kind.names.end(), [&key](const auto& n) {
       return n.size() > kLongName && NameKey(n) == key;
@@ -563,14 +567,16 @@ Answer ChoicePage(const Offers& offers, const Params& params) {
   }
   const Figures* row = &*found;
   const Tally base = Baseline(s);
-  return {200, fmt::format(
-                   R"({{"kind":{},"baseline":{},{},{},"row":{},"acts":{},"ascensions":{},)"
-                   R"("builds":{},"taken_at":{},"alongside":{}}})"
-                   "\n",
-                   JsonString(Param(params, "kind")), BaselineJson(base), MineJson(s, filters),
-                   ShrinkageJson(shrinkage, rows), RowJson(*row, kDefaultMinSample),
-                   EffectsBy(s, *id, ActOf), EffectsBy(s, *id, BandOf), EffectsBy(s, *id, BuildOf),
-                   WhereTaken(s, *id), PickedAlongside(s, *id, row->runs.taken(), base.taken()))};
+  return {200,
+          fmt::format(R"({{"kind":{},"act":{},"baseline":{},{},{},"row":{},"acts":{},)"
+                      R"("ascensions":{},"builds":{},"taken_at":{},"alongside":{}}})"
+                      "\n",
+                      JsonString(Param(params, "kind")),
+                      filters.act ? fmt::format("{}", *filters.act) : "null", BaselineJson(base),
+                      MineJson(s, filters), ShrinkageJson(shrinkage, rows),
+                      RowJson(*row, kDefaultMinSample), EffectsBy(acts, *id, ActOf),
+                      EffectsBy(s, *id, BandOf), EffectsBy(s, *id, BuildOf), WhereTaken(s, *id),
+                      PickedAlongside(s, *id, row->runs.taken(), base.taken()))};
 }
 
 namespace {

@@ -50,11 +50,11 @@ Answer Choices(const Offers& offers, const Params& params, ChoiceKind kind);
 
 // GET /api/choice?kind=card|ancient|relic&name=<name>: one name's page under
 // the filters: its figures as one row of Choices (read together with every
-// other name of its kind), "mine" and "shrinkage" as there, the effect (on
-// its own) act by act,
-// by ascension band and by game build, the win rate by where in the act it
-// was taken, and the cards most often picked in the same runs with the
-// pair's win rate and lift.
+// other name of its kind), "mine" and "shrinkage" as there, "act" the act
+// filtered on (null for every act), the effect (on its own) act by act
+// (every act, whatever the act filter), by ascension band and by game build, the win rate by where
+// in the act it was taken, and the cards most often picked in the same runs with the pair's win
+// rate and lift.
 Answer ChoicePage(const Offers& offers, const Params& params);
 
 // GET /api/cards.csv, /api/ancients.csv, /api/relics.csv: the rows of

@@ -100,6 +100,12 @@ Result<Filters> ParseFilters(const Params& params) {
   } else if (!player.empty() && player != "mine") {
     return {{}, Error("player is mine or all")};
   }
+  const std::string abandoned = Param(params, "abandoned");
+  if (abandoned == "out") {
+    f.without_abandoned = true;
+  } else if (!abandoned.empty() && abandoned != "lost") {
+    return {{}, Error("abandoned is lost or out")};
+  }
   auto [account, account_err] = IntParam(params, "account");
   if (account_err) return {{}, account_err};
   f.account = account;
@@ -140,6 +146,7 @@ Where FilterWhere(const Filters& f, ActColumn act) {
   if (!f.to.empty()) w.Add("StartTime < ?", f.to + "U");
   if (f.mode == Mode::kSolo) w.Add("RunId IN (SELECT RunId FROM RunEnd WHERE Players <= 1)");
   if (f.mode == Mode::kCoop) w.Add("RunId IN (SELECT RunId FROM RunEnd WHERE Players > 1)");
+  if (f.without_abandoned) w.Add("coalesce(Abandoned, 0) = 0");
   return w;
 }
 

@@ -8,7 +8,9 @@
 //   from=YYYY-MM-DD  to=YYYY-MM-DD (both inclusive, on the local date of the
 //   run's start)  mode=solo|coop  player=mine|all (whose choices count:
 //   those of the player each run's summary describes, by default, or every
-//   player's)
+//   player's)  abandoned=lost|out (lost, the default: an abandoned run
+//   counts as a run that was lost; out: abandoned runs are left out, since
+//   a player who quit to try something else did not lose to the game)
 //
 // Thread-safety: pure functions.
 #pragma once
@@ -47,7 +49,8 @@ struct Filters {
   std::optional<std::string> version;
   std::string from, to;
   Mode mode = Mode::kAll;
-  bool all_players = false;  // every player's choices, not only the described one's
+  bool all_players = false;        // every player's choices, not only the described one's
+  bool without_abandoned = false;  // abandoned=out: abandoned runs are left out
   // player=mine: the account whose choices count (account=); none: the one
   // of --steamid, else the profile's owner (web/offers.hpp).
   std::optional<int64_t> account;

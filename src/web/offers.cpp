@@ -133,6 +133,7 @@ std::vector<char> Offers::Kept(const Filters& f, bool by_player_character, int64
     if (!f.to.empty()) keep = keep && r.start && *r.start < to;
     if (f.mode == Mode::kSolo) keep = keep && r.solo;
     if (f.mode == Mode::kCoop) keep = keep && r.coop;
+    if (f.without_abandoned) keep = keep && !r.abandoned;
     kept[i] = keep;
   }
   return kept;
@@ -150,7 +151,8 @@ Result<std::shared_ptr<const Offers>> Offers::Load(Reader& reader) {
   };
   Error err = ForEachRow(
       reader,
-      "SELECT RunId, Character, Ascension, Version, StartTime, InProgress, Win FROM RunStat",
+      "SELECT RunId, Character, Ascension, Version, StartTime, InProgress, Win, Abandoned "
+      "FROM RunStat",
       [&](const Statement& s) {
         if (!run_ids.try_emplace(Str(s.Column(0)), static_cast<uint32_t>(o.runs.size())).second) {
           return;
@@ -163,6 +165,7 @@ Result<std::shared_ptr<const Offers>> Offers::Load(Reader& reader) {
         Value in_progress = s.Column(5);
         r.finished = !IsNull(in_progress) && Int(in_progress) == 0;
         r.won = Int(s.Column(6)) != 0;
+        r.abandoned = Int(s.Column(7)) != 0;
       });
   auto run_of = [&](const Value& id) -> std::optional<uint32_t> {
     auto it = run_ids.find(Str(id));

@@ -51,6 +51,7 @@ struct Offers {
     std::optional<std::string> start;
     bool finished = false;  // InProgress = 0
     bool won = false;
+    bool abandoned = false;
     bool solo = false, coop = false;         // RunEnd's players: at most one, more
     std::vector<int32_t> player_characters;  // of its RunPlayer rows, kNull too
     std::vector<int64_t> player_accounts;    // of the same rows, 0 when unknown

@@ -379,11 +379,92 @@ TEST_F(ChoicesTest, TheCsvFileHoldsTheFiguresOfTheJson) {
   EXPECT_EQ(ChoicesCsv(*reader_, {{"sort", "nope"}}, ChoiceKind::kCard).status, 400);
 }
 
+// r5 (lost; it picked TWICE at 1/2 and passed MIXED at 2/3) is marked
+// abandoned. Counted as lost, the default, nothing changes. Left out:
+//   TWICE  r1 picked (won) against r2 (lost) and r3 (won), who skipped the
+//          reward: 1 of 1 against 1 of 2, effect at 1/2 1 - 1/2 = +1/2.
+//   MIXED  r1 and r3 picked (both won), r2 passed (lost).
+// The baseline: r1..r4, 2 of 4 won.
+TEST_F(ChoicesTest, AbandonedRunsCountAsLostOrAreLeftOut) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "UPDATE RunStat SET Abandoned = 1 WHERE RunId = 'r5'", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  struct Case {
+    Params params;
+    std::string name;
+    Row want;
+    int64_t runs, wins;
+  } cases[] = {
+      {{}, "TWICE", {4, 2, 1, 2, 1, 0.0}, 5, 2},
+      {{{"abandoned", "lost"}}, "TWICE", {4, 2, 1, 2, 1, 0.0}, 5, 2},
+      {{{"abandoned", "lost"}}, "MIXED", {4, 2, 2, 2, 0}, 5, 2},
+      {{{"abandoned", "out"}}, "TWICE", {3, 1, 1, 2, 1, 0.5}, 4, 2},
+      {{{"abandoned", "out"}}, "MIXED", {3, 2, 2, 1, 0}, 4, 2},
+  };
+  for (const Case& c : cases) {
+    auto rows = Rows(ChoiceKind::kCard, c.params);
+    EXPECT_EQ(Named(rows, c.name), c.want) << c.name << " " << ::testing::PrintToString(c.params);
+    EXPECT_EQ(root_["baseline"]["runs"].get_int64().value(), c.runs);
+    EXPECT_EQ(root_["baseline"]["wins"].get_int64().value(), c.wins);
+  }
+  // The card's own page leaves them out alike.
+  Answer page = ChoicePage(*reader_, {{"kind", "card"}, {"name", "TWICE"}, {"abandoned", "out"}});
+  ASSERT_EQ(page.status, 200) << page.json;
+  simdjson::dom::element root;
+  ASSERT_EQ(parser_.parse(page.json).get(root), simdjson::SUCCESS);
+  EXPECT_EQ(root["row"]["offered"].get_int64().value(), 3);
+  EXPECT_EQ(root["baseline"]["runs"].get_int64().value(), 4);
+}
+
+// The page of a name keeps the filters it was opened with: under act=2 its
+// row is the list's row under act=2 (MIXED: r3 took it at 2/3 and won, r5
+// passed it and lost, r1 is counted as a run offered it but held it), and
+// only the table by act shows both acts.
+TEST_F(ChoicesTest, AChoicesPageKeepsItsFiltersAndItsActTableShowsEveryAct) {
+  struct Case {
+    Params filters;
+    Row want;
+    int64_t acts;  // rows of the table by act
+    std::string act;
+  } cases[] = {
+      {{}, {4, 2, 2, 2, 0}, 2, "null"},
+      {{{"act", "2"}}, {3, 1, 1, 2, 1}, 2, "2"},
+      {{{"act", "1"}}, {2, 1, 1, 1, 0}, 2, "1"},
+      {{{"act", "2"}, {"amin", "5"}}, {2, 1, 1, 1, 1}, 2, "2"},
+  };
+  for (const Case& c : cases) {
+    Row listed = Named(Rows(ChoiceKind::kCard, c.filters), "MIXED");
+    EXPECT_EQ(listed, c.want) << ::testing::PrintToString(c.filters);
+    Params params = c.filters;
+    params.emplace("kind", "card");
+    params.emplace("name", "MIXED");
+    Answer answer = ChoicePage(*reader_, params);
+    ASSERT_EQ(answer.status, 200) << answer.json;
+    simdjson::dom::element page;
+    ASSERT_EQ(parser_.parse(answer.json).get(page), simdjson::SUCCESS);
+    auto r = page["row"];
+    EXPECT_EQ((Row{r["offered"].get_int64().value(), r["taken"].get_int64().value(),
+                   r["taken_wins"].get_int64().value(), r["passed"].get_int64().value(),
+                   r["passed_wins"].get_int64().value(), Number(r["effect"])}),
+              c.want)
+        << ::testing::PrintToString(c.filters);
+    EXPECT_EQ(page["act"].is_null() ? "null" : std::to_string(page["act"].get_int64().value()),
+              c.act);
+    EXPECT_EQ(static_cast<int64_t>(page["acts"].get_array().size()), c.acts);
+  }
+  // Not offered in act 3 under these filters: no page.
+  EXPECT_EQ(ChoicePage(*reader_, {{"kind", "card"}, {"name", "MIXED"}, {"act", "3"}}).status, 404);
+}
+
 TEST_F(ChoicesTest, BadParametersAreRefusedAndPagesClamp) {
-  for (Params bad : {Params{{"act", "0"}}, Params{{"act", "-9223372036854775808"}},
-                     Params{{"act", "x"}}, Params{{"from", "2024-13-45"}},
-                     Params{{"to", "2023-02-29"}}, Params{{"sort", "nope"}}, Params{{"dir", "up"}},
-                     Params{{"mode", "duo"}}, Params{{"player", "you"}}, Params{{"min", "1e3"}}}) {
+  for (Params bad :
+       {Params{{"act", "0"}}, Params{{"act", "-9223372036854775808"}}, Params{{"act", "x"}},
+        Params{{"from", "2024-13-45"}}, Params{{"to", "2023-02-29"}}, Params{{"sort", "nope"}},
+        Params{{"dir", "up"}}, Params{{"mode", "duo"}}, Params{{"player", "you"}},
+        Params{{"min", "1e3"}}, Params{{"abandoned", "yes"}}}) {
     EXPECT_EQ(Choices(*reader_, bad, ChoiceKind::kCard).status, 400)
         << ::testing::PrintToString(bad);
   }

@@ -165,6 +165,13 @@ TEST_F(DashboardTest, OverviewCountsRunsPerGroupAndPeriod) {
   auto filtered = Parse(Overview(*reader_, {{"character", "B"}, {"version", "v2"}}));
   EXPECT_EQ(filtered->root["runs"].get_int64().value(), 2);
   EXPECT_EQ(filtered->root["wins"].get_int64().value(), 1);
+  // Abandoned runs left out: r3 (A, lost) goes, and A's runs are 2 of 2 won.
+  auto kept = Parse(Overview(*reader_, {{"abandoned", "out"}}));
+  EXPECT_EQ(kept->root["runs"].get_int64().value(), 4);
+  EXPECT_EQ(kept->root["wins"].get_int64().value(), 3);
+  EXPECT_EQ(kept->root["abandoned"].get_int64().value(), 0);
+  EXPECT_EQ(groups(kept->root["characters"], "character"),
+            R"("A" 2/2=1.0000 [0.3424,1.0000]; "B" 1/2=0.5000 [0.0945,0.9055]; )");
   auto none = Parse(Overview(*reader_, {{"character", "nobody"}}));
   EXPECT_EQ(none->root["runs"].get_int64().value(), 0);
   EXPECT_TRUE(none->root["winrate"].is_null());

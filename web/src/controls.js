@@ -53,6 +53,8 @@ export function filterBar(opts, p, which) {
     has('result') && select('result', 'result', ['win', 'loss'], p.get('result') || ''),
     select('mode', 'players', ['solo', 'coop'], p.get('mode') || '',
       (v) => (v === 'coop' ? 'co-op' : v), 'solo and co-op'),
+    select('abandoned', 'abandoned runs', ['out'], p.get('abandoned') || '',
+      () => 'left out', 'count as lost'),
     has('player') && select('player', 'whose choices', ['all'], p.get('player') || '',
       () => 'every player\'s', 'mine'),
     has('min') && input('min', 'min. sample', 'number', p.get('min') || '10', { min: 0 }),

@@ -6,7 +6,7 @@ import {
   count, el, getJson, go, link, percent, postJson, pretty, prettyOption, withParams,
 } from './util.js';
 
-const FILTERS = ['character', 'act', 'amin', 'amax', 'version', 'from', 'to', 'mode', 'player', 'account'];
+const FILTERS = ['character', 'act', 'amin', 'amax', 'version', 'from', 'to', 'mode', 'abandoned', 'player', 'account'];
 
 // The server's query string for the filters (and extra names) of the URL.
 function query(p, extra = []) {
@@ -293,10 +293,13 @@ export async function choice(p) {
       `taking it changes the win rate by ${shrunkText(r)} read together with the other ${k.noun}s ` +
       `(${r.clear > 0 ? 'clearly helps' : r.clear < 0 ? 'clearly hurts' : 'not clearly different from no change'}; ` +
       `on its own ${effectText(r)}). In each table below the groups are read together in the same way.`),
+    data.act !== null ? el('p', { class: 'warning' },
+      `These figures count the offers of act ${data.act} only, as the filter asks; the table by act shows every act.`) : null,
     el('p', { class: 'baseline' }, baselineText(data.baseline)),
-    filterBar(opts, p, ['character', 'player']),
+    filterBar(opts, p, ['character', 'act', 'player']),
     el('div', { class: 'columns' },
-      groupTable('By act', 'act', data.acts, String, k.taken),
+      groupTable(data.act !== null ? `By act (every act; the figures above count act ${data.act})` : 'By act',
+        'act', data.acts, String, k.taken),
       groupTable('By ascension', 'ascension', data.ascensions, band, k.taken),
       groupTable('By game build', 'build', builds, (b) => (b === null || b === '' ? '\u2014' : String(b)), k.taken)),
     trend.length ? el('div', { class: 'charts' },
@@ -456,13 +459,33 @@ async function downloadCsv(statement) {
 
 const PAGE_SIZE = 50;
 
+// What the analysis views count: offers, not runs, and not adjusted.
+const VIEW_NOTES = {
+  _Cards_Best: 'One row per card and act: the offers of it that were picked, with their runs\' wins, losses and win rate (wins over picks).',
+  _Ancients_Best: 'One row per character, option and act name: the offers of it that were chosen (Amount), with their runs\' wins, losses and win rate; Act is the mean act number of that act name. Fewest wins first.',
+  _Ancients_BestSkips: 'One row per character, option and act name: the offers of it that were passed, with their runs\' wins, losses and win rate; highest Wins \u00d7 Winrate first.',
+};
+
+function viewNote(name) {
+  if (!VIEW_NOTES[name]) return null;
+  return el('p', { class: 'warning' }, `${VIEW_NOTES[name]} It counts offers, not runs, and is not adjusted: ` +
+    'every offer to every player of every run counts (a run still being played as not won, an abandoned one as lost), ' +
+    'a card taken twice in a run counts twice, and runs that get further are offered more and win more whatever they take. ' +
+    'The Cards and Ancients pages\' "effect of taking it" is the adjusted figure.');
+}
+
 export async function tables(p) {
   const { relations } = await getJson('/api/relations');
   const name = p.get('name') || '';
   const list = el('ul', { class: 'relations' }, relations.map((r) => el('li', { class: r.name === name ? 'current' : null, title: r.error },
     link({ view: 'tables', name: r.name }, r.name), ' ', el('span', { class: 'kind' }, r.type),
     el('span', { class: 'count' }, r.rows === null ? 'error' : count(r.rows)))));
-  if (!name) return [el('h2', {}, 'Tables and views'), list];
+  if (!name) {
+    return [el('h2', {}, 'Tables and views'),
+      el('p', { class: 'hint' }, 'The views _Cards_Best, _Ancients_Best and _Ancients_BestSkips rank by counts of offers, not adjusted: ' +
+        'runs that get further are offered more and win more whatever they take. The Cards and Ancients pages\' ' +
+        '"effect of taking it" is the adjusted figure.'), list];
+  }
   const page = Math.max(1, parseInt(p.get('page') || '1', 10) || 1);
   const server = new URLSearchParams({ page: String(page), size: String(PAGE_SIZE) });
   if (p.get('sort')) {
@@ -475,6 +498,7 @@ export async function tables(p) {
   return [
     el('h2', {}, 'Tables and views'), list,
     el('h3', {}, `${data.name} `, el('span', { class: 'kind' }, data.type)),
+    viewNote(data.name),
     el('div', { class: 'bar' },
       el('button', { type: 'button', disabled: page <= 1, onclick: () => go(withParams({ page: page - 1 })) }, 'previous'),
       `page ${data.page} of ${pages}`,
