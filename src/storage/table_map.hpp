@@ -10,6 +10,7 @@
 // Thread-safety: a registry is filled on one thread and only read afterwards.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <span>
@@ -109,14 +110,21 @@ inline int BindValue(sqlite::Statement& s, int i, const std::string& v) {
   return s.BindTextCode(i, v);
 }
 inline int BindValue(sqlite::Statement& s, int i, const stats::LocalTime& v) {
-  // Every row of a run carries the same start time: format it once.
+  // Every row of a run carries the same start time: format it once. The
+  // text is kept in a plain array: a thread_local with a destructor (a
+  // std::string) is freed at thread exit, which the Windows build's thread
+  // library may do after it has freed the thread's storage (the writer's
+  // thread ends at every Close).
   thread_local stats::LocalTime last{-1, -1};
-  thread_local std::string text;
+  thread_local std::array<char, 48> text{};  // the longest time is 34 characters
+  thread_local size_t length = 0;
   if (!(v == last)) {
-    text = FormatTime(v);
+    const std::string formatted = FormatTime(v);
+    length = std::min(formatted.size(), text.size());
+    std::copy_n(formatted.data(), length, text.data());
     last = v;
   }
-  return s.BindTextCode(i, text);
+  return s.BindTextCode(i, std::string_view(text.data(), length));
 }
 
 // Binds the values of row to the parameters of table's insert statement, in
