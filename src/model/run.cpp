@@ -364,18 +364,7 @@ Error Decode(Workspace& workspace, std::string_view bytes, RunSave& save) {
 
 }  // namespace
 
-std::string RunIdOf(std::string_view bytes) {
-  std::optional<platform::Md5Digest> digest = platform::Md5(bytes);
-  if (!digest) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(2 * digest->size());
-  for (unsigned char byte : *digest) {
-    hex += kHex[byte >> 4];
-    hex += kHex[byte & 0x0f];
-  }
-  return hex;
-}
+std::string RunIdOf(std::string_view bytes) { return platform::Md5Hex(bytes); }
 
 Result<Run> NewRun(std::string_view bytes) { return NewRun(bytes, RunIdOf(bytes)); }
 

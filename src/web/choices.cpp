@@ -329,13 +329,7 @@ std::string ShrinkageJson(const stats::Shrinkage& shrinkage, const std::vector<F
 // server takes (8 KB).
 constexpr size_t kLongName = 1000;
 
-std::string NameKey(std::string_view name) {
-  std::string hex;
-  if (auto digest = platform::Md5(name)) {
-    for (unsigned char byte : *digest) hex += fmt::format("{:02x}", byte);
-  }
-  return hex;
-}
+std::string NameKey(std::string_view name) { return platform::Md5Hex(name); }
 
 // The member that addresses a long name's page; empty for other names.
 std::string KeyMember(std::string_view name) {

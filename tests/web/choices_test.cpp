@@ -2,7 +2,6 @@
 // offer, per run and adjusted for the act give different answers here.
 #include "web/choices.hpp"
 
-#include <fmt/core.h>
 #include <simdjson.h>
 #include <sqlite3.h>
 
@@ -10,7 +9,6 @@
 
 #include <cmath>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -521,10 +519,8 @@ TEST_F(ChoicesTest, AVeryLongNameIsAddressedByItsKey) {
             SQLITE_OK);
   sqlite3_close(db);
   const std::string name(70000, 'L');
-  std::string key;
-  const std::optional<platform::Md5Digest> digest = platform::Md5(name);
-  ASSERT_TRUE(digest.has_value());
-  for (unsigned char byte : *digest) key += fmt::format("{:02x}", byte);
+  const std::string key = platform::Md5Hex(name);
+  ASSERT_EQ(key.size(), 32u);
 
   Rows(ChoiceKind::kCard);
   for (auto r : root_["rows"].get_array()) {
