@@ -11,19 +11,6 @@
 namespace runsift::platform {
 namespace {
 
-std::string SystemMessage(DWORD code) {
-  char* buffer = nullptr;
-  DWORD size = FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<char*>(&buffer), 0, nullptr);
-  std::string out = size > 0 ? std::string(buffer, size) : "error " + std::to_string(code);
-  LocalFree(buffer);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == '.')) {
-    out.pop_back();
-  }
-  return out;
-}
-
 // Quotes one argument the way the C runtime's command-line parser reads it.
 void AppendQuoted(std::wstring& line, const std::wstring& arg) {
   line += L'"';
@@ -98,7 +85,7 @@ Error StartProgram(const std::string& program, const std::vector<std::string>& a
                      null_device != INVALID_HANDLE_VALUE, 0, nullptr, nullptr, &startup, &info);
   DWORD create_error = GetLastError();
   if (null_device != INVALID_HANDLE_VALUE) CloseHandle(null_device);
-  if (!created) return Error(program + ": " + SystemMessage(create_error));
+  if (!created) return Error(program + ": " + SystemErrorText(create_error));
   CloseHandle(info.hThread);
   HANDLE process = info.hProcess;
   StartThread("launcher", [process, program, ended = std::move(ended)] {
@@ -107,7 +94,7 @@ Error StartProgram(const std::string& program, const std::vector<std::string>& a
     BOOL got = GetExitCodeProcess(process, &status);
     Error err;
     if (!got) {
-      err = Error(program + ": " + SystemMessage(GetLastError()));
+      err = Error(program + ": " + SystemErrorText(GetLastError()));
     } else if (status != 0) {
       err = Error(program + ": exit status " + std::to_string(status));
     }

@@ -16,15 +16,7 @@ namespace {
 constexpr DWORD kLockOffset = 0x40000000;
 
 Error Failure(std::string_view op, const std::string& path, DWORD code) {
-  char text[512];
-  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                           code, 0, text, sizeof text, nullptr);
-  std::string cause(text, n);
-  while (!cause.empty() && (cause.back() == '\n' || cause.back() == '\r' || cause.back() == '.')) {
-    cause.pop_back();
-  }
-  if (cause.empty()) cause = "error " + std::to_string(code);
-  return Error(std::string(op) + " " + path + ": " + cause);
+  return Error(std::string(op) + " " + path + ": " + SystemErrorText(code));
 }
 
 int64_t ReadOwner(HANDLE file) {
