@@ -125,3 +125,25 @@ export function dataTable(caption, columns, rows, cells, sorting) {
 export function td(value, cls) {
   return el('td', { class: cls }, value);
 }
+
+// A cell of a stored value, as the query box and the tables show it: NULL,
+// a number, or text.
+export function valueCell(v) {
+  return v === null ? td('NULL', 'null') : typeof v === 'number' ? td(v, 'num') : td(v);
+}
+
+// What a page says when a request failed: the error's words.
+export function errorNote(err) {
+  return el('p', { class: 'error', role: 'alert' }, err.message);
+}
+
+// The pager of a paged list: previous, "page N of M", next, and what is
+// shown. It gives the parts; the caller puts them in its bar.
+export function pager(page, pages, shown) {
+  return [
+    el('button', { type: 'button', disabled: page <= 1, onclick: () => go(withParams({ page: page - 1 })) }, 'previous'),
+    `page ${page} of ${pages}`,
+    el('button', { type: 'button', disabled: page >= pages, onclick: () => go(withParams({ page: page + 1 })) }, 'next'),
+    el('span', { class: 'shown' }, shown),
+  ];
+}

@@ -3,21 +3,27 @@
 // URL (/?view=cards&character=...), so that a link shares it and the back
 // button returns to it.
 import { destroyCharts } from './charts.js';
-import { filterOptions } from './controls.js';
-import * as pages from './pages.js';
+import { errorNote, filterOptions } from './controls.js';
+import { choice } from './pages/choice.js';
+import { ancients, cards, relics } from './pages/choices.js';
+import { overview } from './pages/overview.js';
+import { run } from './pages/run.js';
+import { runs } from './pages/runs.js';
+import { sql } from './pages/sql.js';
+import { tables } from './pages/tables.js';
 import { el, getJson, onNavigate, params, urlFor } from './util.js';
 
 const VIEWS = [
-  ['overview', 'Overview', pages.overview],
-  ['cards', 'Cards', pages.cards],
-  ['ancients', 'Ancients', pages.ancients],
-  ['relics', 'Relics', pages.relics],
-  ['runs', 'Runs', pages.runs],
-  ['sql', 'SQL', pages.sql],
-  ['tables', 'Tables', pages.tables],
+  ['overview', 'Overview', overview],
+  ['cards', 'Cards', cards],
+  ['ancients', 'Ancients', ancients],
+  ['relics', 'Relics', relics],
+  ['runs', 'Runs', runs],
+  ['sql', 'SQL', sql],
+  ['tables', 'Tables', tables],
 ];
 const PAGES = {
-  ...Object.fromEntries(VIEWS.map(([v, , page]) => [v, page])), run: pages.run, choice: pages.choice,
+  ...Object.fromEntries(VIEWS.map(([v, , page]) => [v, page])), run, choice,
 };
 
 function currentView(p) {
@@ -43,7 +49,7 @@ async function render() {
   try {
     nodes = await PAGES[view](p);
   } catch (err) {
-    nodes = [el('p', { class: 'error', role: 'alert' }, err.message)];
+    nodes = [errorNote(err)];
   }
   if (ticket !== rendering) return;  // a later navigation won
   // A filter that changed keeps the focus, so that the arrow keys go on
@@ -93,12 +99,12 @@ async function watchProgress() {
   for (;;) {
     try {
       const s = await getJson('/api/status');
-      const runs = (n) => `${n.toLocaleString('en')} run${n === 1 ? '' : 's'}`;
+      const runCount = (n) => `${n.toLocaleString('en')} run${n === 1 ? '' : 's'}`;
       status.textContent = s.done
-        ? (s.stored === null ? `${runs(s.digested)} indexed by this start`
-          : `${runs(s.stored)} in the database (${s.digested.toLocaleString('en')} new this start)`) +
+        ? (s.stored === null ? `${runCount(s.digested)} indexed by this start`
+          : `${runCount(s.stored)} in the database (${s.digested.toLocaleString('en')} new this start)`) +
           (s.skipped ? `, ${s.skipped} skipped` : '')
-        : `indexing\u2026 ${runs(s.digested)} digested so far`;
+        : `indexing\u2026 ${runCount(s.digested)} digested so far`;
       status.classList.toggle('busy', !s.done);
       if (s.done && wasDone === false) {
         await filterOptions(true);

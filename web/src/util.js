@@ -19,7 +19,7 @@ export function el(tag, attrs, ...children) {
 }
 
 // fetch, with the words a player understands when nothing answers.
-async function reach(url, options) {
+export async function reach(url, options) {
   try {
     return await fetch(url, options);
   } catch {
@@ -27,22 +27,25 @@ async function reach(url, options) {
   }
 }
 
-export async function getJson(url) {
-  const response = await reach(url, { headers: { Accept: 'application/json' } });
+// A request to one of the JSON endpoints: its answer, or an error that
+// carries the server's own message.
+async function ask(url, options = {}) {
+  const response = await reach(url, { ...options, headers: { ...options.headers, Accept: 'application/json' } });
   const body = await response.json().catch(() => ({ error: response.statusText }));
   if (!response.ok) throw new Error(body.error || response.statusText);
   return body;
 }
 
-export async function postJson(url, data) {
-  const response = await reach(url, {
+export function getJson(url) {
+  return ask(url);
+}
+
+export function postJson(url, data) {
+  return ask(url, {
     method: 'POST',
-    headers: { 'Content-Type': 'application/json', Accept: 'application/json' },
+    headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify(data),
   });
-  const body = await response.json().catch(() => ({ error: response.statusText }));
-  if (!response.ok) throw new Error(body.error || response.statusText);
-  return body;
 }
 
 // --- The URL is the page's whole state ---
@@ -107,6 +110,11 @@ export function pretty(name) {
 export function prettyOption(key) {
   if (typeof key !== 'string' || key === '') return '\u2014';
   return key.split('.').map((part) => pretty(part)).join(' \u00b7 ');
+}
+
+// The start of a run, "2025-03-01T18:20:00" as "2025-03-01 18:20".
+export function when(start) {
+  return typeof start === 'string' ? start.slice(0, 16).replace('T', ' ') : '\u2014';
 }
 
 export function percent(rate, digits = 1) {
