@@ -14,7 +14,8 @@ export function interval(lo, hi, show = percent) {
 }
 
 export function effectText(r) {
-  return r.effect === null ? 'nothing to compare: no map point where it was both taken and passed'
+  return r.effect === null
+    ? 'nothing to compare: no map point where it was both taken and passed'
     : `${points(r.effect)} (${interval(r.effect_lower, r.effect_upper, points)})`;
 }
 
@@ -27,11 +28,15 @@ export function shrunkText(r) {
 }
 
 export function shrunkTip(r) {
-  const own = r.effect === null ? 'no interval of its own (too few runs differ in outcome)'
-    : `on its own ${effectText(r)}`;
-  return `Change in win rate from taking it, read together with every other row (95% interval). ` +
+  const own =
+    r.effect === null
+      ? 'no interval of its own (too few runs differ in outcome)'
+      : `on its own ${effectText(r)}`;
+  return (
+    `Change in win rate from taking it, read together with every other row (95% interval). ` +
     `${r.clear > 0 ? 'Clearly helps. ' : r.clear < 0 ? 'Clearly hurts. ' : 'Not clearly different from no change. '}` +
-    `The row ${own}.`;
+    `The row ${own}.`
+  );
 }
 
 // As the effect charts read a row: the figures read together.
@@ -42,14 +47,37 @@ export function asShrunk(r) {
 // The three lists: their endpoint, the kind their rows' pages ask for, and
 // their words.
 export const KINDS = {
-  cards: { api: 'cards', kind: 'card', title: 'Cards', noun: 'card', taken: 'picked', show: pretty },
-  ancients: { api: 'ancients', kind: 'ancient', title: 'Ancient options', noun: 'option', taken: 'chosen', show: prettyOption },
-  relics: { api: 'relics', kind: 'relic', title: 'Relics', noun: 'relic', taken: 'picked', show: pretty },
+  cards: {
+    api: 'cards',
+    kind: 'card',
+    title: 'Cards',
+    noun: 'card',
+    taken: 'picked',
+    show: pretty,
+  },
+  ancients: {
+    api: 'ancients',
+    kind: 'ancient',
+    title: 'Ancient options',
+    noun: 'option',
+    taken: 'chosen',
+    show: prettyOption,
+  },
+  relics: {
+    api: 'relics',
+    kind: 'relic',
+    title: 'Relics',
+    noun: 'relic',
+    taken: 'picked',
+    show: pretty,
+  },
 };
 
 export function baselineText(b) {
-  return `Baseline: ${count(b.runs)} finished runs under these filters, ` +
-    `${percent(b.winrate)} won (95% interval ${interval(b.winlower, b.winupper)}).`;
+  return (
+    `Baseline: ${count(b.runs)} finished runs under these filters, ` +
+    `${percent(b.winrate)} won (95% interval ${interval(b.winlower, b.winupper)}).`
+  );
 }
 
 // What addresses a name's page: the name, or for a very long one the key the

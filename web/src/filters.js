@@ -1,7 +1,19 @@
 // The filters in the address: their names, the server's query string for
 // them, and the ones a link to another page keeps.
 
-export const FILTERS = ['character', 'act', 'amin', 'amax', 'version', 'from', 'to', 'mode', 'abandoned', 'player', 'account'];
+export const FILTERS = [
+  'character',
+  'act',
+  'amin',
+  'amax',
+  'version',
+  'from',
+  'to',
+  'mode',
+  'abandoned',
+  'player',
+  'account',
+];
 
 // The server's query string for the filters (and extra names) of the URL.
 export function query(p, extra = []) {

@@ -23,13 +23,15 @@ const VIEWS = [
   ['tables', 'Tables', tables],
 ];
 const PAGES = {
-  ...Object.fromEntries(VIEWS.map(([v, , page]) => [v, page])), run, choice,
+  ...Object.fromEntries(VIEWS.map(([v, , page]) => [v, page])),
+  run,
+  choice,
 };
 
 function currentView(p) {
   const view = p.get('view');
   if (view && PAGES[view]) return view;
-  return p.get('name') ? 'tables' : 'overview';  // links of the first interface
+  return p.get('name') ? 'tables' : 'overview'; // links of the first interface
 }
 
 let rendering = 0;
@@ -39,9 +41,13 @@ async function render() {
   const view = currentView(p);
   const ticket = ++rendering;
   for (const a of document.querySelectorAll('#nav a')) {
-    const parent = { run: 'runs', choice: { card: 'cards', ancient: 'ancients', relic: 'relics' }[p.get('kind')] };
+    const parent = {
+      run: 'runs',
+      choice: { card: 'cards', ancient: 'ancients', relic: 'relics' }[p.get('kind')],
+    };
     const here = a.dataset.view === view || parent[view] === a.dataset.view;
-    if (here) a.setAttribute('aria-current', 'page'); else a.removeAttribute('aria-current');
+    if (here) a.setAttribute('aria-current', 'page');
+    else a.removeAttribute('aria-current');
   }
   const main = document.getElementById('page');
   main.setAttribute('aria-busy', 'true');
@@ -51,11 +57,12 @@ async function render() {
   } catch (err) {
     nodes = [errorNote(err)];
   }
-  if (ticket !== rendering) return;  // a later navigation won
+  if (ticket !== rendering) return; // a later navigation won
   // A filter that changed keeps the focus, so that the arrow keys go on
   // walking its choices.
   const focused = document.activeElement;
-  const refocus = focused && focused.closest && focused.closest('form.filters') ? focused.name : null;
+  const refocus =
+    focused && focused.closest && focused.closest('form.filters') ? focused.name : null;
   destroyCharts();
   main.replaceChildren(...nodes.flat().filter(Boolean));
   if (refocus) {
@@ -64,7 +71,7 @@ async function render() {
   }
   main.dataset.view = view;
   main.removeAttribute('aria-busy');
-  performance.mark('rendered');  // how long a page takes: see the browser test
+  performance.mark('rendered'); // how long a page takes: see the browser test
   const names = { run: 'Run', choice: p.get('name') || 'Choice' };
   const label = names[view] || VIEWS.find(([v]) => v === view)[1];
   document.title = `${label} \u2013 runsift`;
@@ -86,9 +93,13 @@ function toggleTheme() {
     ? document.documentElement.dataset.theme === 'dark'
     : matchMedia('(prefers-color-scheme: dark)').matches;
   const theme = dark ? 'light' : 'dark';
-  try { localStorage.setItem('theme', theme); } catch { /* private mode */ }
+  try {
+    localStorage.setItem('theme', theme);
+  } catch {
+    /* private mode */
+  }
   applyTheme(theme);
-  render();  // the charts take their colours from the theme
+  render(); // the charts take their colours from the theme
 }
 
 // --- Indexing progress ---
@@ -101,8 +112,9 @@ async function watchProgress() {
       const s = await getJson('/api/status');
       const runCount = (n) => `${n.toLocaleString('en')} run${n === 1 ? '' : 's'}`;
       status.textContent = s.done
-        ? (s.stored === null ? `${runCount(s.digested)} indexed by this start`
-          : `${runCount(s.stored)} in the database (${s.digested.toLocaleString('en')} new this start)`) +
+        ? (s.stored === null
+            ? `${runCount(s.digested)} indexed by this start`
+            : `${runCount(s.stored)} in the database (${s.digested.toLocaleString('en')} new this start)`) +
           (s.skipped ? `, ${s.skipped} skipped` : '')
         : `indexing\u2026 ${runCount(s.digested)} digested so far`;
       status.classList.toggle('busy', !s.done);
@@ -121,22 +133,31 @@ async function watchProgress() {
 
 function start() {
   const nav = document.getElementById('nav');
-  nav.replaceChildren(...VIEWS.map(([view, label]) => {
-    const a = el('a', { href: urlFor({ view }), 'data-view': view }, label);
-    a.addEventListener('click', (e) => {
-      if (e.button !== 0 || e.ctrlKey || e.metaKey || e.shiftKey) return;
-      e.preventDefault();
-      history.pushState(null, '', urlFor({ view }));
-      render();
-    });
-    return el('li', {}, a);
-  }));
+  nav.replaceChildren(
+    ...VIEWS.map(([view, label]) => {
+      const a = el('a', { href: urlFor({ view }), 'data-view': view }, label);
+      a.addEventListener('click', (e) => {
+        if (e.button !== 0 || e.ctrlKey || e.metaKey || e.shiftKey) return;
+        e.preventDefault();
+        history.pushState(null, '', urlFor({ view }));
+        render();
+      });
+      return el('li', {}, a);
+    }),
+  );
   let saved = null;
-  try { saved = localStorage.getItem('theme'); } catch { /* private mode */ }
+  try {
+    saved = localStorage.getItem('theme');
+  } catch {
+    /* private mode */
+  }
   applyTheme(saved);
   document.getElementById('theme').addEventListener('click', toggleTheme);
   matchMedia('(prefers-color-scheme: dark)').addEventListener('change', () => {
-    if (!document.documentElement.dataset.theme) { applyTheme(null); render(); }
+    if (!document.documentElement.dataset.theme) {
+      applyTheme(null);
+      render();
+    }
   });
   onNavigate(render);
   window.addEventListener('popstate', render);

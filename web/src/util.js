@@ -30,7 +30,10 @@ export async function reach(url, options) {
 // A request to one of the JSON endpoints: its answer, or an error that
 // carries the server's own message.
 async function ask(url, options = {}) {
-  const response = await reach(url, { ...options, headers: { ...options.headers, Accept: 'application/json' } });
+  const response = await reach(url, {
+    ...options,
+    headers: { ...options.headers, Accept: 'application/json' },
+  });
   const body = await response.json().catch(() => ({ error: response.statusText }));
   if (!response.ok) throw new Error(body.error || response.statusText);
   return body;
@@ -85,14 +88,18 @@ export function withParams(changes) {
 }
 
 export function link(values, ...text) {
-  return el('a', {
-    href: urlFor(values),
-    onclick: (event) => {
-      if (event.button !== 0 || event.ctrlKey || event.metaKey || event.shiftKey) return;
-      event.preventDefault();
-      go(values);
+  return el(
+    'a',
+    {
+      href: urlFor(values),
+      onclick: (event) => {
+        if (event.button !== 0 || event.ctrlKey || event.metaKey || event.shiftKey) return;
+        event.preventDefault();
+        go(values);
+      },
     },
-  }, ...text);
+    ...text,
+  );
 }
 
 // --- Showing things ---
@@ -101,15 +108,22 @@ export function link(values, ...text) {
 export function pretty(name) {
   if (typeof name !== 'string' || name === '') return '\u2014';
   const bare = name.slice(name.lastIndexOf('.') + 1);
-  return bare.toLowerCase().split('_').filter(Boolean)
-    .map((w) => w[0].toUpperCase() + w.slice(1)).join(' ');
+  return bare
+    .toLowerCase()
+    .split('_')
+    .filter(Boolean)
+    .map((w) => w[0].toUpperCase() + w.slice(1))
+    .join(' ');
 }
 
 // "KESSRA.OPTION_1" as "Kessra \u00b7 Option 1": an ancient option keeps the
 // name of the ancient that offers it.
 export function prettyOption(key) {
   if (typeof key !== 'string' || key === '') return '\u2014';
-  return key.split('.').map((part) => pretty(part)).join(' \u00b7 ');
+  return key
+    .split('.')
+    .map((part) => pretty(part))
+    .join(' \u00b7 ');
 }
 
 // The start of a run, "2025-03-01T18:20:00" as "2025-03-01 18:20".

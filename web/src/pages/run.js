@@ -8,30 +8,89 @@ export async function run(p) {
   const r = data.run;
   const coop = data.players > 1;
   return [
-    el('h2', {}, `${pretty(r.character)}, ascension ${r.ascension}: `,
-      el('span', { class: r.win ? 'won' : 'lost' }, r.win ? 'won' : r.abandoned ? 'abandoned' : 'lost')),
-    el('p', { class: 'hint' }, `Started ${when(r.start)} on build ${r.version}; ` +
-      `${r.floors} floors climbed. Run ${r.id}.`),
+    el(
+      'h2',
+      {},
+      `${pretty(r.character)}, ascension ${r.ascension}: `,
+      el(
+        'span',
+        { class: r.win ? 'won' : 'lost' },
+        r.win ? 'won' : r.abandoned ? 'abandoned' : 'lost',
+      ),
+    ),
+    el(
+      'p',
+      { class: 'hint' },
+      `Started ${when(r.start)} on build ${r.version}; ` +
+        `${r.floors} floors climbed. Run ${r.id}.`,
+    ),
     data.acts.length ? null : el('p', { class: 'hint' }, 'No choices recorded for this run.'),
-    data.acts.map((a) => el('section', { class: 'act' },
-      el('h3', {}, `Act ${a.act}: ${pretty(a.name)}`),
-      a.ancients.length ? el('div', { class: 'ancient' }, el('span', { class: 'label' }, 'ancient'),
-        el('ul', { class: 'chips' }, a.ancients.map((o) => el('li', {
-          class: o.chosen ? 'chip chosen' : 'chip',
-          title: o.chosen ? 'chosen' : 'passed over',
-        }, o.chosen ? '\u2713 ' : '', prettyOption(o.key), el('small', {}, ` ${o.type}`))))) : null,
-      a.floors.length ? dataTable(`Act ${a.act} card choices`,
-        [{ title: 'floor', cls: 'num' }, coop && { title: 'player' }, { title: 'cards offered' }]
-          .filter(Boolean),
-        a.floors, (f) => {
-          const picked = f.cards.some((c) => c.picked);
-          return [
-            td(f.floor, 'num'), coop && td(f.player),
-            td(el('ul', { class: 'chips' }, f.cards.map((c) => el('li', {
-              class: c.picked ? 'chip chosen' : 'chip', title: c.picked ? 'picked' : 'not picked',
-            }, c.picked ? '\u2713 ' : '', pretty(c.card), c.upgrade ? '+' : '')),
-            picked ? null : el('li', { class: 'chip skip' }, 'skipped'))),
-          ].filter(Boolean);
-        }) : null)),
+    data.acts.map((a) =>
+      el(
+        'section',
+        { class: 'act' },
+        el('h3', {}, `Act ${a.act}: ${pretty(a.name)}`),
+        a.ancients.length
+          ? el(
+              'div',
+              { class: 'ancient' },
+              el('span', { class: 'label' }, 'ancient'),
+              el(
+                'ul',
+                { class: 'chips' },
+                a.ancients.map((o) =>
+                  el(
+                    'li',
+                    {
+                      class: o.chosen ? 'chip chosen' : 'chip',
+                      title: o.chosen ? 'chosen' : 'passed over',
+                    },
+                    o.chosen ? '\u2713 ' : '',
+                    prettyOption(o.key),
+                    el('small', {}, ` ${o.type}`),
+                  ),
+                ),
+              ),
+            )
+          : null,
+        a.floors.length
+          ? dataTable(
+              `Act ${a.act} card choices`,
+              [
+                { title: 'floor', cls: 'num' },
+                coop && { title: 'player' },
+                { title: 'cards offered' },
+              ].filter(Boolean),
+              a.floors,
+              (f) => {
+                const picked = f.cards.some((c) => c.picked);
+                return [
+                  td(f.floor, 'num'),
+                  coop && td(f.player),
+                  td(
+                    el(
+                      'ul',
+                      { class: 'chips' },
+                      f.cards.map((c) =>
+                        el(
+                          'li',
+                          {
+                            class: c.picked ? 'chip chosen' : 'chip',
+                            title: c.picked ? 'picked' : 'not picked',
+                          },
+                          c.picked ? '\u2713 ' : '',
+                          pretty(c.card),
+                          c.upgrade ? '+' : '',
+                        ),
+                      ),
+                      picked ? null : el('li', { class: 'chip skip' }, 'skipped'),
+                    ),
+                  ),
+                ].filter(Boolean);
+              },
+            )
+          : null,
+      ),
+    ),
   ];
 }

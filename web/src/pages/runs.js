@@ -11,16 +11,31 @@ export async function runs(p) {
   return [
     el('h2', {}, 'Runs'),
     filterBar(opts, p, ['character', 'result']),
-    el('div', { class: 'bar' }, pager(data.page, pages, `showing ${data.rows.length} of ${count(data.total)} runs`)),
-    dataTable('Runs', [
-      { title: 'started', sort: 'start' }, { title: 'character', sort: 'character' },
-      { title: 'ascension', sort: 'ascension', cls: 'num' }, { title: 'build', sort: 'version' },
-      { title: 'result', sort: 'result' }, { title: 'floors', sort: 'floors', cls: 'num' },
-    ], data.rows, (r) => [
-      td(link({ view: 'run', id: r.id }, when(r.start))), td(pretty(r.character)),
-      td(r.ascension, 'num'), td(r.version),
-      td(r.win ? 'won' : r.abandoned ? 'abandoned' : 'lost', r.win ? 'won' : 'lost'),
-      td(r.floors, 'num'),
-    ], sorting),
+    el(
+      'div',
+      { class: 'bar' },
+      pager(data.page, pages, `showing ${data.rows.length} of ${count(data.total)} runs`),
+    ),
+    dataTable(
+      'Runs',
+      [
+        { title: 'started', sort: 'start' },
+        { title: 'character', sort: 'character' },
+        { title: 'ascension', sort: 'ascension', cls: 'num' },
+        { title: 'build', sort: 'version' },
+        { title: 'result', sort: 'result' },
+        { title: 'floors', sort: 'floors', cls: 'num' },
+      ],
+      data.rows,
+      (r) => [
+        td(link({ view: 'run', id: r.id }, when(r.start))),
+        td(pretty(r.character)),
+        td(r.ascension, 'num'),
+        td(r.version),
+        td(r.win ? 'won' : r.abandoned ? 'abandoned' : 'lost', r.win ? 'won' : 'lost'),
+        td(r.floors, 'num'),
+      ],
+      sorting,
+    ),
   ];
 }
