@@ -1,6 +1,7 @@
 // What the pages of cards, ancient options and relics share: their kinds,
 // the address of one name's page, and how a win rate's change is written.
-import { count, percent, pretty, prettyOption } from './util.js';
+import { td } from './controls.js';
+import { count, el, percent, pretty, prettyOption } from './util.js';
 
 // A change in win rate in points, signed: "+4.2 pts".
 export function points(v) {
@@ -11,6 +12,11 @@ export function points(v) {
 
 export function interval(lo, hi, show = percent) {
   return lo === null || lo === undefined ? '\u2014' : `${show(lo)} to ${show(hi)}`;
+}
+
+// A figure in a table's cell, with its 95% interval in the tooltip.
+export function intervalCell(text, lo, hi) {
+  return td(el('span', { title: `95% interval ${interval(lo, hi)}` }, text), 'num');
 }
 
 export function effectText(r) {

@@ -6,9 +6,9 @@ import {
   KINDS,
   addressOf,
   asShrunk,
+  intervalCell,
   baselineText,
   effectText,
-  interval,
   shrunkText,
   shrunkTip,
 } from '../estimates.js';
@@ -31,18 +31,8 @@ function groupTable(caption, title, groups, show, taken) {
       td(show(g.group)),
       td(count(g.taken), 'num'),
       td(count(g.passed), 'num'),
-      td(
-        el('span', { title: `95% interval ${interval(g.lower, g.upper)}` }, percent(g.rate)),
-        'num',
-      ),
-      td(
-        el(
-          'span',
-          { title: `95% interval ${interval(g.passlower, g.passupper)}` },
-          percent(g.passrate),
-        ),
-        'num',
-      ),
+      intervalCell(percent(g.rate), g.lower, g.upper),
+      intervalCell(percent(g.passrate), g.passlower, g.passupper),
       td(
         el('span', { title: shrunkTip(g), class: g.clear ? 'clear' : null }, shrunkText(g)),
         'num',
@@ -133,10 +123,7 @@ export async function choice(p) {
           td(String(t.act)),
           td(`${t.floor} to ${t.floor + 4}`),
           td(count(t.runs), 'num'),
-          td(
-            el('span', { title: `95% interval ${interval(t.lower, t.upper)}` }, percent(t.rate)),
-            'num',
-          ),
+          intervalCell(percent(t.rate), t.lower, t.upper),
         ],
       ),
       dataTable(
@@ -153,10 +140,7 @@ export async function choice(p) {
             link({ view: 'choice', kind: 'card', ...addressOf(a), ...carried(p) }, pretty(a.name)),
           ),
           td(count(a.runs), 'num'),
-          td(
-            el('span', { title: `95% interval ${interval(a.lower, a.upper)}` }, percent(a.rate)),
-            'num',
-          ),
+          intervalCell(percent(a.rate), a.lower, a.upper),
           td(
             el(
               'span',

@@ -7,8 +7,8 @@ import {
   KINDS,
   addressOf,
   asShrunk,
+  intervalCell,
   baselineText,
-  interval,
   shrunkText,
   shrunkTip,
 } from '../estimates.js';
@@ -93,22 +93,8 @@ function choicesPage(which) {
         td(count(r.offered), 'num'),
         td(count(r.taken), 'num'),
         td(percent(r.pickrate), 'num'),
-        td(
-          el(
-            'span',
-            { title: `95% interval ${interval(r.lower, r.upper)}` },
-            `${percent(r.winrate)} of ${count(r.taken)}`,
-          ),
-          'num',
-        ),
-        td(
-          el(
-            'span',
-            { title: `95% interval ${interval(r.passlower, r.passupper)}` },
-            `${percent(r.passrate)} of ${count(r.passed)}`,
-          ),
-          'num',
-        ),
+        intervalCell(`${percent(r.winrate)} of ${count(r.taken)}`, r.lower, r.upper),
+        intervalCell(`${percent(r.passrate)} of ${count(r.passed)}`, r.passlower, r.passupper),
         td(
           el('span', { title: shrunkTip(r), class: r.clear ? 'clear' : null }, shrunkText(r)),
           'num',

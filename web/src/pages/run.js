@@ -3,6 +3,16 @@
 import { dataTable, td } from '../controls.js';
 import { el, getJson, pretty, prettyOption, when } from '../util.js';
 
+// An option or a card offered: ticked and marked when it was taken.
+function chip(taken, title, ...content) {
+  return el(
+    'li',
+    { class: taken ? 'chip chosen' : 'chip', title },
+    taken ? '\u2713 ' : '',
+    ...content,
+  );
+}
+
 export async function run(p) {
   const data = await getJson('/api/run/' + encodeURIComponent(p.get('id') || ''));
   const r = data.run;
@@ -39,13 +49,9 @@ export async function run(p) {
                 'ul',
                 { class: 'chips' },
                 a.ancients.map((o) =>
-                  el(
-                    'li',
-                    {
-                      class: o.chosen ? 'chip chosen' : 'chip',
-                      title: o.chosen ? 'chosen' : 'passed over',
-                    },
-                    o.chosen ? '\u2713 ' : '',
+                  chip(
+                    o.chosen,
+                    o.chosen ? 'chosen' : 'passed over',
                     prettyOption(o.key),
                     el('small', {}, ` ${o.type}`),
                   ),
@@ -72,13 +78,9 @@ export async function run(p) {
                       'ul',
                       { class: 'chips' },
                       f.cards.map((c) =>
-                        el(
-                          'li',
-                          {
-                            class: c.picked ? 'chip chosen' : 'chip',
-                            title: c.picked ? 'picked' : 'not picked',
-                          },
-                          c.picked ? '\u2713 ' : '',
+                        chip(
+                          c.picked,
+                          c.picked ? 'picked' : 'not picked',
                           pretty(c.card),
                           c.upgrade ? '+' : '',
                         ),
