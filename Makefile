@@ -131,7 +131,7 @@ format-check: setup build-lint/npm-ci.stamp
 	@echo "format-check: $(words $(FORMAT_SOURCES)) sources follow .clang-format"
 	@$(PRETTIER) --check $(JS_SOURCES)
 	@$(ESLINT) $(JS_SOURCES)
-	@echo "format-check: $(words $(JS_SOURCES)) scripts pass ESLint and follow Prettier"
+	@echo "format-check: $(words $(JS_SOURCES)) scripts pass ESLint and follow Prettier (but for .prettierignore)"
 
 demo: build
 	tools/demo.sh
