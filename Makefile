@@ -103,15 +103,35 @@ tsa: setup
 	  sh -c '$(TSA_CXX) $(TSA_FLAGS) {} || { echo "tsa: {}" >&2; exit 255; }'
 	@echo "tsa: $(words $(TSA_SOURCES)) sources checked"
 
-# The C++ sources follow .clang-format: make format applies it, make
-# format-check (part of make test) fails on any file that differs.
+# The C++ sources follow .clang-format; the JavaScript (the dashboard's
+# script in web/, the browser test, the benchmark's page timer) passes ESLint
+# (eslint.config.cjs) and follows Prettier's layout (.prettierrc.json, which
+# .prettierignore leaves the browser test out of). make format applies both
+# layouts and ESLint's own fixes; make format-check (part of make test) fails
+# on any file that differs or any lint finding. ESLint and Prettier are web
+# packages (web/package-lock.json), installed by npm ci into build-lint.
 FORMAT = $(shell command -v clang-format-14 || command -v clang-format)
 FORMAT_SOURCES = $(shell git ls-files '*.cpp' '*.hpp')
-format: setup
+JS_SOURCES = $(shell git ls-files '*.js' '*.cjs')
+JS_TOOL = NODE_PATH=$(CURDIR)/build-lint/node_modules node build-lint/node_modules/$(1)
+ESLINT = $(call JS_TOOL,eslint/bin/eslint.js) --max-warnings=0 --cache \
+  --cache-location build-lint/eslint-cache
+PRETTIER = $(call JS_TOOL,prettier/bin/prettier.cjs) --log-level=warn
+build-lint/npm-ci.stamp: web/package.json web/package-lock.json
+	@mkdir -p build-lint
+	@cp web/package.json web/package-lock.json build-lint/
+	cd build-lint && npm ci --no-audit --no-fund --loglevel=error
+	@touch $@
+format: setup build-lint/npm-ci.stamp
 	@$(FORMAT) -i $(FORMAT_SOURCES)
-format-check: setup
+	@$(PRETTIER) --write $(JS_SOURCES)
+	@$(ESLINT) --fix $(JS_SOURCES)
+format-check: setup build-lint/npm-ci.stamp
 	@$(FORMAT) --dry-run -Werror $(FORMAT_SOURCES)
 	@echo "format-check: $(words $(FORMAT_SOURCES)) sources follow .clang-format"
+	@$(PRETTIER) --check $(JS_SOURCES)
+	@$(ESLINT) $(JS_SOURCES)
+	@echo "format-check: $(words $(JS_SOURCES)) scripts pass ESLint and follow Prettier (but for .prettierignore)"
 
 demo: build
 	tools/demo.sh
@@ -157,4 +177,4 @@ fuzz-smoke:
 	$(MAKE) fuzz FUZZ_SECONDS=20
 
 clean:
-	rm -rf build build-asan build-tsan build-windows build-fuzz dist
+	rm -rf build build-asan build-tsan build-windows build-fuzz build-lint dist

@@ -31,7 +31,11 @@ function startProgram(home) {
   fs.mkdirSync(bin);
   fs.writeFileSync(path.join(bin, 'xdg-open'), '#!/bin/sh\nexit 0\n', { mode: 0o755 });
   const child = spawn(runsift, ['--reindex=false', '--profile', profile, '--database', database], {
-    env: { ...process.env, PATH: `${bin}:${process.env.PATH}`, XDG_CACHE_HOME: path.join(home, 'cache') },
+    env: {
+      ...process.env,
+      PATH: `${bin}:${process.env.PATH}`,
+      XDG_CACHE_HOME: path.join(home, 'cache'),
+    },
     stdio: ['ignore', 'ignore', 'pipe'],
   });
   const indexed = new Promise((resolve, reject) => {
@@ -51,7 +55,10 @@ async function timePage(context, target, view, charts) {
   await page.goto(base + target);
   await page.waitForSelector(`main[data-view="${view}"]:not([aria-busy])`);
   if (charts) {
-    await page.waitForFunction((n) => document.querySelectorAll('main canvas[width]').length >= n, charts);
+    await page.waitForFunction(
+      (n) => document.querySelectorAll('main canvas[width]').length >= n,
+      charts,
+    );
   }
   const took = performance.now() - start;
   await page.close();
@@ -69,8 +76,15 @@ async function main() {
     context = await chromium.launchPersistentContext(path.join(home, 'chromium'), {
       executablePath: process.env.RUNSIFT_CHROMIUM || '/usr/bin/chromium',
       headless: true,
-      args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run',
-        '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+      args: [
+        '--headless',
+        '--no-sandbox',
+        '--disable-gpu',
+        '--no-first-run',
+        '--disable-background-networking',
+        '--disable-component-update',
+        '--disable-sync',
+      ],
       viewport: { width: 1366, height: 800 },
     });
     const warm = context.pages()[0] || (await context.newPage());
@@ -86,9 +100,13 @@ async function main() {
     for (const [view] of PAGES) {
       const max = Math.max(...times[view]);
       fast = fast && median(times[view]) < 1000;
-      console.log(`${view.padEnd(10)} ${median(times[view]).toFixed(0).padStart(10)} ${max.toFixed(0).padStart(9)}`);
+      console.log(
+        `${view.padEnd(10)} ${median(times[view]).toFixed(0).padStart(10)} ${max.toFixed(0).padStart(9)}`,
+      );
     }
-    console.log(fast ? 'every page usable in under one second' : 'SLOW: a page took a second or more');
+    console.log(
+      fast ? 'every page usable in under one second' : 'SLOW: a page took a second or more',
+    );
   } finally {
     if (context) await context.close();
     child.kill('SIGINT');

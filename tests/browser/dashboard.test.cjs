@@ -271,6 +271,36 @@ async function main() {
     assert.ok((await page.$$('main .chip.chosen')).length > 0, 'a picked card or chosen option');
     assert.ok((await page.$$('main .chip:not(.chosen):not(.skip)')).length > 0, 'cards passed over');
 
+    // The pager of the runs and of a stored table: next and previous move a
+    // page in the address and in the rows, and each end turns its button off.
+    for (const [target, view, shown] of [['/?view=runs', 'runs', 'runs'],
+      ['/?view=tables&name=RunStat', 'tables', 'rows']]) {
+      await page.goto(base + target);
+      await rendered(page, view);
+      const bar = page.locator('main .bar:has(button:text-is("next"))');
+      const previous = bar.locator('button:text-is("previous")');
+      const next = bar.locator('button:text-is("next")');
+      assert.match(await bar.textContent(), /page 1 of 3/);
+      assert.ok(await previous.isDisabled(), `${view}: previous on the first page`);
+      const firstPage = await firstRow(page);
+      for (const n of [2, 3]) {
+        await next.click();
+        await page.waitForURL((u) => u.searchParams.get('page') === String(n));
+        await rendered(page, view);
+        assert.match(await bar.textContent(), new RegExp(`page ${n} of 3`));
+      }
+      assert.ok(await next.isDisabled(), `${view}: next on the last page`);
+      assert.match(await bar.textContent(), new RegExp(`showing 20 of ${RUNS} ${shown}`));
+      await previous.click();
+      await page.waitForURL((u) => u.searchParams.get('page') === '2');
+      await rendered(page, view);
+      assert.notEqual(await firstRow(page), firstPage, `${view}: page 2 shows other rows`);
+      await page.goBack();
+      await page.waitForURL((u) => u.searchParams.get('page') === '3');
+      await rendered(page, view);
+      assert.match(await bar.textContent(), /page 3 of 3/);
+    }
+
     // The query box: an answer with its row count, and a refused write.
     await page.click('#nav a[data-view="sql"]');
     await rendered(page, 'sql');

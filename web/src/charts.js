@@ -1,8 +1,17 @@
 // The dashboard's charts, on the parts of Chart.js they need (the rest is
 // left out of the bundle).
 import {
-  BarController, BarElement, CategoryScale, Chart, Legend, LinearScale, LineController, LineElement,
-  PointElement, ScatterController, Tooltip,
+  BarController,
+  BarElement,
+  CategoryScale,
+  Chart,
+  Legend,
+  LinearScale,
+  LineController,
+  LineElement,
+  PointElement,
+  ScatterController,
+  Tooltip,
 } from 'chart.js';
 import { cssVar, el, percent } from './util.js';
 
@@ -15,7 +24,9 @@ const reference = {
   id: 'reference',
   afterUpdate(chart) {
     for (const [id, scale] of Object.entries(chart.scales)) {
-      chart.canvas.dataset[`ticks${id.toUpperCase()}`] = JSON.stringify(scale.ticks.map((t) => t.label));
+      chart.canvas.dataset[`ticks${id.toUpperCase()}`] = JSON.stringify(
+        scale.ticks.map((t) => t.label),
+      );
     }
   },
   afterDatasetsDraw(chart, args, opts) {
@@ -52,8 +63,19 @@ const reference = {
   },
 };
 
-Chart.register(BarController, BarElement, CategoryScale, LinearScale, LineController, LineElement,
-  PointElement, ScatterController, Tooltip, Legend, reference);
+Chart.register(
+  BarController,
+  BarElement,
+  CategoryScale,
+  LinearScale,
+  LineController,
+  LineElement,
+  PointElement,
+  ScatterController,
+  Tooltip,
+  Legend,
+  reference,
+);
 
 // Tick labels with as many decimals as the step between ticks needs, so
 // that no two ticks read alike: 40%, 40.5%, 41% rather than 40%, 41%, 41%.
@@ -80,9 +102,14 @@ export function destroyCharts() {
 
 function theme() {
   return {
-    fg: cssVar('--fg'), muted: cssVar('--muted'), line: cssVar('--line'),
-    accent: cssVar('--accent'), good: cssVar('--good'), bad: cssVar('--bad'),
-    faint: cssVar('--faint'), panel: cssVar('--panel'),
+    fg: cssVar('--fg'),
+    muted: cssVar('--muted'),
+    line: cssVar('--line'),
+    accent: cssVar('--accent'),
+    good: cssVar('--good'),
+    bad: cssVar('--bad'),
+    faint: cssVar('--faint'),
+    panel: cssVar('--panel'),
   };
 }
 
@@ -90,8 +117,12 @@ function theme() {
 // is in the document.
 function figure(title, label, draw) {
   const canvas = el('canvas', { role: 'img', 'aria-label': label });
-  const box = el('figure', { class: 'chart' }, el('figcaption', {}, title),
-    el('div', { class: 'canvas' }, canvas));
+  const box = el(
+    'figure',
+    { class: 'chart' },
+    el('figcaption', {}, title),
+    el('div', { class: 'canvas' }, canvas),
+  );
   requestAnimationFrame(() => {
     if (!canvas.isConnected) return;
     const t = theme();
@@ -107,7 +138,9 @@ function figure(title, label, draw) {
 function rateAxis(t, title, include) {
   return {
     grace: '5%',
-    ...(include === null || include === undefined ? {} : { suggestedMin: include, suggestedMax: include }),
+    ...(include === null || include === undefined
+      ? {}
+      : { suggestedMin: include, suggestedMax: include }),
     title: { display: true, text: title, color: t.muted },
     ticks: { callback: percentTicks },
     grid: { color: t.line },
@@ -116,7 +149,13 @@ function rateAxis(t, title, include) {
 
 function baselineLine(t, axis, base) {
   return base && base.winrate !== null
-    ? { axis, value: base.winrate, label: `baseline ${percent(base.winrate)}`, color: t.fg, background: t.panel }
+    ? {
+        axis,
+        value: base.winrate,
+        label: `baseline ${percent(base.winrate)}`,
+        color: t.fg,
+        background: t.panel,
+      }
     : {};
 }
 
@@ -153,9 +192,14 @@ export function effectBars(title, rows, what, name) {
       maintainAspectRatio: false,
       animation: false,
       scales: {
-        x: { grace: '5%', suggestedMin: 0, suggestedMax: 0,
+        x: {
+          grace: '5%',
+          suggestedMin: 0,
+          suggestedMax: 0,
           title: { display: true, text: 'change in win rate', color: t.muted },
-          ticks: { callback: pointTicks }, grid: { color: t.line } },
+          ticks: { callback: pointTicks },
+          grid: { color: t.line },
+        },
         y: { grid: { display: false } },
       },
       plugins: {
@@ -165,8 +209,10 @@ export function effectBars(title, rows, what, name) {
           callbacks: {
             label: (ctx) => {
               const r = rows[ctx.dataIndex];
-              return `${pts(r.effect)} (${pts(r.effect_lower)} to ${pts(r.effect_upper)}), ` +
-                `${r.taken} runs took it, ${r.passed} passed`;
+              return (
+                `${pts(r.effect)} (${pts(r.effect_lower)} to ${pts(r.effect_upper)}), ` +
+                `${r.taken} runs took it, ${r.passed} passed`
+              );
             },
           },
         },
@@ -184,15 +230,17 @@ export function pickScatter(title, rows, what, name, taken, base) {
   return figure(title, `${title}: pick rate against win rate per ${what}`, (t) => ({
     type: 'scatter',
     data: {
-      datasets: [{
-        label: what,
-        data: shown.map((r) => ({ x: r.pickrate, y: r.winrate })),
-        pointRadius: shown.map((r) => 2 + 6 * Math.sqrt(r.taken / largest)),
-        pointHoverRadius: shown.map((r) => 4 + 6 * Math.sqrt(r.taken / largest)),
-        backgroundColor: shown.map((r) => (r.small ? t.line : t.accent)),
-        borderColor: t.fg,
-        borderWidth: 0.5,
-      }],
+      datasets: [
+        {
+          label: what,
+          data: shown.map((r) => ({ x: r.pickrate, y: r.winrate })),
+          pointRadius: shown.map((r) => 2 + 6 * Math.sqrt(r.taken / largest)),
+          pointHoverRadius: shown.map((r) => 4 + 6 * Math.sqrt(r.taken / largest)),
+          backgroundColor: shown.map((r) => (r.small ? t.line : t.accent)),
+          borderColor: t.fg,
+          borderWidth: 0.5,
+        },
+      ],
     },
     options: {
       maintainAspectRatio: false,
@@ -209,8 +257,10 @@ export function pickScatter(title, rows, what, name, taken, base) {
           callbacks: {
             label: (ctx) => {
               const r = shown[ctx.dataIndex];
-              return `${name(r.name)}: ${taken} ${percent(r.pickrate)}, ` +
-                `won ${percent(r.winrate)} of ${r.taken} runs`;
+              return (
+                `${name(r.name)}: ${taken} ${percent(r.pickrate)}, ` +
+                `won ${percent(r.winrate)} of ${r.taken} runs`
+              );
             },
           },
         },
@@ -282,8 +332,10 @@ export function rateBars(title, groups, key, labelOf, base) {
           callbacks: {
             label: (ctx) => {
               const g = groups[ctx.dataIndex];
-              return `${percent(g.winrate)} (${percent(g.lower)} to ${percent(g.upper)}): ` +
-                `${g.wins} of ${g.runs} runs`;
+              return (
+                `${percent(g.winrate)} (${percent(g.lower)} to ${percent(g.upper)}): ` +
+                `${g.wins} of ${g.runs} runs`
+              );
             },
           },
         },

@@ -3,27 +3,35 @@
 // URL (/?view=cards&character=...), so that a link shares it and the back
 // button returns to it.
 import { destroyCharts } from './charts.js';
-import { filterOptions } from './controls.js';
-import * as pages from './pages.js';
+import { errorNote, filterOptions } from './controls.js';
+import { choice } from './pages/choice.js';
+import { ancients, cards, relics } from './pages/choices.js';
+import { overview } from './pages/overview.js';
+import { run } from './pages/run.js';
+import { runs } from './pages/runs.js';
+import { sql } from './pages/sql.js';
+import { tables } from './pages/tables.js';
 import { el, getJson, onNavigate, params, urlFor } from './util.js';
 
 const VIEWS = [
-  ['overview', 'Overview', pages.overview],
-  ['cards', 'Cards', pages.cards],
-  ['ancients', 'Ancients', pages.ancients],
-  ['relics', 'Relics', pages.relics],
-  ['runs', 'Runs', pages.runs],
-  ['sql', 'SQL', pages.sql],
-  ['tables', 'Tables', pages.tables],
+  ['overview', 'Overview', overview],
+  ['cards', 'Cards', cards],
+  ['ancients', 'Ancients', ancients],
+  ['relics', 'Relics', relics],
+  ['runs', 'Runs', runs],
+  ['sql', 'SQL', sql],
+  ['tables', 'Tables', tables],
 ];
 const PAGES = {
-  ...Object.fromEntries(VIEWS.map(([v, , page]) => [v, page])), run: pages.run, choice: pages.choice,
+  ...Object.fromEntries(VIEWS.map(([v, , page]) => [v, page])),
+  run,
+  choice,
 };
 
 function currentView(p) {
   const view = p.get('view');
   if (view && PAGES[view]) return view;
-  return p.get('name') ? 'tables' : 'overview';  // links of the first interface
+  return p.get('name') ? 'tables' : 'overview'; // links of the first interface
 }
 
 let rendering = 0;
@@ -33,9 +41,13 @@ async function render() {
   const view = currentView(p);
   const ticket = ++rendering;
   for (const a of document.querySelectorAll('#nav a')) {
-    const parent = { run: 'runs', choice: { card: 'cards', ancient: 'ancients', relic: 'relics' }[p.get('kind')] };
+    const parent = {
+      run: 'runs',
+      choice: { card: 'cards', ancient: 'ancients', relic: 'relics' }[p.get('kind')],
+    };
     const here = a.dataset.view === view || parent[view] === a.dataset.view;
-    if (here) a.setAttribute('aria-current', 'page'); else a.removeAttribute('aria-current');
+    if (here) a.setAttribute('aria-current', 'page');
+    else a.removeAttribute('aria-current');
   }
   const main = document.getElementById('page');
   main.setAttribute('aria-busy', 'true');
@@ -43,13 +55,14 @@ async function render() {
   try {
     nodes = await PAGES[view](p);
   } catch (err) {
-    nodes = [el('p', { class: 'error', role: 'alert' }, err.message)];
+    nodes = [errorNote(err)];
   }
-  if (ticket !== rendering) return;  // a later navigation won
+  if (ticket !== rendering) return; // a later navigation won
   // A filter that changed keeps the focus, so that the arrow keys go on
   // walking its choices.
   const focused = document.activeElement;
-  const refocus = focused && focused.closest && focused.closest('form.filters') ? focused.name : null;
+  const refocus =
+    focused && focused.closest && focused.closest('form.filters') ? focused.name : null;
   destroyCharts();
   main.replaceChildren(...nodes.flat().filter(Boolean));
   if (refocus) {
@@ -58,7 +71,7 @@ async function render() {
   }
   main.dataset.view = view;
   main.removeAttribute('aria-busy');
-  performance.mark('rendered');  // how long a page takes: see the browser test
+  performance.mark('rendered'); // how long a page takes: see the browser test
   const names = { run: 'Run', choice: p.get('name') || 'Choice' };
   const label = names[view] || VIEWS.find(([v]) => v === view)[1];
   document.title = `${label} \u2013 runsift`;
@@ -80,9 +93,13 @@ function toggleTheme() {
     ? document.documentElement.dataset.theme === 'dark'
     : matchMedia('(prefers-color-scheme: dark)').matches;
   const theme = dark ? 'light' : 'dark';
-  try { localStorage.setItem('theme', theme); } catch { /* private mode */ }
+  try {
+    localStorage.setItem('theme', theme);
+  } catch {
+    /* private mode */
+  }
   applyTheme(theme);
-  render();  // the charts take their colours from the theme
+  render(); // the charts take their colours from the theme
 }
 
 // --- Indexing progress ---
@@ -93,12 +110,13 @@ async function watchProgress() {
   for (;;) {
     try {
       const s = await getJson('/api/status');
-      const runs = (n) => `${n.toLocaleString('en')} run${n === 1 ? '' : 's'}`;
+      const runCount = (n) => `${n.toLocaleString('en')} run${n === 1 ? '' : 's'}`;
       status.textContent = s.done
-        ? (s.stored === null ? `${runs(s.digested)} indexed by this start`
-          : `${runs(s.stored)} in the database (${s.digested.toLocaleString('en')} new this start)`) +
+        ? (s.stored === null
+            ? `${runCount(s.digested)} indexed by this start`
+            : `${runCount(s.stored)} in the database (${s.digested.toLocaleString('en')} new this start)`) +
           (s.skipped ? `, ${s.skipped} skipped` : '')
-        : `indexing\u2026 ${runs(s.digested)} digested so far`;
+        : `indexing\u2026 ${runCount(s.digested)} digested so far`;
       status.classList.toggle('busy', !s.done);
       if (s.done && wasDone === false) {
         await filterOptions(true);
@@ -115,22 +133,31 @@ async function watchProgress() {
 
 function start() {
   const nav = document.getElementById('nav');
-  nav.replaceChildren(...VIEWS.map(([view, label]) => {
-    const a = el('a', { href: urlFor({ view }), 'data-view': view }, label);
-    a.addEventListener('click', (e) => {
-      if (e.button !== 0 || e.ctrlKey || e.metaKey || e.shiftKey) return;
-      e.preventDefault();
-      history.pushState(null, '', urlFor({ view }));
-      render();
-    });
-    return el('li', {}, a);
-  }));
+  nav.replaceChildren(
+    ...VIEWS.map(([view, label]) => {
+      const a = el('a', { href: urlFor({ view }), 'data-view': view }, label);
+      a.addEventListener('click', (e) => {
+        if (e.button !== 0 || e.ctrlKey || e.metaKey || e.shiftKey) return;
+        e.preventDefault();
+        history.pushState(null, '', urlFor({ view }));
+        render();
+      });
+      return el('li', {}, a);
+    }),
+  );
   let saved = null;
-  try { saved = localStorage.getItem('theme'); } catch { /* private mode */ }
+  try {
+    saved = localStorage.getItem('theme');
+  } catch {
+    /* private mode */
+  }
   applyTheme(saved);
   document.getElementById('theme').addEventListener('click', toggleTheme);
   matchMedia('(prefers-color-scheme: dark)').addEventListener('change', () => {
-    if (!document.documentElement.dataset.theme) { applyTheme(null); render(); }
+    if (!document.documentElement.dataset.theme) {
+      applyTheme(null);
+      render();
+    }
   });
   onNavigate(render);
   window.addEventListener('popstate', render);

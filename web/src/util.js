@@ -19,7 +19,7 @@ export function el(tag, attrs, ...children) {
 }
 
 // fetch, with the words a player understands when nothing answers.
-async function reach(url, options) {
+export async function reach(url, options) {
   try {
     return await fetch(url, options);
   } catch {
@@ -27,22 +27,28 @@ async function reach(url, options) {
   }
 }
 
-export async function getJson(url) {
-  const response = await reach(url, { headers: { Accept: 'application/json' } });
+// A request to one of the JSON endpoints: its answer, or an error that
+// carries the server's own message.
+async function ask(url, options = {}) {
+  const response = await reach(url, {
+    ...options,
+    headers: { ...options.headers, Accept: 'application/json' },
+  });
   const body = await response.json().catch(() => ({ error: response.statusText }));
   if (!response.ok) throw new Error(body.error || response.statusText);
   return body;
 }
 
-export async function postJson(url, data) {
-  const response = await reach(url, {
+export function getJson(url) {
+  return ask(url);
+}
+
+export function postJson(url, data) {
+  return ask(url, {
     method: 'POST',
-    headers: { 'Content-Type': 'application/json', Accept: 'application/json' },
+    headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify(data),
   });
-  const body = await response.json().catch(() => ({ error: response.statusText }));
-  if (!response.ok) throw new Error(body.error || response.statusText);
-  return body;
 }
 
 // --- The URL is the page's whole state ---
@@ -82,14 +88,18 @@ export function withParams(changes) {
 }
 
 export function link(values, ...text) {
-  return el('a', {
-    href: urlFor(values),
-    onclick: (event) => {
-      if (event.button !== 0 || event.ctrlKey || event.metaKey || event.shiftKey) return;
-      event.preventDefault();
-      go(values);
+  return el(
+    'a',
+    {
+      href: urlFor(values),
+      onclick: (event) => {
+        if (event.button !== 0 || event.ctrlKey || event.metaKey || event.shiftKey) return;
+        event.preventDefault();
+        go(values);
+      },
     },
-  }, ...text);
+    ...text,
+  );
 }
 
 // --- Showing things ---
@@ -98,15 +108,27 @@ export function link(values, ...text) {
 export function pretty(name) {
   if (typeof name !== 'string' || name === '') return '\u2014';
   const bare = name.slice(name.lastIndexOf('.') + 1);
-  return bare.toLowerCase().split('_').filter(Boolean)
-    .map((w) => w[0].toUpperCase() + w.slice(1)).join(' ');
+  return bare
+    .toLowerCase()
+    .split('_')
+    .filter(Boolean)
+    .map((w) => w[0].toUpperCase() + w.slice(1))
+    .join(' ');
 }
 
 // "KESSRA.OPTION_1" as "Kessra \u00b7 Option 1": an ancient option keeps the
 // name of the ancient that offers it.
 export function prettyOption(key) {
   if (typeof key !== 'string' || key === '') return '\u2014';
-  return key.split('.').map((part) => pretty(part)).join(' \u00b7 ');
+  return key
+    .split('.')
+    .map((part) => pretty(part))
+    .join(' \u00b7 ');
+}
+
+// The start of a run, "2025-03-01T18:20:00" as "2025-03-01 18:20".
+export function when(start) {
+  return typeof start === 'string' ? start.slice(0, 16).replace('T', ' ') : '\u2014';
 }
 
 export function percent(rate, digits = 1) {

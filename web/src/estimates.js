@@ -1,0 +1,93 @@
+// What the pages of cards, ancient options and relics share: their kinds,
+// the address of one name's page, and how a win rate's change is written.
+import { td } from './controls.js';
+import { count, el, percent, pretty, prettyOption } from './util.js';
+
+// A change in win rate in points, signed: "+4.2 pts".
+export function points(v) {
+  if (v === null || v === undefined) return '\u2014';
+  const x = (v * 100).toFixed(1);
+  return `${v > 0 ? '+' : ''}${x === '-0.0' ? '0.0' : x} pts`;
+}
+
+export function interval(lo, hi, show = percent) {
+  return lo === null || lo === undefined ? '\u2014' : `${show(lo)} to ${show(hi)}`;
+}
+
+// A figure in a table's cell, with its 95% interval in the tooltip.
+export function intervalCell(text, lo, hi) {
+  return td(el('span', { title: `95% interval ${interval(lo, hi)}` }, text), 'num');
+}
+
+export function effectText(r) {
+  return r.effect === null
+    ? 'nothing to compare: no map point where it was both taken and passed'
+    : `${points(r.effect)} (${interval(r.effect_lower, r.effect_upper, points)})`;
+}
+
+// A row of the Cards, Ancients or Relics list: its effect read together
+// with every other row (pulled toward zero by as much as their spread
+// allows), and its own estimate beside it.
+export function shrunkText(r) {
+  if (r.shrunk === null) return effectText(r);
+  return `${points(r.shrunk)} (${interval(r.shrunk_lower, r.shrunk_upper, points)})`;
+}
+
+export function shrunkTip(r) {
+  const own =
+    r.effect === null
+      ? 'no interval of its own (too few runs differ in outcome)'
+      : `on its own ${effectText(r)}`;
+  return (
+    `Change in win rate from taking it, read together with every other row (95% interval). ` +
+    `${r.clear > 0 ? 'Clearly helps. ' : r.clear < 0 ? 'Clearly hurts. ' : 'Not clearly different from no change. '}` +
+    `The row ${own}.`
+  );
+}
+
+// As the effect charts read a row: the figures read together.
+export function asShrunk(r) {
+  return { ...r, effect: r.shrunk, effect_lower: r.shrunk_lower, effect_upper: r.shrunk_upper };
+}
+
+// The three lists: their endpoint, the kind their rows' pages ask for, and
+// their words.
+export const KINDS = {
+  cards: {
+    api: 'cards',
+    kind: 'card',
+    title: 'Cards',
+    noun: 'card',
+    taken: 'picked',
+    show: pretty,
+  },
+  ancients: {
+    api: 'ancients',
+    kind: 'ancient',
+    title: 'Ancient options',
+    noun: 'option',
+    taken: 'chosen',
+    show: prettyOption,
+  },
+  relics: {
+    api: 'relics',
+    kind: 'relic',
+    title: 'Relics',
+    noun: 'relic',
+    taken: 'picked',
+    show: pretty,
+  },
+};
+
+export function baselineText(b) {
+  return (
+    `Baseline: ${count(b.runs)} finished runs under these filters, ` +
+    `${percent(b.winrate)} won (95% interval ${interval(b.winlower, b.winupper)}).`
+  );
+}
+
+// What addresses a name's page: the name, or for a very long one the key the
+// server gives it, so that the address stays short enough to be requested.
+export function addressOf(row) {
+  return row.key ? { key: row.key } : { name: row.name };
+}

@@ -1,0 +1,30 @@
+// The filters in the address: their names, the server's query string for
+// them, and the ones a link to another page keeps.
+
+export const FILTERS = [
+  'character',
+  'act',
+  'amin',
+  'amax',
+  'version',
+  'from',
+  'to',
+  'mode',
+  'abandoned',
+  'player',
+  'account',
+];
+
+// The server's query string for the filters (and extra names) of the URL.
+export function query(p, extra = []) {
+  const out = new URLSearchParams();
+  for (const key of [...FILTERS, ...extra]) if (p.get(key)) out.set(key, p.get(key));
+  return out.toString();
+}
+
+// The filters of the page, for links that keep them.
+export function carried(p) {
+  const out = {};
+  for (const key of FILTERS) if (p.get(key)) out[key] = p.get(key);
+  return out;
+}

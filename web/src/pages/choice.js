@@ -1,0 +1,158 @@
+// One card, ancient option or relic: its figures by act, ascension and
+// build, where in the act it was taken, and the cards picked alongside it.
+import { effectBars } from '../charts.js';
+import { TIPS, dataTable, filterBar, filterOptions, td } from '../controls.js';
+import {
+  KINDS,
+  addressOf,
+  asShrunk,
+  intervalCell,
+  baselineText,
+  effectText,
+  shrunkText,
+  shrunkTip,
+} from '../estimates.js';
+import { carried, query } from '../filters.js';
+import { count, el, getJson, link, percent, pretty } from '../util.js';
+
+function groupTable(caption, title, groups, show, taken) {
+  return dataTable(
+    caption,
+    [
+      { title },
+      { title: `runs ${taken}`, cls: 'num' },
+      { title: 'runs passed', cls: 'num' },
+      { title: `won when ${taken}`, cls: 'num', tip: TIPS.interval },
+      { title: 'won when passed', cls: 'num', tip: TIPS.interval },
+      { title: 'effect of taking it', cls: 'num', tip: TIPS.effect },
+    ],
+    groups,
+    (g) => [
+      td(show(g.group)),
+      td(count(g.taken), 'num'),
+      td(count(g.passed), 'num'),
+      intervalCell(percent(g.rate), g.lower, g.upper),
+      intervalCell(percent(g.passrate), g.passlower, g.passupper),
+      td(
+        el('span', { title: shrunkTip(g), class: g.clear ? 'clear' : null }, shrunkText(g)),
+        'num',
+      ),
+    ],
+  );
+}
+
+export async function choice(p) {
+  const k = Object.values(KINDS).find((x) => x.kind === p.get('kind')) || KINDS.cards;
+  const address = p.get('key')
+    ? `key=${encodeURIComponent(p.get('key'))}`
+    : `name=${encodeURIComponent(p.get('name') || '')}`;
+  const q = query(p, []) + `&kind=${encodeURIComponent(k.kind)}&${address}`;
+  const [opts, data] = await Promise.all([filterOptions(), getJson('/api/choice?' + q)]);
+  const r = data.row;
+  const name = r.name;
+  // Builds in the order they came out: v0.9 before v0.10.
+  const builds = [...data.builds].sort((a, b) =>
+    String(a.group ?? '').localeCompare(String(b.group ?? ''), 'en', { numeric: true }),
+  );
+  const trend = builds
+    .filter((b) => b.shrunk !== null)
+    .map((b) => asShrunk({ ...b, name: b.group }));
+  const band = (b) => (b === null ? '\u2014' : `${b} to ${b + 4}`);
+  return [
+    el('h2', {}, `${k.show(name)}`, r.type ? el('span', { class: 'kind' }, ` (${r.type})`) : null),
+    el(
+      'p',
+      {},
+      `Offered in ${count(r.offered)} runs, ${k.taken} in ${count(r.taken)}: ` +
+        `${percent(r.winrate)} of those won, against ${percent(r.passrate)} of the ${count(r.passed)} ` +
+        `runs that passed it. Compared at the map points where it was offered (runs that already held it left out), ` +
+        `taking it changes the win rate by ${shrunkText(r)} read together with the other ${k.noun}s ` +
+        `(${r.clear > 0 ? 'clearly helps' : r.clear < 0 ? 'clearly hurts' : 'not clearly different from no change'}; ` +
+        `on its own ${effectText(r)}). In each table below the groups are read together in the same way.`,
+    ),
+    data.act !== null
+      ? el(
+          'p',
+          { class: 'warning' },
+          `These figures count the offers of act ${data.act} only, as the filter asks; the table by act shows every act.`,
+        )
+      : null,
+    el('p', { class: 'baseline' }, baselineText(data.baseline)),
+    filterBar(opts, p, ['character', 'act', 'player']),
+    el(
+      'div',
+      { class: 'columns' },
+      groupTable(
+        data.act !== null
+          ? `By act (every act; the figures above count act ${data.act})`
+          : 'By act',
+        'act',
+        data.acts,
+        String,
+        k.taken,
+      ),
+      groupTable('By ascension', 'ascension', data.ascensions, band, k.taken),
+      groupTable(
+        'By game build',
+        'build',
+        builds,
+        (b) => (b === null || b === '' ? '\u2014' : String(b)),
+        k.taken,
+      ),
+    ),
+    trend.length
+      ? el(
+          'div',
+          { class: 'charts' },
+          effectBars('Effect of taking it, build by build', trend, 'build', String),
+        )
+      : null,
+    el(
+      'div',
+      { class: 'columns' },
+      dataTable(
+        `Where it was ${k.taken}`,
+        [
+          { title: 'act' },
+          { title: 'floors' },
+          { title: 'runs', cls: 'num' },
+          { title: 'won', cls: 'num' },
+        ],
+        data.taken_at,
+        (t) => [
+          td(String(t.act)),
+          td(`${t.floor} to ${t.floor + 4}`),
+          td(count(t.runs), 'num'),
+          intervalCell(percent(t.rate), t.lower, t.upper),
+        ],
+      ),
+      dataTable(
+        'Cards picked in the same runs',
+        [
+          { title: 'card' },
+          { title: 'runs together', cls: 'num' },
+          { title: 'won', cls: 'num' },
+          { title: 'lift', cls: 'num' },
+        ],
+        data.alongside,
+        (a) => [
+          td(
+            link({ view: 'choice', kind: 'card', ...addressOf(a), ...carried(p) }, pretty(a.name)),
+          ),
+          td(count(a.runs), 'num'),
+          intervalCell(percent(a.rate), a.lower, a.upper),
+          td(
+            el(
+              'span',
+              {
+                title: 'runs together over the runs expected if the two were picked independently',
+              },
+              a.lift === null ? '\u2014' : `${a.lift.toFixed(2)}\u00d7`,
+            ),
+            'num',
+          ),
+        ],
+      ),
+    ),
+  ];
+}
