@@ -102,32 +102,68 @@ function toggleTheme() {
   render(); // the charts take their colours from the theme
 }
 
-// --- Indexing progress ---
+// --- Indexing progress, then new runs ---
+
+// While the scan runs, the header shows its progress every second. After
+// it, runsift goes on indexing runs the game adds: a slower look, only while
+// the page is in view, notices them and offers to draw the page again with
+// them, so that a page is never redrawn under the reader.
+const SCAN_POLL_MS = 1000;
+const LIVE_POLL_MS = 5000;
+
+const runCount = (n) => `${n.toLocaleString('en')} run${n === 1 ? '' : 's'}`;
+
+function statusText(s) {
+  if (!s.done) return `indexing\u2026 ${runCount(s.digested)} digested so far`;
+  const stored =
+    s.stored === null
+      ? `${runCount(s.digested)} indexed by this start`
+      : `${runCount(s.stored)} in the database (${s.digested.toLocaleString('en')} new this start)`;
+  return stored + (s.skipped ? `, ${s.skipped.toLocaleString('en')} skipped` : '');
+}
+
+// Resolves after ms, or once the page is in view again when it is hidden.
+function pause(ms) {
+  return new Promise((resolve) => {
+    setTimeout(() => {
+      if (!document.hidden) return resolve();
+      document.addEventListener('visibilitychange', () => resolve(), { once: true });
+    }, ms);
+  });
+}
 
 async function watchProgress() {
   const status = document.getElementById('status');
+  const news = document.getElementById('news');
   let wasDone = null;
+  let drawn = null; // the stored runs the figures on the page were drawn from
+  news.addEventListener('click', async () => {
+    news.hidden = true;
+    drawn = Number(news.dataset.stored);
+    await filterOptions(true);
+    render();
+  });
   for (;;) {
     try {
       const s = await getJson('/api/status');
-      const runCount = (n) => `${n.toLocaleString('en')} run${n === 1 ? '' : 's'}`;
-      status.textContent = s.done
-        ? (s.stored === null
-            ? `${runCount(s.digested)} indexed by this start`
-            : `${runCount(s.stored)} in the database (${s.digested.toLocaleString('en')} new this start)`) +
-          (s.skipped ? `, ${s.skipped} skipped` : '')
-        : `indexing\u2026 ${runCount(s.digested)} digested so far`;
+      status.textContent = statusText(s);
       status.classList.toggle('busy', !s.done);
       if (s.done && wasDone === false) {
         await filterOptions(true);
         render();
       }
+      if (s.done && drawn === null) drawn = s.stored;
+      const added = s.done && s.stored !== null && drawn !== null ? s.stored - drawn : 0;
+      news.hidden = added <= 0;
+      if (added > 0) {
+        news.textContent = `${added.toLocaleString('en')} new run${added === 1 ? '' : 's'} \u2014 refresh`;
+        news.dataset.stored = String(s.stored);
+      }
       wasDone = s.done;
-      if (s.done) return;
     } catch {
       status.textContent = 'the server does not answer';
     }
-    await new Promise((resolve) => setTimeout(resolve, 1000));
+    await pause(wasDone ? LIVE_POLL_MS : SCAN_POLL_MS);
   }
 }
 
