@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/folder_system.hpp"
 #include "testutil.hpp"
 
 namespace runsift::platform {
@@ -255,6 +258,46 @@ TEST_P(FolderTest, AFolderThatCannotBeListedContributesNothingAndSaysWhy) {
   EXPECT_EQ(seen[2], (FolderEntry{"h/a", Kind::kFolder}));
   EXPECT_EQ(seen[3], (FolderEntry{"h/a-b.run", Kind::kFile}));
   EXPECT_EQ(unlisted_, std::vector<std::string>{"list h/a: permission denied"});
+}
+
+// The system's listing of one folder, which a watcher reads again when names
+// change: every entry with its kind, a file's size when asked, and links told
+// apart from other entries.
+TEST(FolderSystemTest, ListsOneFolderWithKindsSizesAndLinks) {
+  TempDir dir;
+  dir.Write("root/a.run", "12345");
+  dir.Write("root/sub/x.run", "x");
+  const bool links = testing::MakeLink(dir.path() / "root/sub", dir.path() / "root/link");
+  auto [root, err] = folder_system::OpenRoot(testing::Utf8(dir.path() / "root"), Resolution::kBest);
+  ASSERT_TRUE(err.ok()) << err.message();
+  const folder_system::Path top{{}, "."};
+  for (bool sizes : {false, true}) {
+    std::vector<folder_system::Entry> listed;
+    EXPECT_EQ(root->List(top, sizes, [&](folder_system::Entry&& e) { listed.push_back(e); }), "");
+    std::sort(listed.begin(), listed.end(),
+              [](const auto& x, const auto& y) { return x.name < y.name; });
+    ASSERT_EQ(listed.size(), links ? 3u : 2u);
+    EXPECT_EQ(listed[0].name, "a.run");
+    EXPECT_EQ(listed[0].kind, Kind::kFile);
+    EXPECT_EQ(listed[0].size, sizes ? 5u : 0u);
+    if (links) {
+      EXPECT_EQ(listed[1].name, "link");
+      EXPECT_EQ(listed[1].kind, Kind::kOther);
+      EXPECT_TRUE(listed[1].link);
+    }
+    const folder_system::Entry& sub = listed.back();
+    EXPECT_EQ(sub.name, "sub");
+    EXPECT_EQ(sub.kind, Kind::kFolder);
+    EXPECT_FALSE(sub.link);
+    EXPECT_EQ(sub.size, 0u);
+  }
+  std::optional<folder_system::Entry> file = root->Examine({{"sub", "x.run"}, "sub/x.run"});
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(file->kind, Kind::kFile);
+  EXPECT_EQ(file->size, 1u);
+  EXPECT_FALSE(root->Examine({{"missing"}, "missing"}).has_value());
+  ASSERT_TRUE(root->Close().ok());
+  EXPECT_EQ(root->List(top, false, [](folder_system::Entry&&) {}), folder_system::kClosed);
 }
 
 TEST(FolderOpenTest, OpensFoldersOnlyAndNamesTheCause) {
