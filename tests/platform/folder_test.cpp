@@ -260,6 +260,51 @@ TEST_P(FolderTest, AFolderThatCannotBeListedContributesNothingAndSaysWhy) {
   EXPECT_EQ(unlisted_, std::vector<std::string>{"list h/a: permission denied"});
 }
 
+// Names beyond ASCII, on Windows too, where they pass through UTF-16: the
+// walk orders them by their UTF-8 bytes (U+FF41 before U+1F600, which UTF-16
+// orders the other way round, as a surrogate pair), and every path it gives
+// reads the file back.
+TEST(FolderNamesTest, WalksNamesBeyondAsciiInByteOrderAndReadsThemBack) {
+  TempDir dir;
+  const std::string long_name = [] {
+    std::string name;
+    for (int i = 0; i < 70; ++i) name += "\xc3\xa9";  // 140 bytes, 70 UTF-16 units
+    return name + ".run";
+  }();
+  const std::vector<FolderEntry> want = {
+      {"h", Kind::kFolder},
+      {"h/B.run", Kind::kFile},
+      {"h/a.run", Kind::kFile},
+      {"h/" + long_name, Kind::kFile},
+      {"h/\xe6\x97\xa5", Kind::kFolder},
+      {"h/\xe6\x97\xa5/x.run", Kind::kFile},
+      {"h/\xef\xbd\x81.run", Kind::kFile},
+      {"h/\xf0\x9f\x98\x80.run", Kind::kFile},
+  };
+  for (const FolderEntry& entry : want) {
+    if (entry.kind == Kind::kFile) dir.Write("root/" + entry.path, "data of " + entry.path);
+  }
+  auto [folder, err] = Folder::Open(testing::Utf8(dir.path() / "root"));
+  ASSERT_TRUE(err.ok()) << err.message();
+  std::vector<FolderEntry> seen;
+  std::vector<std::string> unlisted;
+  folder->Walk(
+      "h",
+      [&](const FolderEntry& entry) {
+        seen.push_back(entry);
+        return true;
+      },
+      [&](const Error& failed) { unlisted.push_back(failed.message()); });
+  EXPECT_EQ(seen, want);
+  EXPECT_EQ(unlisted, std::vector<std::string>{});
+  std::string buffer;
+  for (const FolderEntry& entry : want) {
+    if (entry.kind != Kind::kFile) continue;
+    EXPECT_EQ(folder->ReadFile(entry.path, buffer).message(), "") << entry.path;
+    EXPECT_EQ(buffer, "data of " + entry.path);
+  }
+}
+
 // The system's listing of one folder, which a watcher reads again when names
 // change: every entry with its kind, a file's size when asked, and links told
 // apart from other entries.
