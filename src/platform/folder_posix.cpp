@@ -1,4 +1,4 @@
-#include "platform/folder.hpp"
+#include "platform/folder_system.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,7 +9,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
-#include <iterator>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -25,11 +24,10 @@
 #endif
 #endif
 
-namespace runsift::platform {
+namespace runsift::platform::folder_system {
 
 namespace {
 
-constexpr std::string_view kRoot = ".";
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 // O_NONBLOCK keeps a pipe from blocking the open; it is refused right after.
 constexpr int kFileFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
@@ -84,48 +82,12 @@ std::string Cause(int err) {
 std::string BeneathCause(int err) {
   switch (err) {
     case EXDEV:
-      return "path leaves the folder";
+      return std::string(kLeaves);
     case EBADF:
-      return "folder is closed";
+      return std::string(kClosed);
     default:
       return Cause(err);
   }
-}
-
-Error OpError(std::string_view op, std::string_view path, std::string_view cause) {
-  std::string text(op);
-  text += ' ';
-  text += path;
-  text += ": ";
-  text += cause;
-  return Error(std::move(text));
-}
-
-// relative without empty and "." names ("." for the root itself); an error
-// (its cause alone) for an absolute path, a ".." name or a NUL byte.
-Result<std::string> Clean(std::string_view relative) {
-  if (relative.starts_with('/')) return {"", Error("path leaves the folder")};
-  if (relative.find('\0') != std::string_view::npos) return {"", Error("invalid name")};
-  std::string clean;
-  while (!relative.empty()) {
-    size_t slash = relative.find('/');
-    std::string_view name = relative.substr(0, slash);
-    relative.remove_prefix(slash == std::string_view::npos ? relative.size() : slash + 1);
-    if (name.empty() || name == ".") continue;
-    if (name == "..") return {"", Error("path leaves the folder")};
-    if (!clean.empty()) clean += '/';
-    clean += name;
-  }
-  if (clean.empty()) return {std::string(kRoot), {}};
-  return {std::move(clean), {}};
-}
-
-std::string Join(const std::string& folder, std::string_view name) {
-  if (folder == kRoot) return std::string(name);
-  std::string path = folder;
-  path += '/';
-  path += name;
-  return path;
 }
 
 EntryKind KindOf(const struct stat& st) {
@@ -230,33 +192,59 @@ Fd OpenStepwise(int root, const std::string& clean, int flags) {
   return Fd::From(RetryEintr([&] { return openat(at, ".", flags); }));
 }
 
-class PosixFolder final : public Folder {
+// The kind of an entry from its status, a link not followed.
+Entry EntryOf(std::string name, const struct stat& st) {
+  return {std::move(name), KindOf(st), S_ISLNK(st.st_mode),
+          S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0};
+}
+
+class PosixFile final : public File {
  public:
-  PosixFolder(std::string path, int root, bool kernel)
-      : path_(std::move(path)), kernel_(kernel), root_(root) {}
-  ~PosixFolder() override {
+  explicit PosixFile(Fd fd) : fd_(std::move(fd)) {}
+
+  Result<uint64_t> Size() override {
+    struct stat st;
+    if (fstat(fd_.get(), &st) != 0) return {0, Error(Cause(errno))};
+    if (S_ISDIR(st.st_mode)) return {0, Error(Cause(EISDIR))};
+    if (!S_ISREG(st.st_mode)) return {0, Error("not a regular file")};
+    return {static_cast<uint64_t>(st.st_size), {}};
+  }
+
+  Result<size_t> Read(char* data, size_t size) override {
+    ssize_t n;
+    do {
+      n = read(fd_.get(), data, size);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return {0, Error(Cause(errno))};
+    return {static_cast<size_t>(n), {}};
+  }
+
+ private:
+  Fd fd_;
+};
+
+class PosixRoot final : public Root {
+ public:
+  PosixRoot(int root, bool kernel) : kernel_(kernel), root_(root) {}
+  ~PosixRoot() override {
     if (root_ >= 0) close(root_);
   }
-  PosixFolder(const PosixFolder&) = delete;
-  PosixFolder& operator=(const PosixFolder&) = delete;
+  PosixRoot(const PosixRoot&) = delete;
+  PosixRoot& operator=(const PosixRoot&) = delete;
 
-  void Walk(std::string_view start, const std::function<bool(const FolderEntry&)>& visit,
-            const std::function<void(const Error&)>& unlisted) const override;
-  using Folder::ReadFile;
-  Error ReadFile(std::string_view relative, std::string& buffer,
-                 const std::function<void(uint64_t size)>& before_read) const override;
+  std::optional<Entry> Examine(const Path& path) const override;
+  bool OpensAsFolder(const Path& path) const override {
+    return static_cast<bool>(OpenBeneath(path.text, kFolderFlags));
+  }
+  std::string List(const Path& folder, bool sizes,
+                   const std::function<void(Entry&& entry)>& each) const override;
+  Result<std::unique_ptr<File>> Open(const Path& path) const override;
   Error Close() override;
 
  private:
-  // Opens a cleaned path below the root.
-  Fd OpenBeneath(const std::string& clean, int flags) const;
-  // The kind of the entry at a cleaned path, a link not followed.
-  std::optional<EntryKind> Examine(const std::string& clean) const;
-  // The entries of the folder at a cleaned path, in byte order of names, and
-  // why the listing failed, if it did: the entries are those listed before.
-  std::vector<FolderEntry> List(const std::string& clean, Error& failed) const;
+  // Opens a checked path ("." for the root) below the root.
+  Fd OpenBeneath(const std::string& path, int flags) const;
 
-  const std::string path_;
   const bool kernel_;
   // Shared by every access that starts from root_, exclusive in Close, so the
   // descriptor number is never used after it was closed and perhaps reused.
@@ -264,162 +252,101 @@ class PosixFolder final : public Folder {
   int root_;  // guarded by mutex_; -1 once closed
 };
 
-Fd PosixFolder::OpenBeneath(const std::string& clean, int flags) const {
+Fd PosixRoot::OpenBeneath(const std::string& path, int flags) const {
   std::shared_lock lock(mutex_);
   if (root_ < 0) return Fd(-EBADF);
 #ifdef RUNSIFT_HAVE_OPENAT2
-  if (kernel_) return Fd::From(OpenAt2(root_, clean.c_str(), flags));
+  if (kernel_) return Fd::From(OpenAt2(root_, path.c_str(), flags));
 #endif
-  return OpenStepwise(root_, clean, flags);
+  return OpenStepwise(root_, path, flags);
 }
 
-std::optional<EntryKind> PosixFolder::Examine(const std::string& clean) const {
-  size_t slash = clean.rfind('/');
-  std::string parent = slash == std::string::npos ? std::string(kRoot) : clean.substr(0, slash);
-  std::string name = slash == std::string::npos ? clean : clean.substr(slash + 1);
+std::optional<Entry> PosixRoot::Examine(const Path& path) const {
+  if (path.names.empty()) return Entry{".", EntryKind::kFolder};
+  size_t slash = path.text.rfind('/');
+  std::string parent = slash == std::string::npos ? std::string(".") : path.text.substr(0, slash);
   Fd dir = OpenBeneath(parent, kFolderFlags);
   struct stat st;
-  if (!dir || fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (!dir || fstatat(dir.get(), path.names.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return std::nullopt;
   }
-  return KindOf(st);
+  return EntryOf(path.names.back(), st);
 }
 
-std::vector<FolderEntry> PosixFolder::List(const std::string& clean, Error& failed) const {
-  std::vector<FolderEntry> entries;
-  Fd fd = OpenBeneath(clean, kFolderFlags);
-  if (!fd) {
-    failed = OpError("list", clean, BeneathCause(fd.error()));
-    return entries;
-  }
+std::string PosixRoot::List(const Path& folder, bool sizes,
+                            const std::function<void(Entry&& entry)>& each) const {
+  Fd fd = OpenBeneath(folder.text, kFolderFlags);
+  if (!fd) return BeneathCause(fd.error());
   DIR* dir = fdopendir(fd.get());
-  if (dir == nullptr) {
-    failed = OpError("list", clean, Cause(errno));
-    return entries;
-  }
+  if (dir == nullptr) return Cause(errno);
   fd.release();
+  std::string cause;
   for (;;) {
     errno = 0;
     const dirent* ent = readdir(dir);
     if (ent == nullptr) {
-      // The end, or a failure: keep what came before.
-      if (errno != 0) failed = OpError("list", clean, Cause(errno));
+      // The end, or a failure: what came before has been passed on.
+      if (errno != 0) cause = Cause(errno);
       break;
     }
     std::string_view name = ent->d_name;
     if (name == "." || name == "..") continue;
-    // Most file systems tell the kind in the listing; the others are asked.
-    EntryKind kind = EntryKind::kOther;
+    // Most file systems tell the kind in the listing; the others are asked,
+    // as are files for their size when it is wanted.
+    Entry entry{std::string(name)};
     switch (ent->d_type) {
       case DT_REG:
-        kind = EntryKind::kFile;
+        entry.kind = EntryKind::kFile;
         break;
       case DT_DIR:
-        kind = EntryKind::kFolder;
+        entry.kind = EntryKind::kFolder;
         break;
-      case DT_UNKNOWN: {
-        struct stat st;
-        if (fstatat(dirfd(dir), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        kind = KindOf(st);
+      case DT_LNK:
+        entry.link = true;
         break;
-      }
       default:
-        break;  // links, devices, sockets, pipes
+        break;  // devices, sockets, pipes
     }
-    entries.push_back({Join(clean, name), kind});
+    if (ent->d_type == DT_UNKNOWN || (sizes && ent->d_type == DT_REG)) {
+      struct stat st;
+      if (fstatat(dirfd(dir), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone
+      entry = EntryOf(std::move(entry.name), st);
+    }
+    each(std::move(entry));
   }
   closedir(dir);
-  // Siblings share their folder's prefix, so path order is name order.
-  std::sort(entries.begin(), entries.end(),
-            [](const FolderEntry& a, const FolderEntry& b) { return a.path < b.path; });
-  return entries;
+  return cause;
 }
 
-void PosixFolder::Walk(std::string_view start, const std::function<bool(const FolderEntry&)>& visit,
-                       const std::function<void(const Error&)>& unlisted) const {
-  auto [clean, err] = Clean(start);
-  if (err) return;
-  std::optional<EntryKind> kind = clean == kRoot ? EntryKind::kFolder : Examine(clean);
-  if (!kind) return;
-  // The start itself may be a link to a folder below the root.
-  if (*kind == EntryKind::kOther && OpenBeneath(clean, kFolderFlags)) kind = EntryKind::kFolder;
-  // Entries still to visit, the next one at the back.
-  std::vector<FolderEntry> pending{{std::move(clean), *kind}};
-  while (!pending.empty()) {
-    FolderEntry entry = std::move(pending.back());
-    pending.pop_back();
-    if (!visit(entry)) return;
-    if (entry.kind != EntryKind::kFolder) continue;
-    Error failed;
-    std::vector<FolderEntry> children = List(entry.path, failed);
-    if (failed) unlisted(failed);
-    std::move(children.rbegin(), children.rend(), std::back_inserter(pending));
-  }
+Result<std::unique_ptr<File>> PosixRoot::Open(const Path& path) const {
+  Fd file = OpenBeneath(path.text, kFileFlags);
+  if (!file) return {nullptr, Error(BeneathCause(file.error()))};
+  return {std::make_unique<PosixFile>(std::move(file)), {}};
 }
 
-Error PosixFolder::ReadFile(std::string_view relative, std::string& buffer,
-                            const std::function<void(uint64_t size)>& before_read) const {
-  buffer.clear();
-  auto [clean, err] = Clean(relative);
-  if (err) return OpError("open", relative, err.message());
-  Fd file = OpenBeneath(clean, kFileFlags);
-  if (!file) return OpError("open", relative, BeneathCause(file.error()));
-  struct stat st;
-  if (fstat(file.get(), &st) != 0) return OpError("read", relative, Cause(errno));
-  if (S_ISDIR(st.st_mode)) return OpError("read", relative, Cause(EISDIR));
-  if (!S_ISREG(st.st_mode)) return OpError("read", relative, "not a regular file");
-  if (static_cast<uint64_t>(st.st_size) > kMaxFileBytes) {
-    return OpError("read", relative, "file too large");
-  }
-  if (before_read) before_read(static_cast<uint64_t>(st.st_size));
-
-  // One byte beyond the size lets the read that meets the end do so without
-  // growing the buffer; a file that grew meanwhile is read to its new end.
-  const auto expected = static_cast<size_t>(st.st_size);
-  buffer.resize(expected + 1);
-  size_t filled = 0;
-  for (;;) {
-    if (filled > kMaxFileBytes) {
-      buffer.resize(filled);
-      return OpError("read", relative, "file too large");
-    }
-    if (filled == buffer.size()) buffer.resize(buffer.size() * 2);
-    ssize_t n = read(file.get(), buffer.data() + filled, buffer.size() - filled);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int read_errno = errno;
-      buffer.resize(filled);
-      return OpError("read", relative, Cause(read_errno));
-    }
-    if (n == 0) break;
-    filled += static_cast<size_t>(n);
-    // A read that stops at the size the file had when opened has met its
-    // end: had the file grown, the byte to spare would have been filled.
-    if (filled == expected && filled < buffer.size()) break;
-  }
-  buffer.resize(filled);
-  return {};
-}
-
-Error PosixFolder::Close() {
+Error PosixRoot::Close() {
   std::unique_lock lock(mutex_);
-  if (root_ < 0) return OpError("close", path_, BeneathCause(EBADF));
-  if (close(std::exchange(root_, -1)) != 0 && errno != EINTR) {
-    return OpError("close", path_, Cause(errno));
-  }
+  if (root_ < 0) return Error(BeneathCause(EBADF));
+  if (close(std::exchange(root_, -1)) != 0 && errno != EINTR) return Error(Cause(errno));
   return {};
 }
 
 }  // namespace
 
-Result<std::unique_ptr<Folder>> Folder::Open(const std::string& path, Resolution resolution) {
-  std::string shown = path.empty() ? std::string(kRoot) : path;
-  if (path.find('\0') != std::string::npos)
-    return {nullptr, OpError("open", shown, "invalid name")};
-  int fd = RetryEintr([&] { return open(shown.c_str(), kFolderFlags); });
-  if (fd < 0) return {nullptr, OpError("open", shown, Cause(errno))};
-  bool kernel = resolution == Resolution::kBest && KernelResolves(fd);
-  return {std::make_unique<PosixFolder>(std::move(shown), fd, kernel), {}};
+const std::string_view kSeparators = "/";
+
+std::string_view PathCause(std::string_view relative) {
+  return relative.find('\0') != std::string_view::npos ? "invalid name" : "";
 }
 
-}  // namespace runsift::platform
+std::string_view NameCause(std::string_view) { return ""; }
+
+Result<std::unique_ptr<Root>> OpenRoot(const std::string& path, Resolution resolution) {
+  if (path.find('\0') != std::string::npos) return {nullptr, Error("invalid name")};
+  int fd = RetryEintr([&] { return open(path.c_str(), kFolderFlags); });
+  if (fd < 0) return {nullptr, Error(Cause(errno))};
+  bool kernel = resolution == Resolution::kBest && KernelResolves(fd);
+  return {std::make_unique<PosixRoot>(fd, kernel), {}};
+}
+
+}  // namespace runsift::platform::folder_system

@@ -1,11 +1,10 @@
-#include "platform/folder.hpp"
+#include "platform/folder_system.hpp"
 #include "platform/wide_win32.hpp"
 
 #include <windows.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <iterator>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -20,13 +19,11 @@
 // none of them can be swapped for a link in between. The root is known by
 // its final path from the moment it was opened.
 
-namespace runsift::platform {
+namespace runsift::platform::folder_system {
 
 namespace {
 
-constexpr std::string_view kRoot = ".";
 constexpr std::string_view kLinkOnPath = "symbolic link on the path";
-constexpr std::string_view kLeaves = "path leaves the folder";
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr DWORD kShareNoDelete = FILE_SHARE_READ | FILE_SHARE_WRITE;
 constexpr DWORD kOpenFlags = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
@@ -71,15 +68,6 @@ std::string Cause(DWORD code) {
   return cause;
 }
 
-Error OpError(std::string_view op, std::string_view path, std::string_view cause) {
-  std::string text(op);
-  text += ' ';
-  text += path;
-  text += ": ";
-  text += cause;
-  return Error(std::move(text));
-}
-
 std::optional<std::wstring> Wide(std::string_view utf8) {
   if (utf8.empty()) return std::wstring();
   int size = static_cast<int>(utf8.size());
@@ -88,49 +76,6 @@ std::optional<std::wstring> Wide(std::string_view utf8) {
   std::wstring wide(static_cast<size_t>(n), L'\0');
   MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), size, wide.data(), n);
   return wide;
-}
-
-// A relative path taken apart: its names for the system, and its text with
-// "/" between names ("." for the root itself).
-struct Cleaned {
-  std::vector<std::wstring> names;
-  std::string path;
-};
-
-// Refuses what would leave the root or what Windows would read otherwise
-// than as one plain name: "..", a drive or stream (":"), a name that the
-// system would trim (trailing "." or blank), a NUL byte or invalid UTF-8.
-Result<Cleaned> Clean(std::string_view relative) {
-  Cleaned out;
-  if (relative.starts_with('/') || relative.starts_with('\\'))
-    return {{}, Error(std::string(kLeaves))};
-  while (!relative.empty()) {
-    size_t cut = relative.find_first_of("/\\");
-    std::string_view name = relative.substr(0, cut);
-    relative.remove_prefix(cut == std::string_view::npos ? relative.size() : cut + 1);
-    if (name.empty() || name == ".") continue;
-    if (name == ".." || name.find(':') != std::string_view::npos) {
-      return {{}, Error(std::string(kLeaves))};
-    }
-    std::optional<std::wstring> wide = Wide(name);
-    if (!wide || name.find('\0') != std::string_view::npos || name.back() == '.' ||
-        name.back() == ' ') {
-      return {{}, Error("invalid name")};
-    }
-    out.names.push_back(std::move(*wide));
-    if (!out.path.empty()) out.path += '/';
-    out.path += name;
-  }
-  if (out.path.empty()) out.path = std::string(kRoot);
-  return {std::move(out), {}};
-}
-
-std::string Join(const std::string& folder, std::string_view name) {
-  if (folder == kRoot) return std::string(name);
-  std::string path = folder;
-  path += '/';
-  path += name;
-  return path;
 }
 
 bool IsLink(DWORD attributes, DWORD tag) {
@@ -178,38 +123,63 @@ class SharedLock {
   SRWLOCK& lock_;
 };
 
-class WinFolder final : public Folder {
+class WinFile final : public File {
  public:
-  WinFolder(std::string path, std::wstring root_path, Handle root)
-      : path_(std::move(path)), root_path_(std::move(root_path)), root_(std::move(root)) {}
+  WinFile(Handle handle, bool folder) : handle_(std::move(handle)), folder_(folder) {}
 
-  void Walk(std::string_view start, const std::function<bool(const FolderEntry&)>& visit,
-            const std::function<void(const Error&)>& unlisted) const override;
-  using Folder::ReadFile;
-  Error ReadFile(std::string_view relative, std::string& buffer,
-                 const std::function<void(uint64_t size)>& before_read) const override;
+  Result<uint64_t> Size() override {
+    if (folder_) return {0, Error("is a directory")};
+    if (GetFileType(handle_.get()) != FILE_TYPE_DISK) return {0, Error("not a regular file")};
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(handle_.get(), &size)) return {0, Error(Cause(GetLastError()))};
+    return {static_cast<uint64_t>(size.QuadPart), {}};
+  }
+
+  Result<size_t> Read(char* data, size_t size) override {
+    DWORD want = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
+    DWORD got = 0;
+    if (!::ReadFile(handle_.get(), data, want, &got, nullptr)) {
+      return {0, Error(Cause(GetLastError()))};
+    }
+    return {got, {}};
+  }
+
+ private:
+  Handle handle_;
+  const bool folder_;
+};
+
+class WinRoot final : public Root {
+ public:
+  WinRoot(std::wstring root_path, Handle root)
+      : root_path_(std::move(root_path)), root_(std::move(root)) {}
+
+  std::optional<Entry> Examine(const Path& path) const override;
+  bool OpensAsFolder(const Path& path) const override {
+    Opened entry = OpenBeneath(path.names, FILE_READ_ATTRIBUTES);
+    return entry.cause.empty() && entry.kind == EntryKind::kFolder;
+  }
+  std::string List(const Path& folder, bool sizes,
+                   const std::function<void(Entry&& entry)>& each) const override;
+  Result<std::unique_ptr<File>> Open(const Path& path) const override;
   Error Close() override;
 
  private:
   // Opens the entry at names below the root with access; a link is refused
   // at every name, the last included.
-  Opened OpenBeneath(const std::vector<std::wstring>& names, DWORD access) const;
-  // The entries of a folder, in byte order of names, and why the listing
-  // failed, if it did: the entries are those listed before.
-  std::vector<FolderEntry> List(const Cleaned& folder, Error& failed) const;
+  Opened OpenBeneath(const std::vector<std::string>& names, DWORD access) const;
 
-  const std::string path_;
   const std::wstring root_path_;  // final path, "\\?\" form
   // Shared by every access, exclusive in Close.
   mutable SRWLOCK lock_ = SRWLOCK_INIT;
   Handle root_;  // guarded by lock_; kept open so the root cannot be removed
 };
 
-Opened WinFolder::OpenBeneath(const std::vector<std::wstring>& names, DWORD access) const {
+Opened WinRoot::OpenBeneath(const std::vector<std::string>& names, DWORD access) const {
   Opened out;
   SharedLock lock(lock_);
   if (!root_) {
-    out.cause = "folder is closed";
+    out.cause = std::string(kClosed);
     return out;
   }
   out.path = root_path_;
@@ -218,7 +188,7 @@ Opened WinFolder::OpenBeneath(const std::vector<std::wstring>& names, DWORD acce
     bool last = i == names.size();
     if (i > 0) {
       if (out.path.back() != L'\\') out.path += L'\\';
-      out.path += names[i - 1];
+      out.path += Widen(names[i - 1]);
     }
     Handle handle(CreateFileW(out.path.c_str(), last ? access : FILE_READ_ATTRIBUTES,
                               last ? kShareAll : kShareNoDelete, nullptr, OPEN_EXISTING, kOpenFlags,
@@ -250,14 +220,28 @@ Opened WinFolder::OpenBeneath(const std::vector<std::wstring>& names, DWORD acce
   return out;
 }
 
-std::vector<FolderEntry> WinFolder::List(const Cleaned& folder, Error& failed) const {
-  std::vector<FolderEntry> entries;
-  Opened dir = OpenBeneath(folder.names, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES);
-  if (!dir.cause.empty()) {
-    failed = OpError("list", folder.path, dir.cause);
-    return entries;
+std::optional<Entry> WinRoot::Examine(const Path& path) const {
+  std::string name = path.names.empty() ? "." : path.names.back();
+  Opened entry = OpenBeneath(path.names, FILE_READ_ATTRIBUTES);
+  if (entry.cause.empty()) {
+    LARGE_INTEGER size{};
+    if (entry.kind != EntryKind::kFile || !GetFileSizeEx(entry.handle.get(), &size)) {
+      size.QuadPart = 0;
+    }
+    return Entry{std::move(name), entry.kind, false, static_cast<uint64_t>(size.QuadPart)};
   }
-  if (dir.kind != EntryKind::kFolder) return entries;  // replaced since it was listed
+  // A link is told apart from other failures by its folder, which opens.
+  if (entry.cause != kLinkOnPath || path.names.empty()) return std::nullopt;
+  std::vector<std::string> parent(path.names.begin(), path.names.end() - 1);
+  if (!OpenBeneath(parent, FILE_READ_ATTRIBUTES).cause.empty()) return std::nullopt;
+  return Entry{std::move(name), EntryKind::kOther, true};
+}
+
+std::string WinRoot::List(const Path& folder, bool sizes,
+                          const std::function<void(Entry&& entry)>& each) const {
+  Opened dir = OpenBeneath(folder.names, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES);
+  if (!dir.cause.empty()) return dir.cause;
+  if (dir.kind != EntryKind::kFolder) return "";  // replaced since it was listed
   std::vector<std::uint64_t> chunk(64 * 1024 / sizeof(std::uint64_t));  // aligned for the records
   auto* bytes = reinterpret_cast<const unsigned char*>(chunk.data());
   FILE_INFO_BY_HANDLE_CLASS request = FileFullDirectoryRestartInfo;
@@ -271,59 +255,27 @@ std::vector<FolderEntry> WinFolder::List(const Cleaned& folder, Error& failed) c
       std::wstring_view name(info->FileName, info->FileNameLength / sizeof(WCHAR));
       if (name != L"." && name != L"..") {
         // For a reparse point EaSize holds its tag.
-        entries.push_back(
-            {Join(folder.path, Narrow(name)), KindOf(info->FileAttributes, info->EaSize)});
+        Entry entry{Narrow(name), KindOf(info->FileAttributes, info->EaSize),
+                    IsLink(info->FileAttributes, info->EaSize)};
+        if (sizes && entry.kind == EntryKind::kFile) {
+          entry.size = static_cast<uint64_t>(info->EndOfFile.QuadPart);
+        }
+        each(std::move(entry));
       }
       if (info->NextEntryOffset == 0) break;
       offset += info->NextEntryOffset;
     }
   }
-  if (DWORD code = GetLastError(); code != ERROR_NO_MORE_FILES) {
-    failed = OpError("list", folder.path, Cause(code));
-  }
-  // Siblings share their folder's prefix, so path order is name order.
-  std::sort(entries.begin(), entries.end(),
-            [](const FolderEntry& a, const FolderEntry& b) { return a.path < b.path; });
-  return entries;
+  if (DWORD code = GetLastError(); code != ERROR_NO_MORE_FILES) return Cause(code);
+  return "";
 }
 
-void WinFolder::Walk(std::string_view start, const std::function<bool(const FolderEntry&)>& visit,
-                     const std::function<void(const Error&)>& unlisted) const {
-  auto [clean, err] = Clean(start);
-  if (err) return;
-  Opened first = OpenBeneath(clean.names, FILE_READ_ATTRIBUTES);
-  // A link as the start is shown, not followed; any other failure shows nothing.
-  EntryKind kind = first.kind;
-  if (!first.cause.empty()) {
-    if (first.cause != kLinkOnPath || clean.names.empty()) return;
-    clean.names.pop_back();
-    if (!OpenBeneath(clean.names, FILE_READ_ATTRIBUTES).cause.empty()) return;
-    kind = EntryKind::kOther;
+Result<std::unique_ptr<File>> WinRoot::Open(const Path& path) const {
+  Opened file = OpenBeneath(path.names, GENERIC_READ);
+  if (!file.cause.empty()) return {nullptr, Error(std::move(file.cause))};
+  if (file.kind == EntryKind::kFolder) {
+    return {std::make_unique<WinFile>(std::move(file.handle), true), {}};
   }
-  std::vector<FolderEntry> pending{{clean.path, kind}};
-  while (!pending.empty()) {
-    FolderEntry entry = std::move(pending.back());
-    pending.pop_back();
-    if (!visit(entry)) return;
-    if (entry.kind != EntryKind::kFolder) continue;
-    auto [folder, folder_err] = Clean(entry.path);
-    if (folder_err) continue;
-    Error failed;
-    std::vector<FolderEntry> children = List(folder, failed);
-    if (failed) unlisted(failed);
-    std::move(children.rbegin(), children.rend(), std::back_inserter(pending));
-  }
-}
-
-Error WinFolder::ReadFile(std::string_view relative, std::string& buffer,
-                          const std::function<void(uint64_t size)>& before_read) const {
-  buffer.clear();
-  auto [clean, err] = Clean(relative);
-  if (err) return OpError("open", relative, err.message());
-  Opened file = OpenBeneath(clean.names, GENERIC_READ);
-  if (!file.cause.empty()) return OpError("open", relative, file.cause);
-  if (file.kind == EntryKind::kFolder) return OpError("read", relative, "is a directory");
-
   FILE_ATTRIBUTE_TAG_INFO tag{};
   if (GetFileInformationByHandleEx(file.handle.get(), FileAttributeTagInfo, &tag, sizeof tag) &&
       (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
@@ -331,86 +283,62 @@ Error WinFolder::ReadFile(std::string_view relative, std::string& buffer,
     // its content and make sure that nothing was swapped in meanwhile.
     Handle content(CreateFileW(file.path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                                FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!content) return OpError("open", relative, Cause(GetLastError()));
+    if (!content) return {nullptr, Error(Cause(GetLastError()))};
     if (!SameFile(file.handle.get(), content.get())) {
-      return OpError("open", relative, kLinkOnPath);
+      return {nullptr, Error(std::string(kLinkOnPath))};
     }
     file.handle = std::move(content);
   }
-  if (GetFileType(file.handle.get()) != FILE_TYPE_DISK) {
-    return OpError("read", relative, "not a regular file");
-  }
-
-  LARGE_INTEGER size{};
-  if (!GetFileSizeEx(file.handle.get(), &size)) {
-    return OpError("read", relative, Cause(GetLastError()));
-  }
-  if (static_cast<uint64_t>(size.QuadPart) > kMaxFileBytes) {
-    return OpError("read", relative, "file too large");
-  }
-  if (before_read) before_read(static_cast<uint64_t>(size.QuadPart));
-  // One byte beyond the size lets the read that meets the end do so without
-  // growing the buffer; a file that grew meanwhile is read to its new end.
-  buffer.resize(static_cast<size_t>(size.QuadPart) + 1);
-  size_t filled = 0;
-  for (;;) {
-    if (filled > kMaxFileBytes) {
-      buffer.resize(filled);
-      return OpError("read", relative, "file too large");
-    }
-    if (filled == buffer.size()) buffer.resize(buffer.size() * 2);
-    DWORD want = static_cast<DWORD>(std::min<size_t>(buffer.size() - filled, 1u << 30));
-    DWORD got = 0;
-    if (!::ReadFile(file.handle.get(), buffer.data() + filled, want, &got, nullptr)) {
-      DWORD code = GetLastError();
-      buffer.resize(filled);
-      return OpError("read", relative, Cause(code));
-    }
-    if (got == 0) break;
-    filled += got;
-  }
-  buffer.resize(filled);
-  return {};
+  return {std::make_unique<WinFile>(std::move(file.handle), false), {}};
 }
 
-Error WinFolder::Close() {
+Error WinRoot::Close() {
   AcquireSRWLockExclusive(&lock_);
   bool was_open = static_cast<bool>(root_);
   root_ = Handle();
   ReleaseSRWLockExclusive(&lock_);
-  if (!was_open) return OpError("close", path_, "folder is closed");
+  if (!was_open) return Error(std::string(kClosed));
   return {};
 }
 
 }  // namespace
 
-Result<std::unique_ptr<Folder>> Folder::Open(const std::string& path, Resolution) {
-  std::string shown = path.empty() ? std::string(kRoot) : path;
-  std::optional<std::wstring> wide = Wide(shown);
-  if (!wide || shown.find('\0') != std::string::npos) {
-    return {nullptr, OpError("open", shown, "invalid name")};
+const std::string_view kSeparators = "/\\";
+
+std::string_view PathCause(std::string_view) { return ""; }
+
+std::string_view NameCause(std::string_view name) {
+  if (name.find(':') != std::string_view::npos) return kLeaves;
+  if (!Wide(name) || name.find('\0') != std::string_view::npos || name.back() == '.' ||
+      name.back() == ' ') {
+    return "invalid name";
   }
+  return "";
+}
+
+Result<std::unique_ptr<Root>> OpenRoot(const std::string& path, Resolution) {
+  std::optional<std::wstring> wide = Wide(path);
+  if (!wide || path.find('\0') != std::string::npos) return {nullptr, Error("invalid name")};
   // Links on the way to the root are followed. Delete sharing is withheld so
   // that the root is not removed or renamed, which would move our paths.
   Handle root(CreateFileW(wide->c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, kShareNoDelete,
                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!root) return {nullptr, OpError("open", shown, Cause(GetLastError()))};
+  if (!root) return {nullptr, Error(Cause(GetLastError()))};
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(root.get(), &info)) {
-    return {nullptr, OpError("open", shown, Cause(GetLastError()))};
+    return {nullptr, Error(Cause(GetLastError()))};
   }
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-    return {nullptr, OpError("open", shown, "not a directory")};
+    return {nullptr, Error("not a directory")};
   }
   DWORD size = GetFinalPathNameByHandleW(root.get(), nullptr, 0, FILE_NAME_NORMALIZED);
   std::wstring final_path(size, L'\0');
   DWORD n = size == 0 ? 0
                       : GetFinalPathNameByHandleW(root.get(), final_path.data(), size,
                                                   FILE_NAME_NORMALIZED);
-  if (n == 0 || n >= size) return {nullptr, OpError("open", shown, Cause(GetLastError()))};
+  if (n == 0 || n >= size) return {nullptr, Error(Cause(GetLastError()))};
   final_path.resize(n);
-  return {std::make_unique<WinFolder>(std::move(shown), std::move(final_path), std::move(root)),
-          {}};
+  return {std::make_unique<WinRoot>(std::move(final_path), std::move(root)), {}};
 }
 
-}  // namespace runsift::platform
+}  // namespace runsift::platform::folder_system

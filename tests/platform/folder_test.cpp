@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/folder_system.hpp"
 #include "testutil.hpp"
 
 namespace runsift::platform {
@@ -255,6 +258,91 @@ TEST_P(FolderTest, AFolderThatCannotBeListedContributesNothingAndSaysWhy) {
   EXPECT_EQ(seen[2], (FolderEntry{"h/a", Kind::kFolder}));
   EXPECT_EQ(seen[3], (FolderEntry{"h/a-b.run", Kind::kFile}));
   EXPECT_EQ(unlisted_, std::vector<std::string>{"list h/a: permission denied"});
+}
+
+// Names beyond ASCII, on Windows too, where they pass through UTF-16: the
+// walk orders them by their UTF-8 bytes (U+FF41 before U+1F600, which UTF-16
+// orders the other way round, as a surrogate pair), and every path it gives
+// reads the file back.
+TEST(FolderNamesTest, WalksNamesBeyondAsciiInByteOrderAndReadsThemBack) {
+  TempDir dir;
+  const std::string long_name = [] {
+    std::string name;
+    for (int i = 0; i < 70; ++i) name += "\xc3\xa9";  // 140 bytes, 70 UTF-16 units
+    return name + ".run";
+  }();
+  const std::vector<FolderEntry> want = {
+      {"h", Kind::kFolder},
+      {"h/B.run", Kind::kFile},
+      {"h/a.run", Kind::kFile},
+      {"h/" + long_name, Kind::kFile},
+      {"h/\xe6\x97\xa5", Kind::kFolder},
+      {"h/\xe6\x97\xa5/x.run", Kind::kFile},
+      {"h/\xef\xbd\x81.run", Kind::kFile},
+      {"h/\xf0\x9f\x98\x80.run", Kind::kFile},
+  };
+  for (const FolderEntry& entry : want) {
+    if (entry.kind == Kind::kFile) dir.Write("root/" + entry.path, "data of " + entry.path);
+  }
+  auto [folder, err] = Folder::Open(testing::Utf8(dir.path() / "root"));
+  ASSERT_TRUE(err.ok()) << err.message();
+  std::vector<FolderEntry> seen;
+  std::vector<std::string> unlisted;
+  folder->Walk(
+      "h",
+      [&](const FolderEntry& entry) {
+        seen.push_back(entry);
+        return true;
+      },
+      [&](const Error& failed) { unlisted.push_back(failed.message()); });
+  EXPECT_EQ(seen, want);
+  EXPECT_EQ(unlisted, std::vector<std::string>{});
+  std::string buffer;
+  for (const FolderEntry& entry : want) {
+    if (entry.kind != Kind::kFile) continue;
+    EXPECT_EQ(folder->ReadFile(entry.path, buffer).message(), "") << entry.path;
+    EXPECT_EQ(buffer, "data of " + entry.path);
+  }
+}
+
+// The system's listing of one folder, which a watcher reads again when names
+// change: every entry with its kind, a file's size when asked, and links told
+// apart from other entries.
+TEST(FolderSystemTest, ListsOneFolderWithKindsSizesAndLinks) {
+  TempDir dir;
+  dir.Write("root/a.run", "12345");
+  dir.Write("root/sub/x.run", "x");
+  const bool links = testing::MakeLink(dir.path() / "root/sub", dir.path() / "root/link");
+  auto [root, err] = folder_system::OpenRoot(testing::Utf8(dir.path() / "root"), Resolution::kBest);
+  ASSERT_TRUE(err.ok()) << err.message();
+  const folder_system::Path top{{}, "."};
+  for (bool sizes : {false, true}) {
+    std::vector<folder_system::Entry> listed;
+    EXPECT_EQ(root->List(top, sizes, [&](folder_system::Entry&& e) { listed.push_back(e); }), "");
+    std::sort(listed.begin(), listed.end(),
+              [](const auto& x, const auto& y) { return x.name < y.name; });
+    ASSERT_EQ(listed.size(), links ? 3u : 2u);
+    EXPECT_EQ(listed[0].name, "a.run");
+    EXPECT_EQ(listed[0].kind, Kind::kFile);
+    EXPECT_EQ(listed[0].size, sizes ? 5u : 0u);
+    if (links) {
+      EXPECT_EQ(listed[1].name, "link");
+      EXPECT_EQ(listed[1].kind, Kind::kOther);
+      EXPECT_TRUE(listed[1].link);
+    }
+    const folder_system::Entry& sub = listed.back();
+    EXPECT_EQ(sub.name, "sub");
+    EXPECT_EQ(sub.kind, Kind::kFolder);
+    EXPECT_FALSE(sub.link);
+    EXPECT_EQ(sub.size, 0u);
+  }
+  std::optional<folder_system::Entry> file = root->Examine({{"sub", "x.run"}, "sub/x.run"});
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(file->kind, Kind::kFile);
+  EXPECT_EQ(file->size, 1u);
+  EXPECT_FALSE(root->Examine({{"missing"}, "missing"}).has_value());
+  ASSERT_TRUE(root->Close().ok());
+  EXPECT_EQ(root->List(top, false, [](folder_system::Entry&&) {}), folder_system::kClosed);
 }
 
 TEST(FolderOpenTest, OpensFoldersOnlyAndNamesTheCause) {
