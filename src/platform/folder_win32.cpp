@@ -55,15 +55,7 @@ class Handle {
 
 // The system's text for a Windows error code, as one lower-case clause.
 std::string Cause(DWORD code) {
-  char text[512];
-  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                           code, 0, text, sizeof text, nullptr);
-  std::string cause(text, n);
-  while (!cause.empty() && (cause.back() == '\n' || cause.back() == '\r' || cause.back() == ' ' ||
-                            cause.back() == '.')) {
-    cause.pop_back();
-  }
-  if (cause.empty()) return "error " + std::to_string(code);
+  std::string cause = SystemErrorText(code);
   if (cause[0] >= 'A' && cause[0] <= 'Z') cause[0] = static_cast<char>(cause[0] - 'A' + 'a');
   return cause;
 }
