@@ -87,11 +87,12 @@ void Main(int argc, char** argv) {
     spool::Fatal("{}\n", start.message());
   }
 
-  // The scanner borrows the folder until the process ends; nothing waits for it.
+  // The scanner borrows the folder until the process ends; nothing waits for
+  // it. After the scan it follows the history for runs the game adds.
   std::stop_source stop_scan;
   platform::StartThread("scanner", [folder = profile.get(), stop = stop_scan.get_token()] {
     // A stop that closed the storage under the scan is no failure.
-    Error scan = ingest::AddProfile(*folder, stop);
+    Error scan = ingest::FollowProfile(*folder, Profile, stop);
     if (scan && !scan.Is(ErrorCode::kClosed)) spool::Panic("{}\n", scan.message());
   }).detach();
 

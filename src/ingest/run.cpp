@@ -1,9 +1,11 @@
 #include "ingest/run.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -17,6 +19,7 @@
 #include "platform/signals.hpp"
 #include "platform/sync.hpp"
 #include "platform/tasks.hpp"
+#include "platform/watch.hpp"
 #include "spool/spool.hpp"
 #include "stats/enrich.hpp"
 #include "storage/storage.hpp"
@@ -83,17 +86,84 @@ Result<Unfinished> StoredUnfinished() {
   return {std::move(out), {}};
 }
 
+// What the passes after the first scan remember from one to the next: what
+// was said already, and the files that did not decode yet.
+class Followed {
+ public:
+  // True the first time a warning is met: a folder that cannot be listed
+  // or a stray file is named once, not at every pass.
+  bool FirstTime(const std::string& warning) EXCLUDES(mutex_) {
+    platform::MutexLock lock(mutex_);
+    return said_.insert(warning).second;
+  }
+
+  // A file that could not be read or did not decode may still be being
+  // written: it is named only once what was seen of it (the RunId of its
+  // bytes, or the read's error) has stayed the same for kSettled. True
+  // when it is to be named now.
+  bool Settled(const std::string& path, const std::string& seen) EXCLUDES(mutex_) {
+    auto now = std::chrono::steady_clock::now();
+    platform::MutexLock lock(mutex_);
+    std::string named = path + '\0' + seen;
+    if (named_.contains(named)) return false;  // named already, as it still is
+    auto [at, added] = unsettled_.try_emplace(path, seen, now);
+    if (!added && at->second.first != seen) at->second = {seen, now};
+    if (now - at->second.second < kSettled) return false;
+    unsettled_.erase(at);
+    named_.insert(std::move(named));
+    return true;
+  }
+
+  // Forgets a file that decoded.
+  void Decoded(const std::string& path) EXCLUDES(mutex_) {
+    platform::MutexLock lock(mutex_);
+    unsettled_.erase(path);
+  }
+
+  // Forgets the files waiting to be whole that a pass no longer met.
+  void KeepOnly(const std::set<std::string>& met) EXCLUDES(mutex_) {
+    platform::MutexLock lock(mutex_);
+    std::erase_if(unsettled_, [&met](const auto& file) { return !met.contains(file.first); });
+  }
+
+  // True while a file waits to be whole: the follower looks again soon.
+  bool Waiting() EXCLUDES(mutex_) {
+    platform::MutexLock lock(mutex_);
+    return !unsettled_.empty();
+  }
+
+  static constexpr std::chrono::seconds kSettled{2};
+
+ private:
+  platform::Mutex mutex_{"followed"};
+  std::set<std::string> said_ GUARDED_BY(mutex_);
+  // The files named as unreadable, each with what was seen of it then.
+  std::set<std::string> named_ GUARDED_BY(mutex_);
+  // path → (what was seen of it, when that was first seen).
+  std::map<std::string, std::pair<std::string, std::chrono::steady_clock::time_point>> unsettled_
+      GUARDED_BY(mutex_);
+};
+
 // What the workers share with the scanner for one scan.
 struct Scan {
   Scan(const platform::Folder& folder, std::stop_token stop_token, RunIds indexed_runs,
-       Unfinished unfinished)
+       Unfinished unfinished, Followed* followed_passes)
       : profile(folder),
         stop(std::move(stop_token)),
+        followed(followed_passes),
         indexed(std::move(indexed_runs)),
         in_progress(std::move(unfinished)) {}
 
+  // Warns of a file or folder passed over and notes it, once a process.
+  void Skip(const std::string& path, const std::string& warning, const std::string& reason) {
+    if (followed != nullptr && !followed->FirstTime(warning)) return;
+    spool::Warn("{}\n", warning);
+    NoteSkipped(path, reason);
+  }
+
   const platform::Folder& profile;
   const std::stop_token stop;    // an orderly stop of the process
+  Followed* const followed;      // null for the first scan
   const RunIds indexed;          // finished runs: passed over
   const Unfinished in_progress;  // runs stored unfinished: their rows are replaced
 
@@ -122,20 +192,25 @@ void IndexBytes(Scan& scan, const std::string& path, std::string& bytes,
     // A stop closes the folder under the workers: what it keeps from being
     // read is not unreadable.
     if (scan.stop.stop_requested()) return;
-    spool::Warn("{}\n", err.message());
-    NoteSkipped(path, err.message());
+    // After the first scan, the file may be held by its writer (Windows
+    // refuses to share it): named only when the refusal lasts.
+    if (scan.followed != nullptr && !scan.followed->Settled(path, err.message())) return;
+    scan.Skip(path, err.message(), err.message());
     return;
   }
   // The identity alone decides whether the run is known; only new runs are
   // decoded.
   std::string run_id = model::RunIdOf(bytes);
   if (scan.indexed.count(run_id) != 0) return;
-  auto [run, err] = model::NewRun(bytes, std::move(run_id));
+  auto [run, err] = model::NewRun(bytes, run_id);
   if (err) {
-    spool::Warn("{}\n", err.Wrap(path).message());
-    NoteSkipped(path, err.message());
+    // After the first scan, a file that does not decode may be half
+    // written: it is named only when it stays as it is.
+    if (scan.followed != nullptr && !scan.followed->Settled(path, run_id)) return;
+    scan.Skip(path, err.Wrap(path).message(), err.message());
     return;
   }
+  if (scan.followed != nullptr) scan.followed->Decoded(path);
   // A run stored unfinished is stored again in its own place. A later
   // version of it (the game went on, or ended it) takes its place in the
   // same commit, so that the game run is never counted twice, whatever
@@ -179,15 +254,23 @@ bool Skipped(std::string_view extension) {
 
 }  // namespace
 
-Error AddProfile(const platform::Folder& profile, std::stop_token stop) {
-  auto indexed = StoredRuns("SELECT RunId FROM RunStat WHERE InProgress = 0");
-  if (indexed.err) return indexed.err;
-  auto in_progress = StoredUnfinished();
-  if (in_progress.err) return in_progress.err;
-  if (Error err = stats::LoadCatalogues()) return err;
+namespace {
 
-  auto scan =
-      std::make_shared<Scan>(profile, stop, std::move(indexed.value), std::move(in_progress.value));
+// One pass over the history: indexes every run file not stored yet, and
+// returns the folders it walked ("saves/history" and below). The first scan
+// passes followed as null; later passes name each problem once.
+Result<std::vector<std::string>> Pass(const platform::Folder& profile, std::stop_token stop,
+                                      Followed* followed) {
+  auto indexed = StoredRuns("SELECT RunId FROM RunStat WHERE InProgress = 0");
+  if (indexed.err) return {{}, indexed.err};
+  auto in_progress = StoredUnfinished();
+  if (in_progress.err) return {{}, in_progress.err};
+  if (Error err = stats::LoadCatalogues()) return {{}, err};
+
+  auto scan = std::make_shared<Scan>(profile, stop, std::move(indexed.value),
+                                     std::move(in_progress.value), followed);
+  std::vector<std::string> folders;
+  std::set<std::string> met;  // the run files walked
   platform::TaskPool& pool = platform::SharedPool();
   // Enough runs in flight to keep every worker busy, few enough that memory
   // does not grow with the size of the history (a waiting run is a path).
@@ -199,26 +282,28 @@ Error AddProfile(const platform::Folder& profile, std::stop_token stop) {
     if (stop.stop_requested()) return false;
     if (entry.kind == platform::EntryKind::kFolder) {
       folder = entry.path;
+      folders.push_back(entry.path);
       return true;
     }
     std::string_view extension = Extension(entry.path);
     if (extension == kRunExtension) {
+      if (followed != nullptr) met.insert(entry.path);
       in_flight.Add();
       pool.Submit([scan, path = entry.path, &in_flight] {
         IndexFile(*scan, path);
         in_flight.Done();
       });
     } else if (!Skipped(extension)) {
-      spool::Warn("skipping file with unexpected file extension: {}\n", entry.path);
+      std::string warning = "skipping file with unexpected file extension: " + entry.path;
+      if (followed == nullptr || followed->FirstTime(warning)) spool::Warn("{}\n", warning);
     }
     return true;
   };
-  auto unlisted = [&folder](const Error& err) {
+  auto unlisted = [&folder, &scan](const Error& err) {
     // After a stop the folder is closed: nothing can be listed, and that is
     // no news.
     if (!platform::StopRequested()) {
-      spool::Warn("skipping folder that cannot be listed: {}\n", err.message());
-      NoteSkipped(folder, err.message());
+      scan->Skip(folder, "skipping folder that cannot be listed: " + err.message(), err.message());
     }
   };
   profile.Walk(kHistory, visit, unlisted);
@@ -226,6 +311,7 @@ Error AddProfile(const platform::Folder& profile, std::stop_token stop) {
   // A stop cuts the walk short: runs not met are not gone, and the scan is
   // not done.
   if (stop.stop_requested()) return {};
+  if (followed != nullptr) followed->KeepOnly(met);
   // An unfinished run whose file is gone, or changed in a way that no longer
   // names the same game run, has no identity left here: its old rows would
   // count it twice.
@@ -235,17 +321,99 @@ Error AddProfile(const platform::Folder& profile, std::stop_token stop) {
       if (scan->in_progress_found.count(run_id) != 0 || scan->superseded.count(run_id) != 0) {
         continue;
       }
-      if (Error err = storage::DeleteRun(run_id); err && !err.Is(ErrorCode::kClosed)) return err;
+      if (Error err = storage::DeleteRun(run_id); err && !err.Is(ErrorCode::kClosed)) {
+        return {{}, err};
+      }
     }
   }
-  // Everything digested is in the file before the scan says it is done; a
-  // scan cut short by a stop (storage closed) says nothing.
-  if (Error err = storage::Flush()) return err;
+  // Everything digested is in the file before the pass ends; a pass cut
+  // short by a stop (storage closed) says nothing.
+  if (Error err = storage::Flush()) return {{}, err};
   // What the scan allocated and freed is of no more use to an idle process.
   platform::ReleaseFreeMemory();
+  return {std::move(folders), {}};
+}
+
+}  // namespace
+
+namespace {
+
+// The first pass, which ends in "indexed all runs"; returns the folders it
+// walked.
+Result<std::vector<std::string>> FirstScan(const platform::Folder& profile, std::stop_token stop) {
+  auto [folders, err] = Pass(profile, stop, nullptr);
+  if (err || stop.stop_requested()) return {{}, err};
   MarkScanDone();
   spool::Warn("indexed all runs\n");
-  return {};
+  return {std::move(folders), {}};
+}
+
+}  // namespace
+
+Error AddProfile(const platform::Folder& profile, std::stop_token stop) {
+  return FirstScan(profile, stop).err;
+}
+
+Error FollowProfile(const platform::Folder& profile, const std::string& path,
+                    std::stop_token stop) {
+  auto started = platform::FolderWatch::Start();
+  std::unique_ptr<platform::FolderWatch> watch = std::move(started.value);
+  if (started.err) {
+    spool::Warn(
+        "cannot watch {} for new runs ({}): looking every {} s instead\n", path,
+        started.err.message(),
+        std::chrono::duration_cast<std::chrono::seconds>(platform::FolderWatch::kPollInterval)
+            .count());
+    watch = platform::FolderWatch::StartPolling();
+  }
+  std::stop_callback wake(stop, [&watch] { watch->Wake(); });
+  Followed followed;
+  // The profile and "saves" are watched for the history folder to appear;
+  // the history and every folder below it for runs. Those of the profile
+  // that do not exist (yet) are no news.
+  auto rewatch = [&](const std::vector<std::string>& found) {
+    std::vector<std::string> folders = {path, path + "/saves", path + "/" + std::string(kHistory)};
+    for (const auto& folder : found) {
+      if (folder != kHistory) folders.push_back(path + "/" + folder);
+    }
+    for (const Error& e : watch->Watch(folders)) {
+      if (e.message().starts_with("watch " + path + "/saves") && found.empty()) continue;
+      if (followed.FirstTime(e.message())) spool::Warn("cannot watch a folder: {}\n", e.message());
+    }
+  };
+  // Watched from before the scan, so that a run written during it is met.
+  rewatch({});
+  auto [found, scan_err] = FirstScan(profile, stop);
+  if (scan_err || stop.stop_requested()) return scan_err;
+  rewatch(found);
+
+  // A change is looked at once its folders have been quiet for kQuiet, so
+  // that a burst of files is one pass and a file written in pieces is read
+  // when whole; a file that did not decode yet is looked at again.
+  constexpr auto kQuiet = std::chrono::milliseconds(250);
+  constexpr auto kIdle = std::chrono::hours(1);
+  bool changed = false;
+  auto quiet_at = std::chrono::steady_clock::now();
+  for (;;) {
+    auto now = std::chrono::steady_clock::now();
+    auto timeout = changed ? std::max(quiet_at - now, std::chrono::steady_clock::duration{})
+                   : followed.Waiting() ? std::chrono::steady_clock::duration{Followed::kSettled}
+                                        : std::chrono::steady_clock::duration{kIdle};
+    auto event = watch->Wait(std::chrono::ceil<std::chrono::milliseconds>(timeout));
+    if (stop.stop_requested()) return {};
+    if (event == platform::FolderWatch::Event::kChanged) {
+      changed = true;
+      quiet_at = std::chrono::steady_clock::now() + kQuiet;
+      continue;
+    }
+    if (event != platform::FolderWatch::Event::kTimeout || (!changed && !followed.Waiting())) {
+      continue;
+    }
+    changed = false;
+    auto [walked, pass_err] = Pass(profile, stop, &followed);
+    if (pass_err || stop.stop_requested()) return pass_err;
+    rewatch(walked);
+  }
 }
 
 }  // namespace runsift::ingest

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <stop_token>
+#include <string>
 #include <string_view>
 
 #include "error.hpp"
@@ -43,5 +44,15 @@ std::string_view Extension(std::string_view path);
 // "indexed all runs" is not written. AddProfile then returns no error once
 // the runs in flight have ended.
 Error AddProfile(const platform::Folder& profile, std::stop_token stop = {});
+
+// Scans as AddProfile does, then follows the history until stop: a run file
+// added or changed later is indexed as the scan indexes one, once its
+// folder has been quiet for a moment; a file that does not decode is named
+// only when it has stayed as it is for two seconds (it may be half written);
+// a removed file keeps its rows. Each problem (a folder that cannot be
+// listed or watched, a stray file) is named once. path is the profile folder
+// as the system names it, for the system's change notification (a poll every
+// few seconds where there is none). Returns as AddProfile does.
+Error FollowProfile(const platform::Folder& profile, const std::string& path, std::stop_token stop);
 
 }  // namespace runsift::ingest

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -12,6 +13,9 @@ namespace {
 // Reports a change every kPollInterval, whatever the folders hold.
 class PollingWatch final : public FolderWatch {
  public:
+  explicit PollingWatch(std::chrono::milliseconds interval)
+      : interval_(interval), next_poll_(std::chrono::steady_clock::now() + interval) {}
+
   std::vector<Error> Watch(const std::vector<std::string>&) override { return {}; }
 
   Event Wait(std::chrono::milliseconds timeout) override EXCLUDES(mu_) {
@@ -26,7 +30,7 @@ class PollingWatch final : public FolderWatch {
       return Event::kWoken;
     }
     if (std::chrono::steady_clock::now() < next_poll_) return Event::kTimeout;
-    next_poll_ = std::chrono::steady_clock::now() + kPollInterval;
+    next_poll_ = std::chrono::steady_clock::now() + interval_;
     return Event::kChanged;
   }
 
@@ -39,9 +43,9 @@ class PollingWatch final : public FolderWatch {
   bool Polling() const override { return true; }
 
  private:
+  const std::chrono::milliseconds interval_;
   // Read and written by the waiter alone.
-  std::chrono::steady_clock::time_point next_poll_ =
-      std::chrono::steady_clock::now() + kPollInterval;
+  std::chrono::steady_clock::time_point next_poll_;
   Mutex mu_{"folder watch"};
   CondVar woke_{&mu_};
   bool woken_ GUARDED_BY(mu_) = false;
@@ -49,8 +53,8 @@ class PollingWatch final : public FolderWatch {
 
 }  // namespace
 
-std::unique_ptr<FolderWatch> FolderWatch::StartPolling() {
-  return std::make_unique<PollingWatch>();
+std::unique_ptr<FolderWatch> FolderWatch::StartPolling(std::chrono::milliseconds interval) {
+  return std::make_unique<PollingWatch>(interval);
 }
 
 }  // namespace runsift::platform

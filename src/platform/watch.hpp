@@ -35,8 +35,9 @@ class FolderWatch {
     kWoken,    // Wake was called
   };
 
-  // How often a watch without the system's notification reports a change.
-  static constexpr std::chrono::milliseconds kPollInterval{2000};
+  // How often a watch without the system's notification reports a change:
+  // the waiter then reads the folders again, which should cost little.
+  static constexpr std::chrono::milliseconds kPollInterval{10000};
 
   virtual ~FolderWatch() = default;
 
@@ -44,9 +45,10 @@ class FolderWatch {
   // notification handle itself (too many inotify instances, say).
   static Result<std::unique_ptr<FolderWatch>> Start();
 
-  // A watch that polls, for systems without notification or a Start that
-  // failed.
-  static std::unique_ptr<FolderWatch> StartPolling();
+  // A watch that polls every interval, for systems without notification
+  // or a Start that failed.
+  static std::unique_ptr<FolderWatch> StartPolling(
+      std::chrono::milliseconds interval = kPollInterval);
 
   // Watches exactly these folders (paths as the system takes them; links
   // to a folder are followed) from now on: folders no longer named are

@@ -121,10 +121,11 @@ TEST(WatchWakeTest, WakeEndsTheWaitUnderWayOrTheNextOne) {
 }
 
 TEST(WatchWakeTest, APollingWatchReportsAChangeEveryInterval) {
-  auto watch = FolderWatch::StartPolling();
+  auto watch = FolderWatch::StartPolling(3 * kQuiet);
   EXPECT_TRUE(watch->Polling());
   EXPECT_EQ(watch->Wait(kQuiet), Event::kTimeout);
-  EXPECT_EQ(watch->Wait(FolderWatch::kPollInterval + kArrives), Event::kChanged);
+  EXPECT_EQ(watch->Wait(kArrives), Event::kChanged);
+  EXPECT_EQ(watch->Wait(kQuiet), Event::kTimeout) << "the next change is an interval away";
 }
 
 }  // namespace

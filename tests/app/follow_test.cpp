@@ -1,0 +1,156 @@
+// After its scan the program follows the history folder: what the game adds
+// later is indexed as a scan indexes it, whatever way it arrives.
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "testutil.hpp"
+
+namespace runsift {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::CountIn;
+using testing::kRunsift;
+using testing::kTools;
+using testing::Process;
+using testing::RunProgram;
+using testing::TempDir;
+
+// Rows of table in one database and not in the other, both ways; -1 when
+// the query fails.
+int64_t Differing(const std::string& db_path, const std::string& other, const std::string& table) {
+  sqlite3* db = nullptr;
+  int64_t n = -1;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+      sqlite3_exec(db, ("ATTACH '" + other + "' AS other").c_str(), nullptr, nullptr, nullptr) ==
+          SQLITE_OK) {
+    const std::string sql = "SELECT (SELECT count(*) FROM (SELECT * FROM main." + table +
+                            " EXCEPT SELECT * FROM other." + table +
+                            ")) + (SELECT count(*) FROM (SELECT * FROM other." + table +
+                            " EXCEPT SELECT * FROM main." + table + "))";
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+      n = sqlite3_column_int64(stmt, 0);
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return n;
+}
+
+class FollowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (auto [folder, runs, seed] : {std::tuple{"profile", "20", "1"}, {"more", "40", "2"}}) {
+      auto gen = RunProgram(kTools + "genprofile", {"--out", (home_.path() / folder).string(),
+                                                    "--runs", runs, "--seed", seed});
+      ASSERT_EQ(gen.status, 0) << gen.err;
+    }
+    for (const auto& entry :
+         fs::recursive_directory_iterator(home_.path() / "more/saves/history")) {
+      if (entry.is_regular_file() && entry.path().extension() == ".run")
+        more_.push_back(entry.path());
+    }
+    std::sort(more_.begin(), more_.end());
+  }
+
+  std::map<std::string, std::string> env() const {
+    return {{"XDG_CACHE_HOME", (home_.path() / "cache").string()}};
+  }
+  fs::path History() const { return home_.path() / "profile/saves/history"; }
+  int64_t Runs(const std::string& db) const { return CountIn(db, "SELECT count(*) FROM RunStat"); }
+  // The name an added file takes: apart from the profile's own.
+  static std::string NameOf(const fs::path& file) { return "added-" + file.filename().string(); }
+  // Waits until the database holds runs runs; false after a generous while.
+  bool WaitForRuns(const std::string& db, int64_t runs) const {
+    for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(50ms)) {
+      if (Runs(db) == runs) return true;
+    }
+    return false;
+  }
+
+  TempDir home_;
+  std::vector<fs::path> more_;  // run files of another profile, to add
+};
+
+TEST_F(FollowTest, RunsAddedAfterTheScanAreIndexedOnceAsAFreshScanWouldIndexThem) {
+  const std::string live = (home_.path() / "live.sqlite3").string();
+  Process p(kRunsift,
+            {"--headless", "--database", live, "--profile", (home_.path() / "profile").string()},
+            env());
+  ASSERT_TRUE(p.WaitForOutput("indexed all runs")) << p.err();
+  ASSERT_EQ(Runs(live), 20);
+
+  // Written in two pieces, a second apart: never read half.
+  {
+    std::string bytes = testing::ReadFile(more_[0]);
+    std::ofstream out(History() / NameOf(more_[0]), std::ios::binary);
+    out << bytes.substr(0, bytes.size() / 2) << std::flush;
+    std::this_thread::sleep_for(1s);
+    out << bytes.substr(bytes.size() / 2);
+  }
+  ASSERT_TRUE(WaitForRuns(live, 21)) << p.err();
+  // Written elsewhere and renamed into place; in a folder made later.
+  fs::copy_file(more_[1], home_.path() / "profile/saves/partial.tmp");
+  fs::rename(home_.path() / "profile/saves/partial.tmp", History() / NameOf(more_[1]));
+  fs::create_directory(History() / "later");
+  fs::copy_file(more_[2], History() / "later" / NameOf(more_[2]));
+  // A file that never decodes is named once, when it has stayed as it is.
+  std::ofstream(History() / "broken.run") << "{bad";
+  // A stray file, touched twice, is named once.
+  std::ofstream(History() / "notes.txt") << "mine";
+  ASSERT_TRUE(WaitForRuns(live, 23)) << p.err();
+  std::ofstream(History() / "notes.txt", std::ios::app) << " again";
+  // A burst.
+  for (size_t i = 3; i < more_.size(); ++i) fs::copy_file(more_[i], History() / NameOf(more_[i]));
+  ASSERT_TRUE(WaitForRuns(live, 20 + static_cast<int64_t>(more_.size()))) << p.err();
+  ASSERT_TRUE(p.WaitForOutput("broken.run")) << p.err();
+  // A removed file keeps its rows.
+  fs::remove(History() / NameOf(more_[0]));
+  std::this_thread::sleep_for(1s);
+  p.Signal(SIGINT);
+  ASSERT_EQ(p.Wait(), 0) << p.err();
+  EXPECT_EQ(Runs(live), 20 + static_cast<int64_t>(more_.size()));
+
+  const std::string err = p.out() + p.err();
+  EXPECT_EQ(testing::Regex("digested run").CountIn(err), 20 + more_.size()) << err;
+  EXPECT_EQ(testing::Regex("notes.txt").CountIn(err), 1u) << err;
+  EXPECT_EQ(testing::Regex("broken.run").CountIn(err), 1u) << err;
+  EXPECT_EQ(testing::Regex("added-[^ ]*: ").CountIn(err), 0u) << "a half file was read:\n" << err;
+
+  // The same files, with the removed one back, indexed afresh: the same rows.
+  fs::remove(History() / "broken.run");
+  fs::copy_file(more_[0], History() / NameOf(more_[0]));
+  const std::string fresh = (home_.path() / "fresh.sqlite3").string();
+  Process again(
+      kRunsift,
+      {"--headless", "--database", fresh, "--profile", (home_.path() / "profile").string()}, env());
+  ASSERT_TRUE(again.WaitForOutput("indexed all runs")) << again.err();
+  again.Signal(SIGINT);
+  ASSERT_EQ(again.Wait(), 0) << again.err();
+  for (const char* table : {"RunStat", "CardChoice", "AncientChoice", "FloorStat", "DeckCard",
+                            "RelicHeld", "RunPlayer", "RunEnd"}) {
+    EXPECT_EQ(Differing(live, fresh, table), 0) << table;
+    EXPECT_EQ(CountIn(live, std::string("SELECT count(*) FROM ") + table),
+              CountIn(fresh, std::string("SELECT count(*) FROM ") + table))
+        << table;
+  }
+}
+
+}  // namespace
+}  // namespace runsift
