@@ -1,7 +1,5 @@
 #include "web/api.hpp"
 
-#include <sqlite3.h>
-
 #include <cmath>
 #include <functional>
 #include <type_traits>
@@ -83,7 +81,7 @@ Error ForEachRow(Reader& reader, std::string_view sql,
 }
 
 Result<Statement> PrepareStatement(Reader& reader, std::string_view sql, std::string_view* rest) {
-  Result<Statement> out = Statement::Prepare(reader.handle(), sql, rest);
+  Result<Statement> out = reader.Prepare(sql, rest);
   if (out.err) out.err = ExplainStop(reader, out.err);
   return out;
 }
@@ -234,13 +232,13 @@ Result<Page> ReadPage(Reader& reader, const Relation& relation, const PageQuery&
 
 // --- Export ---
 
-Export::Export(std::shared_ptr<Reader> reader, Statement stmt, Format format)
+Export::Export(storage::Lease reader, Statement stmt, Format format)
     : reader_(std::move(reader)), stmt_(std::move(stmt)), format_(format) {
   for (int c = 0; c < stmt_.ColumnCount(); ++c) columns_.push_back(stmt_.ColumnName(c));
 }
 
-Result<std::unique_ptr<Export>> Export::Start(std::shared_ptr<Reader> reader,
-                                              const Relation& relation, Format format) {
+Result<std::unique_ptr<Export>> Export::Start(storage::Lease reader, const Relation& relation,
+                                              Format format) {
   auto [stmt, err] = Prepare(*reader, "SELECT * FROM " + QuoteIdentifier(relation.name));
   if (err) return {nullptr, err};
   return {std::unique_ptr<Export>(new Export(std::move(reader), std::move(stmt), format)), {}};

@@ -21,11 +21,10 @@
 #include <vector>
 
 #include "error.hpp"
+#include "storage/pool.hpp"
 #include "storage/sqlite.hpp"
 #include "storage/storage.hpp"
 #include "web/reader.hpp"
-
-struct sqlite3_stmt;
 
 namespace runsift::web {
 
@@ -71,9 +70,6 @@ struct Page {
 // is not a column of the relation.
 Result<Page> ReadPage(Reader& reader, const Relation& relation, const PageQuery& query);
 
-// A prepared statement on a Reader, finalized when it goes.
-using Statement = storage::sqlite::Statement;
-
 // Prepares the first statement of sql on the reader; the authorizer's
 // refusal, a stop at the deadline and the engine's errors come back as the
 // error. rest, when given, receives the text after that first statement.
@@ -89,18 +85,18 @@ enum class Format { kCsv, kJson };
 // exact.
 class Export {
  public:
-  static Result<std::unique_ptr<Export>> Start(std::shared_ptr<Reader> reader,
-                                               const Relation& relation, Format format);
+  static Result<std::unique_ptr<Export>> Start(storage::Lease reader, const Relation& relation,
+                                               Format format);
 
   // Appends up to max_rows rows to out, the header before the first row and
   // the closing text after the last. Returns false once everything is out.
   Result<bool> Next(std::string& out, int max_rows);
 
  private:
-  Export(std::shared_ptr<Reader> reader, Statement stmt, Format format);
+  Export(storage::Lease reader, Statement stmt, Format format);
   void AppendRow(std::string& out);
 
-  std::shared_ptr<Reader> reader_;  // outlives stmt_, declared first
+  storage::Lease reader_;  // outlives stmt_, declared first
   Statement stmt_;
   Format format_;
   std::vector<std::string> columns_;

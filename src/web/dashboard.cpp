@@ -1,7 +1,5 @@
 #include "web/dashboard.hpp"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -440,13 +438,12 @@ Answer RunSql(Reader& reader, std::string_view sql, std::chrono::milliseconds bu
 }
 
 std::string DataStamp(Reader& reader) {
-  const char* file = sqlite3_db_filename(reader.handle(), "main");
   auto [rows, err] = ReadAll(reader,
                              "SELECT (SELECT max(rowid) FROM CardChoice), "
                              "(SELECT max(rowid) FROM AncientChoice), "
                              "(SELECT max(rowid) FROM RunStat), (SELECT count(*) FROM RunStat)");
   if (err || rows.empty()) return {};
-  std::string stamp = file != nullptr ? file : "";
+  std::string stamp = reader.FileName();
   for (const Value& v : rows[0]) stamp += "," + JsonValue(v);
   return stamp;
 }

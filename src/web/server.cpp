@@ -97,10 +97,10 @@ void SendError(httplib::Response& res, int status, std::string_view message) {
 }
 
 // A Reader for one request, or an answered 503.
-std::shared_ptr<Reader> AcquireOrFail(ReaderPool& readers, httplib::Response& res) {
+storage::Lease AcquireOrFail(ReaderPool& readers, httplib::Response& res) {
   auto [reader, err] = readers.Acquire();
   if (err) SendError(res, 503, "database: " + err.message());
-  return reader;
+  return std::move(reader);
 }
 
 // The relation named in the path, or an answered 404 (or 500).
@@ -251,7 +251,7 @@ void ServeExport(ReaderPool& readers, httplib::Response& res, std::string_view f
   if (!reader) return;
   auto relation = FindOrFail(*reader, name, res);
   if (!relation) return;
-  auto [started, err] = Export::Start(reader, *relation, format);
+  auto [started, err] = Export::Start(std::move(reader), *relation, format);
   if (err) return SendError(res, 500, err.message());
   std::shared_ptr<Export> exporting = std::move(started);
 

@@ -117,7 +117,7 @@ class DashboardTest : public ::testing::Test {
   void SetUp() override {
     path_ = (dir_.path() / "db.sqlite3").string();
     MakeDatabase(path_);
-    auto [reader, err] = Reader::Open(path_);
+    auto [reader, err] = OpenReader(path_);
     ASSERT_EQ(err.message(), "");
     reader_ = std::move(reader);
   }

@@ -566,7 +566,7 @@ TEST(ReaderTest, ReadsAndNothingElse) {
   testing::TempDir dir;
   std::string path = (dir.path() / "db.sqlite3").string();
   MakeDatabase(path);
-  auto [reader, err] = Reader::Open(path);
+  auto [reader, err] = OpenReader(path);
   ASSERT_EQ(err.message(), "");
 
   auto run = [&](const std::string& sql) {
