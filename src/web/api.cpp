@@ -88,44 +88,6 @@ Result<Statement> PrepareStatement(Reader& reader, std::string_view sql, std::st
 
 // --- Text forms ---
 
-std::string JsonString(std::string_view raw) {
-  // JSON is UTF-8: a stray byte becomes U+FFFD, as in CSV.
-  const std::string text = text::WellFormed(raw);
-  std::string out = "\"";
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (c < 0x20) {
-      out += fmt::format("\\u{:04x}", c);
-    } else if (c == '<') {
-      out += "\\u003c";  // never "</script>" in any context
-    } else {
-      out += ch;
-    }
-  }
-  return out + "\"";
-}
-
-std::string JsonValue(const Value& value) {
-  return std::visit(
-      [](const auto& v) -> std::string {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::monostate>) {
-          return "null";
-        } else if constexpr (std::is_same_v<T, int64_t>) {
-          return std::to_string(v);
-        } else if constexpr (std::is_same_v<T, double>) {
-          std::string n = Number(v);
-          return n.empty() ? "null" : n;
-        } else {
-          return JsonString(v);
-        }
-      },
-      value);
-}
-
 std::string CsvField(const Value& value) {
   if (const auto* i = std::get_if<int64_t>(&value)) return std::to_string(*i);
   if (const auto* d = std::get_if<double>(&value)) return Number(*d);
@@ -249,14 +211,13 @@ void Export::AppendRow(std::string& out) {
     out += CsvLine(stmt_);
     return;
   }
-  out += written_ == 0 ? "\n{" : ",\n{";
+  Json row;
+  row.Object();
   for (int c = 0; c < stmt_.ColumnCount(); ++c) {
-    if (c > 0) out += ',';
-    out += JsonString(columns_[static_cast<size_t>(c)]);
-    out += ':';
-    out += JsonValue(stmt_.Column(c));
+    row.Key(columns_[static_cast<size_t>(c)]).Value(stmt_.Column(c));
   }
-  out += '}';
+  out += written_ == 0 ? "\n" : ",\n";
+  out += row.End().text();
 }
 
 Result<bool> Export::Next(std::string& out, int max_rows) {

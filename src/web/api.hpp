@@ -24,6 +24,7 @@
 #include "storage/pool.hpp"
 #include "storage/sqlite.hpp"
 #include "storage/storage.hpp"
+#include "web/json.hpp"
 #include "web/reader.hpp"
 
 namespace runsift::web {
@@ -119,9 +120,6 @@ Error ForEachRow(Reader& reader, std::string_view sql,
 // with the time the statement ran: "query stopped after 5.2 s".
 Error ExplainStop(const Reader& reader, Error err);
 
-// Text forms, exposed for the tests and for further endpoints.
-std::string JsonString(std::string_view text);
-std::string JsonValue(const storage::Value& value);
 // One CSV field (RFC 4180): a number exact, NULL empty, text with every byte
 // that is not UTF-8 as U+FFFD (as JsonString has it). Text is quoted when it
 // holds a quote, a line break or the list separator of any common locale

@@ -16,6 +16,7 @@
 #include "web/api.hpp"
 #include "web/choices.hpp"
 #include "web/filters.hpp"
+#include "web/json.hpp"
 
 namespace runsift::web {
 namespace {
@@ -56,63 +57,75 @@ void SortNaturally(storage::Rows& rows) {
                    [](const auto& x, const auto& y) { return NaturalLess(Str(x[0]), Str(y[0])); });
 }
 
-// The 95% Wilson interval of wins in runs as JSON members, null without runs.
-std::string IntervalJson(int64_t wins, int64_t runs) {
-  if (runs <= 0) return R"("lower":null,"upper":null)";
-  stats::Interval i = stats::Wilson(wins, runs);
-  return fmt::format(R"("lower":{},"upper":{})", Exact(i.lower), Exact(i.upper));
+// The members "runs", "wins", "winrate" and the 95% Wilson interval of the
+// win rate, "lower" and "upper" (null without runs).
+void WinRate(Json& json, int64_t wins, int64_t runs) {
+  json.Key("runs").Int(runs).Key("wins").Int(wins).Key("winrate").Number(Ratio(wins, runs));
+  if (runs <= 0) {
+    json.Key("lower").Null().Key("upper").Null();
+    return;
+  }
+  const stats::Interval i = stats::Wilson(wins, runs);
+  json.Key("lower").Number(i.lower).Key("upper").Number(i.upper);
 }
 
 // rows of (label, runs, wins) as [{"<key>": label, "runs", "wins",
 // "winrate", "lower", "upper"}].
-std::string Groups(const storage::Rows& rows, std::string_view key) {
-  std::string out = "[";
-  for (size_t i = 0; i < rows.size(); ++i) {
-    int64_t runs = Int(rows[i][1]), wins = Int(rows[i][2]);
-    out +=
-        fmt::format("{}{{\"{}\":{},\"runs\":{},\"wins\":{},\"winrate\":{},{}}}", i ? "," : "", key,
-                    JsonValue(rows[i][0]), runs, wins, Rate(wins, runs), IntervalJson(wins, runs));
+void Groups(Json& json, const storage::Rows& rows, std::string_view key) {
+  json.Array();
+  for (const auto& row : rows) {
+    json.Object().Key(key).Value(row[0]);
+    WinRate(json, Int(row[2]), Int(row[1]));
+    json.End();
   }
-  return out + "]";
+  json.End();
 }
 
-// The finished runs, newest first, as (character, won): the current streak,
-// and per character the win rate of its last 25, 50 and 100 runs.
-std::string RecentForm(const storage::Rows& newest_first) {
+// The finished runs, newest first, as (character, won): "streak", the
+// current one, and "recent", per character the win rate of its last 25, 50
+// and 100 runs.
+void RecentForm(Json& json, const storage::Rows& newest_first) {
   int64_t streak = 0;
   const bool winning = !newest_first.empty() && Int(newest_first[0][1]) != 0;
   for (const auto& r : newest_first) {
     if ((Int(r[1]) != 0) != winning) break;
     ++streak;
   }
+  json.Key("streak").Object().Key("won").Bool(winning).Key("runs").Int(streak).End();
   std::map<std::string, std::vector<bool>> by_character;
   for (const auto& r : newest_first) by_character[Str(r[0])].push_back(Int(r[1]) != 0);
-  std::string recent = "[";
+  json.Key("recent").Array();
   for (const auto& [character, results] : by_character) {
-    std::string windows;
+    json.Object().Key("character").String(character).Key("windows").Array();
     for (int64_t last : {25, 50, 100}) {
       const auto n = std::min<int64_t>(last, static_cast<int64_t>(results.size()));
       const auto wins = std::count(results.begin(), results.begin() + n, true);
-      windows += fmt::format(R"({}{{"last":{},"runs":{},"wins":{},"winrate":{},{}}})",
-                             windows.empty() ? "" : ",", last, n, wins, Rate(wins, n),
-                             IntervalJson(wins, n));
+      json.Object().Key("last").Int(last);
+      WinRate(json, wins, n);
+      json.End();
     }
-    recent += fmt::format(R"({}{{"character":{},"windows":[{}]}})", recent.size() > 1 ? "," : "",
-                          JsonString(character), windows);
+    json.End().End();
   }
-  return fmt::format(R"("streak":{{"won":{},"runs":{}}},"recent":{}])", Bool(winning), streak,
-                     recent);
+  json.End();
 }
 
 // What ended the lost runs: the encounter or event that killed the player,
 // by the act the run ended in, the most frequent first.
-std::string Ends(const storage::Rows& rows) {
-  std::string out = "[";
+void Ends(Json& json, const storage::Rows& rows) {
+  json.Array();
   for (const auto& r : rows) {
-    out += fmt::format(R"({}{{"act":{},"by":{},"event":{},"runs":{}}})", out.size() > 1 ? "," : "",
-                       Int(r[0]), JsonValue(r[1]), Bool(Int(r[2]) != 0), Int(r[3]));
+    json.Object().Key("act").Int(Int(r[0])).Key("by").Value(r[1]);
+    json.Key("event").Bool(Int(r[2]) != 0).Key("runs").Int(Int(r[3])).End();
   }
-  return out + "]";
+  json.End();
+}
+
+// The members of a run's summary, from the columns RunId, StartTime,
+// Character, Ascension, Version, Win, FloorsClimbed and Abandoned.
+void RunMembers(Json& json, const std::vector<Value>& r) {
+  json.Key("id").Value(r[0]).Key("start").Value(r[1]).Key("character").Value(r[2]);
+  json.Key("ascension").Value(r[3]).Key("version").Value(r[4]).Key("win").Bool(Int(r[5]) != 0);
+  json.Key("floors").Value(r[6]).Key("abandoned").Bool(Int(r[7]) != 0);
 }
 
 // --- SQL box ---
@@ -138,26 +151,23 @@ Answer Status(Reader& reader) {
   // The stored runs; while the writer holds the file the count may lag
   // behind the digested runs by a commit.
   auto [rows, err] = ReadAll(reader, "SELECT count(*) FROM RunStat");
-  const std::string stored = err || rows.empty() ? "null" : std::to_string(Int(rows[0][0]));
-  return {200,
-          fmt::format(R"({{"digested":{},"done":{},"skipped":{},"profile":{},"stored":{}}})"
-                      "\n",
-                      stats::DigestedRuns(), Bool(ingest::ScanDone()),
-                      ingest::SkippedFiles().size(), JsonString(ingest::ProfileFolder()), stored)};
+  Json json;
+  json.Object().Key("digested").Int(stats::DigestedRuns()).Key("done").Bool(ingest::ScanDone());
+  json.Key("skipped").Int(static_cast<int64_t>(ingest::SkippedFiles().size()));
+  json.Key("profile").String(ingest::ProfileFolder()).Key("stored");
+  if (err || rows.empty()) {
+    json.Null();
+  } else {
+    json.Int(Int(rows[0][0]));
+  }
+  return {200, std::move(json.End()).Text()};
 }
 
 Answer FilterOptions(Reader& reader) {
-  auto list = [&](std::string_view sql, bool natural = false) -> Result<std::string> {
-    auto [rows, err] = ReadAll(reader, sql);
-    if (err) return {{}, err};
-    if (natural) SortNaturally(rows);
-    std::string out = "[";
-    for (size_t i = 0; i < rows.size(); ++i) out += (i ? "," : "") + JsonValue(rows[i][0]);
-    return {out + "]", {}};
-  };
   // An empty and an unknown (NULL) character or build are one choice.
-  auto characters = list("SELECT DISTINCT coalesce(Character, '') FROM RunStat ORDER BY 1");
-  auto versions = list("SELECT DISTINCT coalesce(Version, '') FROM RunStat ORDER BY 1", true);
+  auto characters =
+      ReadAll(reader, "SELECT DISTINCT coalesce(Character, '') FROM RunStat ORDER BY 1");
+  auto versions = ReadAll(reader, "SELECT DISTINCT coalesce(Version, '') FROM RunStat ORDER BY 1");
   auto [acts, acts_err] = ReadAll(reader, R"(SELECT "Index" + 1, "Key" FROM Act ORDER BY 1)");
   auto [range, range_err] = ReadAll(reader,
                                     "SELECT min(Ascension), max(Ascension), "
@@ -166,16 +176,22 @@ Answer FilterOptions(Reader& reader) {
   for (const Error* e : {&characters.err, &versions.err, &acts_err, &range_err}) {
     if (*e) return Fail(500, *e);
   }
-  std::string act_list = "[";
-  for (size_t i = 0; i < acts.size(); ++i) {
-    act_list += fmt::format("{}{{\"act\":{},\"name\":{}}}", i ? "," : "", JsonValue(acts[i][0]),
-                            JsonValue(acts[i][1]));
+  SortNaturally(versions.value);
+  Json json;
+  json.Object();
+  for (auto [key, rows] :
+       {std::pair{"characters", &characters.value}, {"versions", &versions.value}}) {
+    json.Key(key).Array();
+    for (const auto& row : *rows) json.Value(row[0]);
+    json.End();
   }
+  json.Key("acts").Array();
+  for (const auto& act : acts)
+    json.Object().Key("act").Value(act[0]).Key("name").Value(act[1]).End();
+  json.End();
   const auto& r = range[0];
-  return {200, fmt::format("{{\"characters\":{},\"versions\":{},\"acts\":{}],"
-                           "\"ascension\":[{},{}],\"dates\":[{},{}]}}\n",
-                           characters.value, versions.value, act_list, JsonValue(r[0]),
-                           JsonValue(r[1]), JsonValue(r[2]), JsonValue(r[3]))};
+  json.Key("ascension").Values({r[0], r[1]}).Key("dates").Values({r[2], r[3]});
+  return {200, std::move(json.End()).Text()};
 }
 
 Answer Overview(Reader& reader, const Params& params) {
@@ -230,22 +246,23 @@ Answer Overview(Reader& reader, const Params& params) {
     if (months.err) return Fail(500, months.err);
   }
   const auto& t = totals.value[0];
-  std::string skipped = "[";
-  auto files = ingest::SkippedFiles();
-  for (size_t i = 0; i < files.size(); ++i) {
-    skipped += fmt::format("{}{{\"path\":{},\"reason\":{}}}", i ? "," : "",
-                           JsonString(files[i].path), JsonString(files[i].reason));
+  Json json;
+  json.Object().Key("runs").Int(Int(t[0])).Key("wins").Int(Int(t[1]));
+  json.Key("winrate").Number(Ratio(Int(t[1]), Int(t[0]))).Key("abandoned").Int(Int(t[2]));
+  json.Key("unfinished").Int(Int(unfinished.value.at(0)[0])).Key("floors").Value(t[3]);
+  Groups(json.Key("characters"), characters.value, "character");
+  Groups(json.Key("ascensions"), ascensions.value, "ascension");
+  Groups(json.Key("versions"), versions.value, "version");
+  json.Key("period").String(period);
+  Groups(json.Key("time"), months.value, "period");
+  json.Key("skipped").Array();
+  for (const auto& file : ingest::SkippedFiles()) {
+    json.Object().Key("path").String(file.path).Key("reason").String(file.reason).End();
   }
-  return {200,
-          fmt::format("{{\"runs\":{},\"wins\":{},\"winrate\":{},\"abandoned\":{},"
-                      "\"unfinished\":{},"
-                      "\"floors\":{},\"characters\":{},\"ascensions\":{},\"versions\":{},"
-                      "\"period\":\"{}\",\"time\":{},\"skipped\":{}],{},\"ends\":{}}}\n",
-                      Int(t[0]), Int(t[1]), Rate(Int(t[1]), Int(t[0])), Int(t[2]),
-                      Int(unfinished.value.at(0)[0]), JsonValue(t[3]),
-                      Groups(characters.value, "character"), Groups(ascensions.value, "ascension"),
-                      Groups(versions.value, "version"), period, Groups(months.value, "period"),
-                      skipped, RecentForm(newest.value), Ends(ends.value))};
+  json.End();
+  RecentForm(json, newest.value);
+  Ends(json.Key("ends"), ends.value);
+  return {200, std::move(json.End()).Text()};
 }
 
 Answer Runs(Reader& reader, const Params& params) {
@@ -289,17 +306,15 @@ Answer Runs(Reader& reader, const Params& params) {
                                   w.sql, column, dir == "asc" ? "ASC" : "DESC"),
                       paged.params);
   if (rows.err) return Fail(500, rows.err);
-  std::string json = fmt::format("{{\"total\":{},\"page\":{},\"size\":{},\"rows\":[",
-                                 Int(total.value[0][0]), number, per_page);
-  for (size_t i = 0; i < rows.value.size(); ++i) {
-    const auto& r = rows.value[i];
-    json += fmt::format(
-        "{}\n{{\"id\":{},\"start\":{},\"character\":{},\"ascension\":{},\"version\":{},"
-        "\"win\":{},\"floors\":{},\"abandoned\":{}}}",
-        i ? "," : "", JsonValue(r[0]), JsonValue(r[1]), JsonValue(r[2]), JsonValue(r[3]),
-        JsonValue(r[4]), Bool(Int(r[5]) != 0), JsonValue(r[6]), Bool(Int(r[7]) != 0));
+  Json json;
+  json.Object().Key("total").Int(Int(total.value[0][0])).Key("page").Int(number);
+  json.Key("size").Int(per_page).Key("rows").Array(Json::Lines::kEach);
+  for (const auto& r : rows.value) {
+    json.Object();
+    RunMembers(json, r);
+    json.End();
   }
-  return {200, json + "\n]}\n"};
+  return {200, std::move(json.End().End()).Text()};
 }
 
 Answer RunDetail(Reader& reader, std::string_view run_id) {
@@ -323,59 +338,60 @@ Answer RunDetail(Reader& reader, std::string_view run_id) {
     if (*e) return Fail(500, *e);
   }
 
-  // Acts in order, each with its name, options and floors.
+  // Acts in order, each with its name, options and floors: the rows of
+  // each act, a floor's offers to one player next to each other.
+  struct Act {
+    std::string name;
+    std::vector<const std::vector<Value>*> ancients;
+    std::vector<std::pair<size_t, size_t>> floors;  // [first, end) of cards
+  };
+  std::map<int64_t, Act> by_act;
   std::map<int64_t, std::string> names;
   for (const auto& a : acts.value) names[Int(a[0])] = Str(a[1]);
-  std::map<int64_t, std::string> options, floors;
   for (const auto& a : ancients.value) {
-    int64_t act = Int(a[0]);
-    names[act] = Str(a[1]);
-    std::string& out = options[act];
-    out += fmt::format("{}{{\"key\":{},\"type\":{},\"chosen\":{}}}", out.empty() ? "" : ",",
-                       JsonValue(a[2]), JsonValue(a[3]), Bool(Int(a[4]) != 0));
+    Act& act = by_act[Int(a[0])];
+    names[Int(a[0])] = Str(a[1]);
+    act.ancients.push_back(&a);
   }
-  std::vector<std::string> players;
-  for (size_t i = 0; i < cards.value.size();) {
-    const auto& first = cards.value[i];
-    int64_t act = Int(first[0]);
-    std::string offered;
-    size_t j = i;
-    for (; j < cards.value.size() && Int(cards.value[j][0]) == act &&
-           Int(cards.value[j][1]) == Int(first[1]) && Int(cards.value[j][2]) == Int(first[2]);
+  std::vector<int64_t> players;
+  const auto& c = cards.value;
+  for (size_t i = 0, j = 0; i < c.size(); i = j) {
+    for (j = i; j < c.size() && Int(c[j][0]) == Int(c[i][0]) && Int(c[j][1]) == Int(c[i][1]) &&
+                Int(c[j][2]) == Int(c[i][2]);
          ++j) {
-      const auto& c = cards.value[j];
-      offered +=
-          fmt::format("{}{{\"card\":{},\"upgrade\":{},\"picked\":{}}}", offered.empty() ? "" : ",",
-                      JsonValue(c[3]), JsonValue(c[4]), Bool(Int(c[5]) != 0));
     }
-    std::string player = std::to_string(Int(first[2]));
-    if (std::find(players.begin(), players.end(), player) == players.end()) {
-      players.push_back(player);
+    if (std::find(players.begin(), players.end(), Int(c[i][2])) == players.end()) {
+      players.push_back(Int(c[i][2]));
     }
-    std::string& out = floors[act];
-    out += fmt::format("{}{{\"floor\":{},\"player\":\"{}\",\"cards\":[{}]}}",
-                       out.empty() ? "" : ",", Int(first[1]), player, offered);
-    i = j;
+    by_act[Int(c[i][0])].floors.emplace_back(i, j);
   }
-  std::vector<int64_t> act_numbers;
-  for (const auto& [act, _] : options) act_numbers.push_back(act);
-  for (const auto& [act, _] : floors) act_numbers.push_back(act);
-  std::sort(act_numbers.begin(), act_numbers.end());
-  act_numbers.erase(std::unique(act_numbers.begin(), act_numbers.end()), act_numbers.end());
 
-  const auto& r = run.value[0];
-  std::string json = fmt::format(
-      "{{\"run\":{{\"id\":{},\"start\":{},\"character\":{},\"ascension\":{},\"version\":{},"
-      "\"win\":{},\"floors\":{},\"abandoned\":{},\"in_progress\":{}}},\"players\":{},\"acts\":[",
-      JsonValue(r[0]), JsonValue(r[1]), JsonValue(r[2]), JsonValue(r[3]), JsonValue(r[4]),
-      Bool(Int(r[5]) != 0), JsonValue(r[6]), Bool(Int(r[7]) != 0), Bool(Int(r[8]) != 0),
-      players.size());
-  for (size_t i = 0; i < act_numbers.size(); ++i) {
-    int64_t act = act_numbers[i];
-    json += fmt::format("{}\n{{\"act\":{},\"name\":{},\"ancients\":[{}],\"floors\":[{}]}}",
-                        i ? "," : "", act, JsonString(names[act]), options[act], floors[act]);
+  Json json;
+  json.Object().Key("run").Object();
+  RunMembers(json, run.value[0]);
+  json.Key("in_progress").Bool(Int(run.value[0][8]) != 0).End();
+  json.Key("players").Int(static_cast<int64_t>(players.size()));
+  json.Key("acts").Array(Json::Lines::kEach);
+  for (const auto& [number, act] : by_act) {
+    json.Object().Key("act").Int(number).Key("name").String(names[number]);
+    json.Key("ancients").Array();
+    for (const auto* a : act.ancients) {
+      json.Object().Key("key").Value((*a)[2]).Key("type").Value((*a)[3]);
+      json.Key("chosen").Bool(Int((*a)[4]) != 0).End();
+    }
+    json.End().Key("floors").Array();
+    for (const auto& [first, end] : act.floors) {
+      json.Object().Key("floor").Int(Int(c[first][1]));
+      json.Key("player").String(std::to_string(Int(c[first][2]))).Key("cards").Array();
+      for (size_t k = first; k < end; ++k) {
+        json.Object().Key("card").Value(c[k][3]).Key("upgrade").Value(c[k][4]);
+        json.Key("picked").Bool(Int(c[k][5]) != 0).End();
+      }
+      json.End().End();
+    }
+    json.End().End();
   }
-  return {200, json + "\n]}\n"};
+  return {200, std::move(json.End().End()).Text()};
 }
 
 Answer RunSql(Reader& reader, std::string_view sql, std::chrono::milliseconds budget, int64_t cap,
@@ -388,14 +404,13 @@ Answer RunSql(Reader& reader, std::string_view sql, std::chrono::milliseconds bu
   if (!NothingMore(reader, rest)) return Fail(400, Error("one statement only"));
   if (!stmt.ReadOnly()) return Fail(400, Error("only statements that read"));
 
-  std::string columns = "[";
   std::vector<std::string> names;
-  for (int c = 0; c < stmt.ColumnCount(); ++c) {
-    names.push_back(stmt.ColumnName(c));
-    columns += (c ? "," : "") + JsonString(names.back());
-  }
-  if (csv) columns = CsvLine(names);
-  std::string rows, row;
+  for (int c = 0; c < stmt.ColumnCount(); ++c) names.push_back(stmt.ColumnName(c));
+  // The rows shown: CSV lines, or a JSON array of lines; and their bytes.
+  std::string csv_rows, row;
+  Json rows;
+  rows.Array(Json::Lines::kEach);
+  size_t bytes = 0;
   int64_t total = 0, shown = 0;
   bool cut = false;     // a row was left out for the answer's size
   bool counted = true;  // total holds every row
@@ -412,29 +427,45 @@ Answer RunSql(Reader& reader, std::string_view sql, std::chrono::milliseconds bu
     if (!more) break;
     ++total;
     if (shown >= cap || cut) continue;  // counted, not sent
+    // Each row is encoded until it passes the cap: then it is left out.
+    size_t size = 0;
     if (csv) {
       row = CsvLine(stmt, byte_cap);
+      size = row.size();
     } else {
-      row = shown > 0 ? ",\n[" : "\n[";
-      for (int c = 0; c < stmt.ColumnCount() && row.size() <= byte_cap; ++c) {
-        row += (c ? "," : "") + JsonValue(stmt.Column(c));
+      Json values;
+      values.Array();
+      for (int c = 0; c < stmt.ColumnCount() && values.text().size() <= byte_cap; ++c) {
+        values.Value(stmt.Column(c));
       }
-      row += "]";
+      row = values.End().text();
+      size = row.size() + (shown > 0 ? 2 : 1);  // and ",\n" or "\n" before it
     }
-    if (rows.size() + row.size() > byte_cap) {
+    if (bytes + size > byte_cap) {
       cut = true;
       continue;
     }
-    rows += row;
+    bytes += size;
+    if (csv) {
+      csv_rows += row;
+    } else {
+      rows.Raw(row);
+    }
     ++shown;
     // Encoding counts against the deadline too.
     if (reader.Expired()) return Fail(400, ExplainStop(reader, Error("interrupted")));
   }
-  if (csv) return {200, columns + rows};
-  std::string json = fmt::format("{{\"columns\":{}],\"shown\":{},\"total\":{},", columns, shown,
-                                 counted ? std::to_string(total) : "null");
-  if (cut) json += fmt::format("\"cut_at_bytes\":{},", byte_cap);
-  return {200, json + fmt::format("\"rows\":[{}\n]}}\n", rows)};
+  if (csv) return {200, CsvLine(names) + csv_rows};
+  Json json;
+  json.Object().Key("columns").Strings(names).Key("shown").Int(shown).Key("total");
+  if (counted) {
+    json.Int(total);
+  } else {
+    json.Null();
+  }
+  if (cut) json.Key("cut_at_bytes").Int(static_cast<int64_t>(byte_cap));
+  json.Key("rows").Raw(rows.End().text());
+  return {200, std::move(json.End()).Text()};
 }
 
 std::string DataStamp(Reader& reader) {

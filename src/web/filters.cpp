@@ -6,7 +6,7 @@
 
 #include <fmt/core.h>
 
-#include "web/api.hpp"
+#include "web/json.hpp"
 
 namespace runsift::web {
 
@@ -163,20 +163,14 @@ std::string Str(const Value& value) {
   return {};
 }
 
-// A rate to four places, or null without a sample.
 std::string Exact(double value) {
   return std::isfinite(value) ? fmt::format("{}", value) : std::string("null");
-}
-
-std::string Rate(int64_t part, int64_t whole) {
-  if (whole <= 0) return "null";
-  return Exact(static_cast<double>(part) / static_cast<double>(whole));
 }
 
 const char* Bool(bool b) { return b ? "true" : "false"; }
 
 Answer Fail(int status, const Error& err) {
-  return {status, fmt::format("{{\"error\":{}}}\n", JsonString(err.message()))};
+  return {status, std::move(Json().Object().Key("error").String(err.message()).End()).Text()};
 }
 
 }  // namespace runsift::web

@@ -87,8 +87,6 @@ Where FilterWhere(const Filters& f, ActColumn act);
 
 int64_t Int(const storage::Value& value);
 std::string Str(const storage::Value& value);
-// part / whole exactly (the page rounds it once), or null without a sample.
-std::string Rate(int64_t part, int64_t whole);
 // A number exactly as computed (the page rounds it once); null when not
 // finite.
 std::string Exact(double value);

@@ -18,6 +18,7 @@
 #include "web/choices.hpp"
 #include "web/dashboard.hpp"
 #include "web/filters.hpp"
+#include "web/json.hpp"
 #include "web/offers.hpp"
 
 namespace runsift::web {
@@ -93,7 +94,8 @@ void SendCsv(httplib::Response& res, Answer answer, std::string_view file) {
 }
 
 void SendError(httplib::Response& res, int status, std::string_view message) {
-  SendJson(res, fmt::format("{{\"error\":{}}}\n", JsonString(message)), status);
+  Answer answer = Fail(status, Error(std::string(message)));
+  SendJson(res, std::move(answer.json), answer.status);
 }
 
 // A Reader for one request, or an answered 503.
@@ -118,12 +120,6 @@ std::optional<Relation> FindOrFail(Reader& reader, std::string_view name, httpli
 std::optional<int64_t> IntParam(const httplib::Request& req, const char* key, int64_t fallback) {
   if (!req.has_param(key)) return fallback;
   return WholeNumber(req.get_param_value(key));
-}
-
-std::string StringList(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) out += (i > 0 ? "," : "") + JsonString(items[i]);
-  return out + "]";
 }
 
 // --- Endpoints ---
@@ -169,16 +165,18 @@ void ServeRelations(ReaderPool& readers, httplib::Response& res) {
   if (!reader) return;
   auto [relations, err] = ListRelations(*reader);
   if (err) return SendError(res, 500, err.message());
-  std::string json = "{\"relations\":[";
-  for (size_t i = 0; i < relations.size(); ++i) {
-    const RelationCount& r = relations[i];
-    json += fmt::format("{}\n{{\"name\":{},\"type\":{},\"rows\":{}", i > 0 ? "," : "",
-                        JsonString(r.relation.name), JsonString(r.relation.type),
-                        r.error.empty() ? std::to_string(r.rows) : "null");
-    if (!r.error.empty()) json += ",\"error\":" + JsonString(r.error);
-    json += "}";
+  Json json;
+  json.Object().Key("relations").Array(Json::Lines::kEach);
+  for (const RelationCount& r : relations) {
+    json.Object().Key("name").String(r.relation.name).Key("type").String(r.relation.type);
+    if (r.error.empty()) {
+      json.Key("rows").Int(r.rows);
+    } else {
+      json.Key("rows").Null().Key("error").String(r.error);
+    }
+    json.End();
   }
-  SendJson(res, json + "\n]}\n");
+  SendJson(res, std::move(json.End().End()).Text());
 }
 
 void ServePage(ReaderPool& readers, const httplib::Request& req, httplib::Response& res,
@@ -210,19 +208,13 @@ void ServePage(ReaderPool& readers, const httplib::Request& req, httplib::Respon
   auto [result, err] = ReadPage(*reader, *relation, query);
   if (err) return SendError(res, 500, err.message());
 
-  std::string json = fmt::format(
-      "{{\"name\":{},\"type\":{},\"page\":{},\"size\":{},\"sort\":{},\"dir\":{},\"total\":{},"
-      "\"columns\":{},\"rows\":[",
-      JsonString(relation->name), JsonString(relation->type), query.page, query.size,
-      JsonString(query.sort), JsonString(dir), result.total, StringList(result.columns));
-  for (size_t r = 0; r < result.rows.size(); ++r) {
-    json += r > 0 ? ",\n[" : "\n[";
-    for (size_t c = 0; c < result.rows[r].size(); ++c) {
-      json += (c > 0 ? "," : "") + JsonValue(result.rows[r][c]);
-    }
-    json += "]";
-  }
-  SendJson(res, json + "\n]}\n");
+  Json json;
+  json.Object().Key("name").String(relation->name).Key("type").String(relation->type);
+  json.Key("page").Int(query.page).Key("size").Int(query.size).Key("sort").String(query.sort);
+  json.Key("dir").String(dir).Key("total").Int(result.total);
+  json.Key("columns").Strings(result.columns).Key("rows").Array(Json::Lines::kEach);
+  for (const auto& row : result.rows) json.Values(row);
+  SendJson(res, std::move(json.End().End()).Text());
 }
 
 // A file name safe in a Content-Disposition header.
