@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <chrono>
-#include <cmath>
 
 #include <fmt/core.h>
 
@@ -161,10 +160,6 @@ int64_t Int(const Value& value) {
 std::string Str(const Value& value) {
   if (const auto* s = std::get_if<std::string>(&value)) return *s;
   return {};
-}
-
-std::string Exact(double value) {
-  return std::isfinite(value) ? fmt::format("{}", value) : std::string("null");
 }
 
 const char* Bool(bool b) { return b ? "true" : "false"; }

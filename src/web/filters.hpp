@@ -87,9 +87,6 @@ Where FilterWhere(const Filters& f, ActColumn act);
 
 int64_t Int(const storage::Value& value);
 std::string Str(const storage::Value& value);
-// A number exactly as computed (the page rounds it once); null when not
-// finite.
-std::string Exact(double value);
 const char* Bool(bool b);
 Answer Fail(int status, const Error& err);
 
