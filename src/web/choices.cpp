@@ -12,7 +12,7 @@
 #include "platform/md5.hpp"
 #include "stats/enrich.hpp"
 #include "stats/estimate.hpp"
-#include "web/api.hpp"
+#include "web/csv.hpp"
 #include "web/filters.hpp"
 #include "web/json.hpp"
 

@@ -21,8 +21,8 @@
 
 #include <string_view>
 
-#include "web/dashboard.hpp"
 #include "web/offers.hpp"
+#include "web/params.hpp"
 #include "web/reader.hpp"
 
 namespace runsift::web {

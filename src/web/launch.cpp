@@ -11,7 +11,7 @@
 #include "platform/thread.hpp"
 #include "spool/spool.hpp"
 #include "storage/storage.hpp"
-#include "web/dashboard.hpp"
+#include "web/cache.hpp"
 #include "web/server.hpp"
 
 namespace runsift::web {

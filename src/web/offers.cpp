@@ -5,7 +5,7 @@
 #include <numeric>
 #include <set>
 
-#include "web/api.hpp"
+#include "web/cache.hpp"
 
 namespace runsift::web {
 namespace {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -246,6 +247,60 @@ Result<std::unique_ptr<Reader>> OpenReader(const std::string& path) {
   // The authorizer comes last: from here on even PRAGMA is refused.
   reader->SetAuthorizer(Authorize);
   return {std::move(reader), {}};
+}
+
+// --- Reading ---
+
+Error ExplainStop(const Reader& reader, Error err) {
+  if (err && reader.timed_out()) {
+    // The time it ran, not the budget: a single call of the engine cannot
+    // be interrupted, and may end well past the deadline.
+    auto ms = reader.Elapsed().count();
+    return Error(ms < 1000 ? fmt::format("query stopped after {} ms", ms)
+                           : fmt::format("query stopped after {:.1f} s", ms / 1000.0));
+  }
+  return err;
+}
+
+Result<Statement> PrepareStatement(Reader& reader, std::string_view sql, std::string_view* rest) {
+  Result<Statement> out = reader.Prepare(sql, rest);
+  if (out.err) out.err = ExplainStop(reader, out.err);
+  return out;
+}
+
+Result<Statement> PrepareQuery(Reader& reader, std::string_view sql) {
+  reader.SetDeadline(kQueryBudget);
+  return PrepareStatement(reader, sql);
+}
+
+Error ForEachRow(Reader& reader, std::string_view sql,
+                 const std::function<void(const Statement&)>& row,
+                 const std::vector<storage::Value>& params) {
+  auto [stmt, err] = PrepareQuery(reader, sql);
+  for (size_t i = 0; !err && i < params.size(); ++i) {
+    err = stmt.Bind(static_cast<int>(i) + 1, params[i]);
+  }
+  while (!err) {
+    auto [more, step_err] = stmt.Step();
+    err = step_err;
+    if (err || !more) break;
+    row(stmt);
+  }
+  return err ? ExplainStop(reader, err) : Error();
+}
+
+Result<storage::Rows> ReadAll(Reader& reader, std::string_view sql,
+                              const std::vector<storage::Value>& params) {
+  storage::Rows rows;
+  Error err = ForEachRow(
+      reader, sql,
+      [&](const Statement& stmt) {
+        auto& values = rows.emplace_back();
+        for (int c = 0; c < stmt.ColumnCount(); ++c) values.push_back(stmt.Column(c));
+      },
+      params);
+  if (err) return {{}, err};
+  return {std::move(rows), {}};
 }
 
 }  // namespace runsift::web

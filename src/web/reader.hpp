@@ -17,14 +17,19 @@
 // be used from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "error.hpp"
 #include "storage/pool.hpp"
 #include "storage/sqlite.hpp"
+#include "storage/storage.hpp"
 
 namespace runsift::web {
 
@@ -55,5 +60,34 @@ class ReaderPool : public storage::Pool {
     Open(std::move(path));
   }
 };
+
+// --- Reading ---
+
+// The deadline of one statement of the dashboard's own, and of each piece
+// of an export.
+inline constexpr std::chrono::milliseconds kQueryBudget{10'000};
+
+// Prepares the first statement of sql on the reader; the authorizer's
+// refusal, a stop at the deadline and the engine's errors come back as the
+// error. rest, when given, receives the text after that first statement.
+Result<Statement> PrepareStatement(Reader& reader, std::string_view sql,
+                                   std::string_view* rest = nullptr);
+// The same under a fresh kQueryBudget deadline.
+Result<Statement> PrepareQuery(Reader& reader, std::string_view sql);
+
+// Runs one statement under a fresh kQueryBudget deadline with positional
+// parameters and hands each row to row as it is read, for reads too large
+// to hold as Rows; a deadline that passes gives "query stopped after 10.0 s".
+Error ForEachRow(Reader& reader, std::string_view sql,
+                 const std::function<void(const Statement&)>& row,
+                 const std::vector<storage::Value>& params = {});
+
+// The same, returning all its rows.
+Result<storage::Rows> ReadAll(Reader& reader, std::string_view sql,
+                              const std::vector<storage::Value>& params = {});
+
+// The deadline's own message in place of the engine's bare "interrupted",
+// with the time the statement ran: "query stopped after 5.2 s".
+Error ExplainStop(const Reader& reader, Error err);
 
 }  // namespace runsift::web

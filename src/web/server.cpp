@@ -12,14 +12,16 @@
 #include <simdjson.h>
 
 #include "http/gate.hpp"
-#include "platform/embedded.hpp"
 #include "spool/spool.hpp"
-#include "web/api.hpp"
+#include "web/assets.hpp"
+#include "web/cache.hpp"
 #include "web/choices.hpp"
-#include "web/dashboard.hpp"
-#include "web/filters.hpp"
-#include "web/json.hpp"
 #include "web/offers.hpp"
+#include "web/overview.hpp"
+#include "web/params.hpp"
+#include "web/runs.hpp"
+#include "web/sqlbox.hpp"
+#include "web/tables.hpp"
 
 namespace runsift::web {
 namespace {
@@ -31,8 +33,6 @@ constexpr size_t kWorkers = 8;
 // Statements of the query box that run at once; each may hold up to about
 // 100 MB in the engine (100 columns of kMaxValueBytes) and its answer.
 constexpr int kSqlAtOnce = 2;
-constexpr int64_t kDefaultPageSize = 50;
-constexpr int64_t kMaxPageSize = 500;
 constexpr int kExportRowsPerPiece = 500;
 // Exports sent at once. An export holds its worker until its last byte is
 // sent, as slowly as its client reads (up to the gate's answer
@@ -105,23 +105,6 @@ storage::Lease AcquireOrFail(ReaderPool& readers, httplib::Response& res) {
   return std::move(reader);
 }
 
-// The relation named in the path, or an answered 404 (or 500).
-std::optional<Relation> FindOrFail(Reader& reader, std::string_view name, httplib::Response& res) {
-  auto [relation, err] = FindRelation(reader, name);
-  if (err) {
-    SendError(res, 500, err.message());
-  } else if (!relation) {
-    SendError(res, 404, fmt::format("no table or view {}", name));
-  }
-  return relation;
-}
-
-// A whole number parameter, fallback when absent; none when malformed.
-std::optional<int64_t> IntParam(const httplib::Request& req, const char* key, int64_t fallback) {
-  if (!req.has_param(key)) return fallback;
-  return WholeNumber(req.get_param_value(key));
-}
-
 // --- Endpoints ---
 
 // Answers with what produce computes on a Reader.
@@ -160,63 +143,6 @@ void ServeSql(ReaderPool& readers, const httplib::Request& req, httplib::Respons
   SendJson(res, std::move(answer.json), answer.status);
 }
 
-void ServeRelations(ReaderPool& readers, httplib::Response& res) {
-  auto reader = AcquireOrFail(readers, res);
-  if (!reader) return;
-  auto [relations, err] = ListRelations(*reader);
-  if (err) return SendError(res, 500, err.message());
-  Json json;
-  json.Object().Key("relations").Array(Json::Lines::kEach);
-  for (const RelationCount& r : relations) {
-    json.Object().Key("name").String(r.relation.name).Key("type").String(r.relation.type);
-    if (r.error.empty()) {
-      json.Key("rows").Int(r.rows);
-    } else {
-      json.Key("rows").Null().Key("error").String(r.error);
-    }
-    json.End();
-  }
-  SendJson(res, std::move(json.End().End()).Text());
-}
-
-void ServePage(ReaderPool& readers, const httplib::Request& req, httplib::Response& res,
-               std::string_view name) {
-  PageQuery query;
-  auto page = IntParam(req, "page", 1);
-  auto size = IntParam(req, "size", kDefaultPageSize);
-  std::string dir = req.has_param("dir") ? req.get_param_value("dir") : "asc";
-  if (!page || *page < 1 || !size || *size < 1 || (dir != "asc" && dir != "desc")) {
-    return SendError(res, 400, "page and size are whole numbers from 1, dir is asc or desc");
-  }
-  query.page = *page;
-  query.size = std::min(*size, kMaxPageSize);
-  query.sort = req.has_param("sort") ? req.get_param_value("sort") : "";
-  query.descending = dir == "desc";
-  // Keeps the offset within 64 bits, whatever page is asked for.
-  query.page = std::min(query.page, INT64_MAX / kMaxPageSize);
-
-  auto reader = AcquireOrFail(readers, res);
-  if (!reader) return;
-  auto relation = FindOrFail(*reader, name, res);
-  if (!relation) return;
-  auto [columns, columns_err] = Columns(*reader, *relation);
-  if (columns_err) return SendError(res, 500, columns_err.message());
-  if (!query.sort.empty() &&
-      std::find(columns.begin(), columns.end(), query.sort) == columns.end()) {
-    return SendError(res, 400, fmt::format("no column {} in {}", query.sort, name));
-  }
-  auto [result, err] = ReadPage(*reader, *relation, query);
-  if (err) return SendError(res, 500, err.message());
-
-  Json json;
-  json.Object().Key("name").String(relation->name).Key("type").String(relation->type);
-  json.Key("page").Int(query.page).Key("size").Int(query.size).Key("sort").String(query.sort);
-  json.Key("dir").String(dir).Key("total").Int(result.total);
-  json.Key("columns").Strings(result.columns).Key("rows").Array(Json::Lines::kEach);
-  for (const auto& row : result.rows) json.Values(row);
-  SendJson(res, std::move(json.End().End()).Text());
-}
-
 // A file name safe in a Content-Disposition header.
 std::string DownloadName(std::string_view name) {
   std::string out;
@@ -241,8 +167,9 @@ void ServeExport(ReaderPool& readers, httplib::Response& res, std::string_view f
 
   auto reader = AcquireOrFail(readers, res);
   if (!reader) return;
-  auto relation = FindOrFail(*reader, name, res);
-  if (!relation) return;
+  Answer failed;
+  auto relation = FindOrFail(*reader, name, failed);
+  if (!relation) return SendJson(res, std::move(failed.json), failed.status);
   auto [started, err] = Export::Start(std::move(reader), *relation, format);
   if (err) return SendError(res, 500, err.message());
   std::shared_ptr<Export> exporting = std::move(started);
@@ -267,33 +194,11 @@ void ServeExport(ReaderPool& readers, httplib::Response& res, std::string_view f
       });
 }
 
-std::string_view ContentType(std::string_view path) {
-  struct Type {
-    std::string_view extension, type;
-  };
-  static constexpr Type kTypes[] = {
-      {".html", "text/html; charset=utf-8"},
-      {".js", "text/javascript; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},
-      {".json", "application/json"},
-      {".svg", "image/svg+xml"},
-      {".png", "image/png"},
-      {".ico", "image/x-icon"},
-      {".map", "application/json"},
-      {".md", "text/plain; charset=utf-8"},
-  };
-  for (const Type& t : kTypes) {
-    if (path.ends_with(t.extension)) return t.type;
-  }
-  return "application/octet-stream";
-}
-
 void ServeAsset(httplib::Response& res, std::string_view path) {
-  std::string file = path == "/" ? "web/index.html" : "web" + std::string(path);
-  auto [bytes, err] = platform::embedded::Read(file);
+  auto [asset, err] = FindAsset(path);
   if (err) return SendError(res, 404, "not found");
   res.set_header("Cache-Control", "no-cache");
-  res.set_content(bytes.data(), bytes.size(), std::string(ContentType(file)));
+  res.set_content(asset.bytes.data(), asset.bytes.size(), std::string(asset.type));
 }
 
 }  // namespace
@@ -395,10 +300,13 @@ struct Server::Impl {
         {"/api/sql", true,
          [this](const auto& req, auto& res, std::string_view) { ServeSqlBounded(req, res); }},
         {"/api/relations", true,
-         [this](const auto&, auto& res, std::string_view) { ServeRelations(readers, res); }},
+         [this](const auto&, auto& res, std::string_view) {
+           ServeDashboard(readers, res, [](Reader& r) { return Relations(r); });
+         }},
         {"/api/relations/", false,
          [this](const auto& req, auto& res, std::string_view name) {
-           ServePage(readers, req, res, name);
+           ServeDashboard(readers, res,
+                          [&](Reader& r) { return RelationPage(r, name, req.params); });
          }},
         {"/export/", false,
          [this](const auto&, auto& res, std::string_view file) { ServeExportBounded(res, file); }},

@@ -16,8 +16,8 @@
 
 #include "stats/estimate.hpp"
 #include "testutil.hpp"
-#include "web/api.hpp"
 #include "web/choices.hpp"
+#include "web/json.hpp"
 #include "web/reader.hpp"
 
 namespace runsift {

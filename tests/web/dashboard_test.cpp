@@ -1,6 +1,9 @@
 // The dashboard's figures over a small database whose answers are worked
 // out by hand, the query box's guard, and its POST guard over HTTP.
-#include "web/dashboard.hpp"
+#include "web/cache.hpp"
+#include "web/overview.hpp"
+#include "web/runs.hpp"
+#include "web/sqlbox.hpp"
 
 #include <simdjson.h>
 #include <sqlite3.h>
