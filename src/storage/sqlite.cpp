@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <utility>
@@ -353,31 +354,37 @@ Error Connection::Close() {
 // --- Readers of the file ---
 
 namespace runsift::storage::sqlite {
+
+bool Statement::ColumnIsNull(int index) const {
+  return sqlite3_column_type(stmt_, index) == SQLITE_NULL;
+}
+
+int64_t Statement::ColumnInt(int index) const { return sqlite3_column_int64(stmt_, index); }
+
+std::string_view Statement::ColumnText(int index) const {
+  const unsigned char* text = sqlite3_column_text(stmt_, index);
+  if (text == nullptr) return {};
+  return {reinterpret_cast<const char*>(text),
+          static_cast<size_t>(sqlite3_column_bytes(stmt_, index))};
+}
+
 namespace {
 
 // How many steps of a statement's program pass between two looks at the
 // deadline.
 constexpr int kProgressSteps = 1000;
 
-int EngineLimit(Limit limit) {
-  switch (limit) {
-    case Limit::kLength:
-      return SQLITE_LIMIT_LENGTH;
-    case Limit::kSqlLength:
-      return SQLITE_LIMIT_SQL_LENGTH;
-    case Limit::kColumns:
-      return SQLITE_LIMIT_COLUMN;
-    case Limit::kExpressionDepth:
-      return SQLITE_LIMIT_EXPR_DEPTH;
-    case Limit::kCompoundSelect:
-      return SQLITE_LIMIT_COMPOUND_SELECT;
-    case Limit::kAttached:
-      return SQLITE_LIMIT_ATTACHED;
-    case Limit::kLikePatternLength:
-      return SQLITE_LIMIT_LIKE_PATTERN_LENGTH;
-  }
-  return -1;
-}
+// The engine's limit of each Limit, in the order of its values.
+constexpr int kEngineLimits[] = {
+    SQLITE_LIMIT_LENGTH,
+    SQLITE_LIMIT_SQL_LENGTH,
+    SQLITE_LIMIT_COLUMN,
+    SQLITE_LIMIT_EXPR_DEPTH,
+    SQLITE_LIMIT_COMPOUND_SELECT,
+    SQLITE_LIMIT_ATTACHED,
+    SQLITE_LIMIT_LIKE_PATTERN_LENGTH,
+};
+static_assert(std::size(kEngineLimits) == static_cast<size_t>(Limit::kLikePatternLength) + 1);
 
 Access::Kind AccessKind(int action) {
   switch (action) {
@@ -464,7 +471,9 @@ Result<Statement> Connection::Prepare(std::string_view sql, std::string_view* re
   return Statement::Prepare(db_, sql, rest);
 }
 
-void Connection::SetLimit(Limit limit, int value) { sqlite3_limit(db_, EngineLimit(limit), value); }
+void Connection::SetLimit(Limit limit, int value) {
+  sqlite3_limit(db_, kEngineLimits[static_cast<size_t>(limit)], value);
+}
 
 void Connection::SetAuthorizer(std::function<bool(const Access&)> allow) {
   authorizer_ = std::move(allow);

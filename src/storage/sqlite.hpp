@@ -83,6 +83,12 @@ class Statement {
   int ColumnCount() const;
   std::string ColumnName(int index) const;
   Value Column(int index) const;
+  // The column without a copy, for readers of many rows: NULL or not, as a
+  // whole number (0 for NULL), and as text, valid until the next step or
+  // reset (empty for NULL).
+  bool ColumnIsNull(int index) const;
+  int64_t ColumnInt(int index) const;
+  std::string_view ColumnText(int index) const;
 
   explicit operator bool() const { return stmt_ != nullptr; }
 

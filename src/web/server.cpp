@@ -230,16 +230,25 @@ struct Server::Impl {
     ServeExport(readers, res, file, std::move(place));
   }
 
+  // What computes figures: from a Reader, the request's parameters and the
+  // stamp of the data it reads (web/cache.hpp), read once per request.
+  using Produce = std::function<Answer(Reader&, const Params&, const std::string& stamp)>;
+
+  // The figures computed on a Reader alone.
+  static Produce OnReader(Answer (*produce)(Reader&, const Params&)) {
+    return [produce](Reader& r, const Params& p, const std::string&) { return produce(r, p); };
+  }
+
   // Routes answered from the dashboard's figures; their good answers are
   // kept until the data changes.
-  Route Figures(std::string_view path, std::function<Answer(Reader&, const Params&)> produce) {
+  Route Figures(std::string_view path, Produce produce) {
     return {path, true, [this, produce](const auto& req, auto& res, std::string_view) {
               ServeDashboard(readers, res, [&](Reader& r) {
-                std::string stamp = DataStamp(r);
-                if (stamp.empty()) return produce(r, req.params);
+                const std::string stamp = DataStamp(r);
+                if (stamp.empty()) return produce(r, req.params, stamp);
                 const std::string key = FigureKey(req.path, req.params);
                 if (auto kept = figures.Find(stamp, key)) return Answer{200, *kept};
-                Answer answer = produce(r, req.params);
+                Answer answer = produce(r, req.params, stamp);
                 if (answer.status == 200) figures.Keep(stamp, key, answer.json);
                 return answer;
               });
@@ -247,10 +256,9 @@ struct Server::Impl {
   }
 
   // Figures counted from the offers of the data as it stands.
-  std::function<Answer(Reader&, const Params&)> FromOffers(Answer (*produce)(const Offers&,
-                                                                             const Params&)) {
-    return [this, produce](Reader& r, const Params& p) {
-      auto [held, err] = offers.For(r);
+  Produce FromOffers(Answer (*produce)(const Offers&, const Params&)) {
+    return [this, produce](Reader& r, const Params& p, const std::string& stamp) {
+      auto [held, err] = offers.For(r, stamp);
       return err ? Fail(500, err) : produce(*held, p);
     };
   }
@@ -260,7 +268,7 @@ struct Server::Impl {
     return {path, true, [this, path, kind](const auto& req, auto& res, std::string_view) {
               auto reader = AcquireOrFail(readers, res);
               if (!reader) return;
-              auto [held, err] = offers.For(*reader);
+              auto [held, err] = offers.For(*reader, DataStamp(*reader));
               if (err) return SendError(res, 500, err.message());
               SendCsv(res, ChoicesCsv(*held, req.params, kind), path.substr(path.rfind('/') + 1));
             }};
@@ -277,7 +285,7 @@ struct Server::Impl {
          [this](const auto&, auto& res, std::string_view) {
            ServeDashboard(readers, res, [](Reader& r) { return FilterOptions(r); });
          }},
-        Figures("/api/overview", Overview),
+        Figures("/api/overview", OnReader(Overview)),
         Figures("/api/cards", FromOffers([](const Offers& o, const Params& p) {
                   return Choices(o, p, ChoiceKind::kCard);
                 })),
@@ -292,7 +300,7 @@ struct Server::Impl {
         FiguresCsv("/api/cards.csv", ChoiceKind::kCard),
         FiguresCsv("/api/ancients.csv", ChoiceKind::kAncient),
         FiguresCsv("/api/relics.csv", ChoiceKind::kRelic),
-        Figures("/api/runs", Runs),
+        Figures("/api/runs", OnReader(Runs)),
         {"/api/run/", false,
          [this](const auto&, auto& res, std::string_view id) {
            ServeDashboard(readers, res, [id](Reader& r) { return RunDetail(r, id); });
@@ -409,7 +417,7 @@ void Server::Serve() { impl_->gate.Serve(); }
 Error Server::ReadOffers() {
   auto [reader, err] = impl_->readers.Acquire();
   if (err) return err;
-  return impl_->offers.For(*reader).err;
+  return impl_->offers.For(*reader, DataStamp(*reader)).err;
 }
 
 void Server::Stop() { impl_->gate.stop(); }
