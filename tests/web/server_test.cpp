@@ -24,9 +24,9 @@
 #include "http/gate.hpp"
 #include "testutil.hpp"
 #include "web/cache.hpp"
+#include "web/json.hpp"
 #include "web/reader.hpp"
 #include "web/sqlbox.hpp"
-#include "web/json.hpp"
 #include "web/tables.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
