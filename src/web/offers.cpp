@@ -102,9 +102,12 @@ struct Interner {
     }
     return last = it->second;
   }
-  // The id of text, none when it was never interned.
+  // The id of text, none when it was never interned. Texts interned in
+  // order and looked up in order (the runs of one card's offers) are found
+  // at the last one or next to it.
   std::optional<uint32_t> Find(std::string_view text) {
     if (last != UINT32_MAX && texts[last] == text) return last;
+    if (last + 1 < texts.size() && texts[last + 1] == text) return ++last;
     auto it = ids.find(text);
     if (it == ids.end()) return std::nullopt;
     return last = it->second;
