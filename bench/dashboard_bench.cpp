@@ -26,7 +26,7 @@
 
 #include "stats/db.hpp"
 #include "storage/storage.hpp"
-#include "web/dashboard.hpp"
+#include "web/cache.hpp"
 #include "web/server.hpp"
 
 namespace {

@@ -1,6 +1,7 @@
 #include "ingest/progress.hpp"
 
 #include <atomic>
+#include <utility>
 
 #include "platform/sync.hpp"
 
@@ -14,6 +15,7 @@ struct Progress {
   // State below is protected by mutex.
   std::string profile GUARDED_BY(mutex);
   std::vector<SkippedFile> skipped GUARDED_BY(mutex);
+  std::vector<std::function<void()>> on_done GUARDED_BY(mutex);
 };
 
 Progress& Shared() {
@@ -49,6 +51,27 @@ std::vector<SkippedFile> SkippedFiles() {
 
 bool ScanDone() { return scan_done.load(std::memory_order_acquire); }
 
-void MarkScanDone() { scan_done.store(true, std::memory_order_release); }
+void MarkScanDone() {
+  Progress& progress = Shared();
+  std::vector<std::function<void()>> calls;
+  {
+    platform::MutexLock guard(progress.mutex);
+    scan_done.store(true, std::memory_order_release);
+    calls.swap(progress.on_done);
+  }
+  for (const auto& call : calls) call();
+}
+
+void OnScanDone(std::function<void()> call) {
+  Progress& progress = Shared();
+  {
+    platform::MutexLock guard(progress.mutex);
+    if (!ScanDone()) {
+      progress.on_done.push_back(std::move(call));
+      return;
+    }
+  }
+  call();
+}
 
 }  // namespace runsift::ingest

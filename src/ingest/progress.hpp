@@ -5,6 +5,7 @@
 // Thread-safety: every function may be called from any thread.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,5 +31,10 @@ std::vector<SkippedFile> SkippedFiles();
 // True once the scanner has written "indexed all runs".
 bool ScanDone();
 void MarkScanDone();
+
+// Calls call once the scan is done: from MarkScanDone, on the scanner's
+// thread, or at once when it is done already. call must not wait for the
+// scan.
+void OnScanDone(std::function<void()> call);
 
 }  // namespace runsift::ingest

@@ -48,7 +48,7 @@ Result<Lease> Pool::Acquire() {
     path = path_;
   }
   // Opening touches the file and may wait on its locks: not under mutex_.
-  auto [opened, err] = sqlite::Connection::Open(path);
+  auto [opened, err] = open_connection_(path);
   if (err) return {{}, err};
   return {Lease(this, std::move(opened), generation), {}};
 }
@@ -56,12 +56,13 @@ Result<Lease> Pool::Acquire() {
 void Pool::Release(std::unique_ptr<sqlite::Connection> conn_in, uint64_t generation) {
   {
     platform::MutexLock guard(mutex_);
-    if (open_ && generation == generation_) {
+    if (open_ && generation == generation_ && idle_.size() < max_idle_) {
       idle_.push_back(std::move(conn_in));
       return;
     }
   }
-  // Closed or reopened since the lease began: this connection goes.
+  // Closed or reopened since the lease began, or enough kept: this
+  // connection goes.
   (void)conn_in->Close();
 }
 

@@ -1,4 +1,6 @@
-// The database handle: a pool of connections to the one database file.
+// A pool of connections to the one database file: the storage's own
+// handle (conn), and the readers' pools of the layers above, whose
+// connections are opened their own way (sqlite::Connection::OpenReadOnly).
 //
 // A connection is opened when a user needs one and none is idle; it goes
 // back to the pool when its Lease ends, and is reused most-recently-first so
@@ -9,6 +11,7 @@
 // Thread-safety: all members may be called from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -48,7 +51,15 @@ class Lease {
 
 class Pool {
  public:
+  // What opens a connection to path.
+  using Opener = Result<std::unique_ptr<sqlite::Connection>> (*)(const std::string& path);
+
+  // Connections opened read-write (sqlite::Connection::Open), every idle one kept.
   Pool() = default;
+  // Connections opened with open, at most max_idle idle ones kept; name
+  // names the pool's lock in the diagnostics.
+  Pool(const char* name, Opener open, size_t max_idle)
+      : mutex_(name), open_connection_(open), max_idle_(max_idle) {}
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
@@ -68,6 +79,8 @@ class Pool {
   void Release(std::unique_ptr<sqlite::Connection> conn, uint64_t generation);
 
   platform::Mutex mutex_{"storage.pool"};
+  const Opener open_connection_ = &sqlite::Connection::Open;
+  const size_t max_idle_ = SIZE_MAX;
   // State below is protected by mutex_.
   std::string path_ GUARDED_BY(mutex_);
   bool open_ GUARDED_BY(mutex_) = false;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <utility>
@@ -346,6 +347,192 @@ Error Connection::Close() {
   // Hand the handle to the engine to release once its last use ends.
   sqlite3_close_v2(std::exchange(db_, nullptr));
   return err;
+}
+
+}  // namespace runsift::storage::sqlite
+
+// --- Readers of the file ---
+
+namespace runsift::storage::sqlite {
+
+bool Statement::ColumnIsNull(int index) const {
+  return sqlite3_column_type(stmt_, index) == SQLITE_NULL;
+}
+
+int64_t Statement::ColumnInt(int index) const { return sqlite3_column_int64(stmt_, index); }
+
+std::string_view Statement::ColumnText(int index) const {
+  const unsigned char* text = sqlite3_column_text(stmt_, index);
+  if (text == nullptr) return {};
+  return {reinterpret_cast<const char*>(text),
+          static_cast<size_t>(sqlite3_column_bytes(stmt_, index))};
+}
+
+namespace {
+
+// How many steps of a statement's program pass between two looks at the
+// deadline.
+constexpr int kProgressSteps = 1000;
+
+// The engine's limit of each Limit, in the order of its values.
+constexpr int kEngineLimits[] = {
+    SQLITE_LIMIT_LENGTH,
+    SQLITE_LIMIT_SQL_LENGTH,
+    SQLITE_LIMIT_COLUMN,
+    SQLITE_LIMIT_EXPR_DEPTH,
+    SQLITE_LIMIT_COMPOUND_SELECT,
+    SQLITE_LIMIT_ATTACHED,
+    SQLITE_LIMIT_LIKE_PATTERN_LENGTH,
+};
+static_assert(std::size(kEngineLimits) == static_cast<size_t>(Limit::kLikePatternLength) + 1);
+
+Access::Kind AccessKind(int action) {
+  switch (action) {
+    case SQLITE_SELECT:
+      return Access::Kind::kSelect;
+    case SQLITE_READ:
+      return Access::Kind::kRead;
+    case SQLITE_RECURSIVE:
+      return Access::Kind::kRecursive;
+    case SQLITE_FUNCTION:
+      return Access::Kind::kFunction;
+    default:
+      return Access::Kind::kOther;
+  }
+}
+
+using Function = std::function<void(FunctionCall&)>;
+
+void CallFunction(sqlite3_context* context, int count, sqlite3_value** values) {
+  FunctionCall call(context, count, values);
+  (*static_cast<Function*>(sqlite3_user_data(context)))(call);
+}
+
+void DropFunction(void* function) { delete static_cast<Function*>(function); }
+
+// Opens path with flags; the handle comes back closed on failure.
+Result<sqlite3*> OpenHandle(const std::string& path, int flags) {
+  sqlite3* db = nullptr;
+  int code = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (code != SQLITE_OK) {
+    Error err = EngineError(db, code);
+    sqlite3_close(db);  // a handle comes back even when opening fails
+    return {nullptr, err};
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return {db, {}};
+}
+
+}  // namespace
+
+std::optional<int64_t> FunctionCall::TextBytes(int i) const {
+  switch (sqlite3_value_type(values_[i])) {
+    case SQLITE_TEXT:
+    case SQLITE_BLOB:
+      return sqlite3_value_bytes(values_[i]);
+    default:
+      return std::nullopt;
+  }
+}
+
+void FunctionCall::Fail(std::string_view message) {
+  sqlite3_result_error(context_, message.data(), static_cast<int>(message.size()));
+}
+
+void FunctionCall::ResultOf(Statement& stmt) {
+  for (int i = 0; i < count_; ++i) sqlite3_bind_value(stmt.stmt_, i + 1, values_[i]);
+  if (sqlite3_step(stmt.stmt_) == SQLITE_ROW) {
+    sqlite3_result_value(context_, sqlite3_column_value(stmt.stmt_, 0));
+  } else {
+    sqlite3_result_error(context_, sqlite3_errmsg(sqlite3_db_handle(stmt.stmt_)), -1);
+  }
+  stmt.Reset();
+}
+
+Result<std::unique_ptr<Connection>> Connection::OpenReadOnly(
+    const std::string& path, std::chrono::milliseconds busy_timeout) {
+  auto [db, err] = OpenHandle(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  if (err) return {nullptr, err};
+  std::unique_ptr<Connection> conn(new Connection(db));
+  sqlite3_busy_timeout(db, static_cast<int>(busy_timeout.count()));
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  return {std::move(conn), {}};
+}
+
+Result<std::unique_ptr<Connection>> Connection::OpenScratch() {
+  auto [db, err] = OpenHandle(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+  if (err) return {nullptr, err};
+  return {std::unique_ptr<Connection>(new Connection(db)), {}};
+}
+
+Result<Statement> Connection::Prepare(std::string_view sql, std::string_view* rest) {
+  return Statement::Prepare(db_, sql, rest);
+}
+
+void Connection::SetLimit(Limit limit, int value) {
+  sqlite3_limit(db_, kEngineLimits[static_cast<size_t>(limit)], value);
+}
+
+void Connection::SetAuthorizer(std::function<bool(const Access&)> allow) {
+  authorizer_ = std::move(allow);
+  sqlite3_set_authorizer(
+      db_,
+      [](void* self, int action, const char*, const char* function, const char*, const char*) {
+        Access access{AccessKind(action), {}};
+        if (access.kind == Access::Kind::kFunction && function != nullptr) {
+          access.function = function;
+        }
+        return static_cast<Connection*>(self)->authorizer_(access) ? SQLITE_OK : SQLITE_DENY;
+      },
+      this);
+}
+
+Error Connection::Define(std::string_view name, int arguments,
+                         std::function<void(FunctionCall&)> function) {
+  // On failure the engine drops the function itself.
+  int code = sqlite3_create_function_v2(
+      db_, std::string(name).c_str(), arguments, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
+      new Function(std::move(function)), CallFunction, nullptr, nullptr, DropFunction);
+  return code == SQLITE_OK ? Error() : EngineError(db_, code);
+}
+
+void Connection::SetDeadline(std::chrono::milliseconds budget) {
+  SetDeadline(std::chrono::steady_clock::now() + budget);
+}
+
+void Connection::SetDeadline(std::chrono::steady_clock::time_point deadline) {
+  if (!progress_handler_) {
+    progress_handler_ = true;
+    sqlite3_progress_handler(db_, kProgressSteps, &Connection::OnProgress, this);
+  }
+  started_ = std::chrono::steady_clock::now();
+  deadline_ = deadline;
+  timed_out_ = false;
+}
+
+std::chrono::milliseconds Connection::Elapsed() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               started_);
+}
+
+bool Connection::Expired() {
+  if (std::chrono::steady_clock::now() < deadline_) return false;
+  timed_out_ = true;
+  return true;
+}
+
+int Connection::OnProgress(void* self) {
+  auto* conn = static_cast<Connection*>(self);
+  if (std::chrono::steady_clock::now() < conn->deadline_) return 0;
+  conn->timed_out_ = true;
+  return 1;
+}
+
+std::string Connection::FileName() const {
+  const char* file = sqlite3_db_filename(db_, "main");
+  return file != nullptr ? file : "";
 }
 
 }  // namespace runsift::storage::sqlite

@@ -1,4 +1,9 @@
-// A thin RAII layer over the SQLite C interface, internal to storage.
+// A thin RAII layer over the SQLite C interface: the connection of storage's
+// writer, and storage's public interface for readers of the file. A layer
+// above that reads the database (the dashboard) opens its connections with
+// Connection::OpenReadOnly, sets what its statements may do (SetLimit,
+// SetAuthorizer, SetDeadline, Define) and reads through Statement; it never
+// holds a handle of the engine's own.
 //
 // Connection owns one sqlite3 handle and a cache of its prepared statements;
 // Statement owns one prepared statement that is bound, stepped and reset
@@ -15,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,8 +29,12 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct sqlite3_context;
+struct sqlite3_value;
 
 namespace runsift::storage::sqlite {
+
+class FunctionCall;
 
 class Statement {
  public:
@@ -73,10 +83,17 @@ class Statement {
   int ColumnCount() const;
   std::string ColumnName(int index) const;
   Value Column(int index) const;
+  // The column without a copy, for readers of many rows: NULL or not, as a
+  // whole number (0 for NULL), and as text, valid until the next step or
+  // reset (empty for NULL).
+  bool ColumnIsNull(int index) const;
+  int64_t ColumnInt(int index) const;
+  std::string_view ColumnText(int index) const;
 
   explicit operator bool() const { return stmt_ != nullptr; }
 
  private:
+  friend class FunctionCall;
   Error Check(int code) const;
 
   sqlite3_stmt* stmt_ = nullptr;
@@ -103,6 +120,50 @@ inline constexpr int kPageSize = 16384;
 // How long a statement waits for a lock that another connection holds
 // before it fails with "database is locked": one minute. Tests shorten it.
 void SetBusyTimeout(std::chrono::milliseconds timeout);
+
+// A bound on what one statement of a connection may build or hold
+// (Connection::SetLimit).
+enum class Limit {
+  kLength,             // bytes of a string or blob
+  kSqlLength,          // bytes of a statement's text
+  kColumns,            // columns of a result, or of an index or ORDER BY
+  kExpressionDepth,    // depth of an expression's tree
+  kCompoundSelect,     // terms of a compound SELECT
+  kAttached,           // attached databases
+  kLikePatternLength,  // bytes of a LIKE or GLOB pattern
+};
+
+// What a statement being prepared asks to do, as Connection::SetAuthorizer
+// sees it.
+struct Access {
+  enum class Kind { kSelect, kRead, kRecursive, kFunction, kOther };
+  Kind kind = Kind::kOther;
+  std::string_view function;  // kFunction: the function's name, as written
+};
+
+// One call of a function defined with Connection::Define: its arguments as
+// the engine holds them, and its result.
+class FunctionCall {
+ public:
+  FunctionCall(sqlite3_context* context, int count, sqlite3_value** values)
+      : context_(context), count_(count), values_(values) {}
+
+  int count() const { return count_; }
+  // The bytes of argument i when it is text or a blob; none for a number or
+  // NULL.
+  std::optional<int64_t> TextBytes(int i) const;
+  // Fails the call, and the statement that made it, with message.
+  void Fail(std::string_view message);
+  // Results in what stmt answers: its parameters bound to the arguments, in
+  // order, as the engine holds them (a blob stays a blob), stepped once, the
+  // first column of its row; its failure fails the call. stmt is reset.
+  void ResultOf(Statement& stmt);
+
+ private:
+  sqlite3_context* context_;
+  int count_;
+  sqlite3_value** values_;
+};
 
 class Connection {
  public:
@@ -160,7 +221,55 @@ class Connection {
   // The page size of the open database in bytes, read when it was opened.
   int page_size() const { return page_size_; }
 
+  // --- Readers of the file ---
+
+  // Opens the existing database at path (a file name or a "file:" URI)
+  // read-only, for a reader of the file: extensions cannot be loaded, the
+  // schema cannot make statements call functions or change the file
+  // (defensive, untrusted schema), and a statement waits up to busy_timeout
+  // for a lock before it fails with "database is locked".
+  static Result<std::unique_ptr<Connection>> OpenReadOnly(const std::string& path,
+                                                          std::chrono::milliseconds busy_timeout);
+
+  // Opens a private database in memory: a scratch connection that holds no
+  // data of the file, for instance to run the engine's own functions.
+  static Result<std::unique_ptr<Connection>> OpenScratch();
+
+  // Prepares the first statement of sql on this connection (Statement::Prepare).
+  Result<Statement> Prepare(std::string_view sql, std::string_view* rest = nullptr);
+
+  // Sets the bound limit to value for the statements prepared from now on.
+  void SetLimit(Limit limit, int value);
+
+  // Statements prepared from now on may do only what allow allows: an action
+  // refused makes preparing the statement fail with "not authorized". Set
+  // it last: PRAGMA and every other statement ask it too.
+  void SetAuthorizer(std::function<bool(const Access&)> allow);
+
+  // Defines the function name of arguments arguments (one of the engine's
+  // own of that name and count is hidden by it). Its result depends on its
+  // arguments alone. Returns the engine's error.
+  Error Define(std::string_view name, int arguments, std::function<void(FunctionCall&)> function);
+
+  // Statements run from now on are interrupted once the deadline has
+  // passed (the engine looks every thousand steps of its program); the step
+  // that is interrupted fails with the engine's "interrupted".
+  void SetDeadline(std::chrono::steady_clock::time_point deadline);
+  void SetDeadline(std::chrono::milliseconds budget);
+  // True once the deadline has passed; the connection then counts as timed
+  // out, for work done between statements (encoding an answer).
+  bool Expired();
+  // The time since the deadline was last set.
+  std::chrono::milliseconds Elapsed() const;
+  // True when the last interruption came from the deadline.
+  bool timed_out() const { return timed_out_; }
+
+  // The file of the main database, empty for one in memory.
+  std::string FileName() const;
+
  private:
+  static int OnProgress(void* self);
+
   explicit Connection(sqlite3* db) : db_(db) {}
 
   static int OnBusy(void* self, int count);
@@ -171,6 +280,11 @@ class Connection {
   bool busy_told_ = false;
   int page_size_ = 4096;
   std::function<void(int)> wal_hook_;
+  std::function<bool(const Access&)> authorizer_;
+  std::chrono::steady_clock::time_point started_;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  bool timed_out_ = false;
+  bool progress_handler_ = false;
 };
 
 }  // namespace runsift::storage::sqlite

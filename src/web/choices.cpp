@@ -9,13 +9,12 @@
 #include <tuple>
 #include <vector>
 
-#include <fmt/core.h>
-
 #include "platform/md5.hpp"
 #include "stats/enrich.hpp"
 #include "stats/estimate.hpp"
-#include "web/api.hpp"
+#include "web/csv.hpp"
 #include "web/filters.hpp"
+#include "web/json.hpp"
 
 namespace runsift::web {
 namespace {
@@ -89,18 +88,18 @@ Selection Select(const Offers& offers, const Filters& filters, ChoiceKind kind) 
 // runs first (ids as text: they exceed what a JSON reader keeps exact).
 std::string MineJson(const Selection& s, const Filters& filters) {
   constexpr size_t kAccounts = 8;
-  std::string list = "[";
-  for (size_t i = 0; i < s.offers.accounts.size() && i < kAccounts; ++i) {
-    const auto& a = s.offers.accounts[i];
-    list += fmt::format(R"({}{{"id":"{}","runs":{}}})", i ? "," : "", a.id, a.runs);
-  }
-  list += "]";
   int64_t runs = 0;
   for (const auto& a : s.offers.accounts) runs = a.id == s.mine ? a.runs : runs;
   const char* how = filters.account ? "asked" : stats::SteamId != 0 ? "steamid" : "owner";
-  return fmt::format(R"("mine":{{"all":{},"account":"{}","runs":{},"of":{},"how":"{}",)"
-                     R"("accounts":{}}})",
-                     Bool(s.all_players), s.mine, runs, s.offers.runs_with_players, how, list);
+  Json json;
+  json.Object().Key("all").Bool(s.all_players).Key("account").String(std::to_string(s.mine));
+  json.Key("runs").Int(runs).Key("of").Int(s.offers.runs_with_players).Key("how").String(how);
+  json.Key("accounts").Array();
+  for (size_t i = 0; i < s.offers.accounts.size() && i < kAccounts; ++i) {
+    const auto& a = s.offers.accounts[i];
+    json.Object().Key("id").String(std::to_string(a.id)).Key("runs").Int(a.runs).End();
+  }
+  return json.End().End().text();
 }
 
 // Calls point(run, map point, taken, compared) for each map point of each
@@ -250,23 +249,27 @@ Tally Baseline(const Selection& s) {
   return t;
 }
 
-std::string RateJson(int64_t wins, int64_t n, std::string_view prefix = "") {
-  stats::Interval i = stats::Wilson(wins, n);
-  return fmt::format(R"("{}rate":{},"{}lower":{},"{}upper":{})", prefix,
-                     n > 0 ? Exact(static_cast<double>(wins) / static_cast<double>(n)) : "null",
-                     prefix, n > 0 ? Exact(i.lower) : "null", prefix,
-                     n > 0 ? Exact(i.upper) : "null");
+// The members "<prefix>rate", "<prefix>lower" and "<prefix>upper": wins in
+// n runs and its 95% Wilson interval, null without runs.
+void RateJson(Json& json, int64_t wins, int64_t n, std::string_view prefix = "") {
+  const stats::Interval i = stats::Wilson(wins, n);
+  const std::string key(prefix);
+  json.Key(key + "rate").Number(Ratio(wins, n));
+  json.Key(key + "lower").Number(n > 0 ? i.lower : NAN);
+  json.Key(key + "upper").Number(n > 0 ? i.upper : NAN);
 }
 
-std::string EffectJson(const stats::Effect& e) {
-  if (!e.informative) return R"("effect":null,"effect_lower":null,"effect_upper":null)";
-  return fmt::format(R"("effect":{},"effect_lower":{},"effect_upper":{})", Exact(e.difference),
-                     Exact(e.interval.lower), Exact(e.interval.upper));
+void EffectJson(Json& json, const stats::Effect& e) {
+  const bool known = e.informative;
+  json.Key("effect").Number(known ? e.difference : NAN);
+  json.Key("effect_lower").Number(known ? e.interval.lower : NAN);
+  json.Key("effect_upper").Number(known ? e.interval.upper : NAN);
 }
 
-std::string BaselineJson(const Tally& base) {
-  return fmt::format(R"({{"runs":{},"wins":{},{}}})", base.taken(), base.taken_won,
-                     RateJson(base.taken_won, base.taken(), "win"));
+void BaselineJson(Json& json, const Tally& base) {
+  json.Object().Key("runs").Int(base.taken()).Key("wins").Int(base.taken_won);
+  RateJson(json, base.taken_won, base.taken(), "win");
+  json.End();
 }
 
 // A figure of a row, written alike as JSON and as CSV.
@@ -320,8 +323,9 @@ std::string ShrinkageJson(const stats::Shrinkage& shrinkage, const std::vector<F
     helps += f.shrunk.clear > 0 ? 1 : 0;
     hurts += f.shrunk.clear < 0 ? 1 : 0;
   }
-  return fmt::format(R"("shrinkage":{{"measured":{},"spread":{},"helps":{},"hurts":{}}})",
-                     shrinkage.measured, Exact(shrinkage.spread), helps, hurts);
+  Json json;
+  json.Object().Key("measured").Int(shrinkage.measured).Key("spread").Number(shrinkage.spread);
+  return json.Key("helps").Int(helps).Key("hurts").Int(hurts).End().text();
 }
 
 // A name this long is addressed by its key, the MD5 of its bytes in hex: an
@@ -331,18 +335,23 @@ constexpr size_t kLongName = 1000;
 
 std::string NameKey(std::string_view name) { return platform::Md5Hex(name); }
 
-// The member that addresses a long name's page; empty for other names.
-std::string KeyMember(std::string_view name) {
-  return name.size() > kLongName ? fmt::format(R"(,"key":"{}")", NameKey(name)) : std::string();
+// The member "key" that addresses a long name's page; none for other names.
+void KeyMember(Json& json, std::string_view name) {
+  if (name.size() > kLongName) json.Key("key").String(NameKey(name));
 }
 
-std::string RowJson(const Figures& f, int64_t min_sample) {
-  std::string json = "{";
+void RowJson(Json& json, const Figures& f, int64_t min_sample) {
+  json.Object();
   for (const Field& field : RowFields(f, min_sample)) {
-    json += fmt::format("{}{}:{}", json.size() > 1 ? "," : "", JsonString(field.key),
-                        field.boolean ? Bool(Int(field.value) != 0) : JsonValue(field.value));
+    json.Key(field.key);
+    if (field.boolean) {
+      json.Bool(Int(field.value) != 0);
+    } else {
+      json.Value(field.value);
+    }
   }
-  return json + KeyMember(f.name) + "}";
+  KeyMember(json, f.name);
+  json.End();
 }
 
 // The rows as CSV (RFC 4180): a header of the JSON member names, then a
@@ -422,7 +431,7 @@ Value BuildOf(const Selection& s, uint32_t run, uint32_t) {
 // other groups: strata are the map points within the group. Runs
 // per side count once in each group, as in the per-run figures, taken when
 // they took the name at any of their map points there.
-std::string EffectsBy(const Selection& s, uint32_t name, GroupOf group) {
+void EffectsBy(Json& json, const Selection& s, uint32_t name, GroupOf group) {
   std::map<Value, std::vector<Tally>> points;
   RunsBy<Value> runs;
   ForEachPoint(s, name, [&](uint32_t run, uint32_t point, bool taken, bool compared) {
@@ -437,28 +446,29 @@ std::string EffectsBy(const Selection& s, uint32_t name, GroupOf group) {
   std::vector<stats::Effect> effects;
   for (const auto& [key, tallies] : points) effects.push_back(EffectOf(tallies));
   const stats::Shrinkage shrinkage = stats::Shrink(effects);
-  std::string json = "[";
+  json.Array();
   size_t i = 0;
   for (const auto& [key, tallies] : points) {
     const Tally& all = runs.tallies[key];
     const stats::Shrunk& r = shrinkage.rows[i];
-    json += fmt::format(
-        R"({}{{"group":{},"taken":{},"passed":{},{},{},{},{}}})", json.size() > 1 ? "," : "",
-        JsonValue(key), all.taken(), all.passed(), RateJson(all.taken_won, all.taken()),
-        RateJson(all.passed_won, all.passed(), "pass"), EffectJson(effects[i]),
-        r.measured
-            ? fmt::format(R"("shrunk":{},"shrunk_lower":{},"shrunk_upper":{},"q":{},"clear":{})",
-                          Exact(r.estimate), Exact(r.interval.lower), Exact(r.interval.upper),
-                          Exact(r.q), r.clear)
-            : R"("shrunk":null,"shrunk_lower":null,"shrunk_upper":null,"q":null,"clear":0)");
+    json.Object().Key("group").Value(key).Key("taken").Int(all.taken());
+    json.Key("passed").Int(all.passed());
+    RateJson(json, all.taken_won, all.taken());
+    RateJson(json, all.passed_won, all.passed(), "pass");
+    EffectJson(json, effects[i]);
+    json.Key("shrunk").Number(r.measured ? r.estimate : NAN);
+    json.Key("shrunk_lower").Number(r.measured ? r.interval.lower : NAN);
+    json.Key("shrunk_upper").Number(r.measured ? r.interval.upper : NAN);
+    json.Key("q").Number(r.measured ? r.q : NAN).Key("clear").Int(r.measured ? r.clear : 0);
+    json.End();
     ++i;
   }
-  return json + "]";
+  json.End();
 }
 
 // The win rate of the runs that took the name, by act and by the band of
 // five floors it was taken in.
-std::string WhereTaken(const Selection& s, uint32_t name) {
+void WhereTaken(Json& json, const Selection& s, uint32_t name) {
   using Band = std::pair<int64_t, int64_t>;
   RunsBy<Band> runs;
   ForEachPoint(s, name, [&](uint32_t run, uint32_t point, bool taken, bool) {
@@ -466,20 +476,21 @@ std::string WhereTaken(const Selection& s, uint32_t name) {
     if (taken) runs.Add(s, run, Band{act, floor / 5 * 5}, true);
   });
   runs.Flush();
-  std::string json = "[";
+  json.Array();
   for (const auto& [band, t] : runs.tallies) {
-    json += fmt::format(R"({}{{"act":{},"floor":{},"runs":{},"wins":{},{}}})",
-                        json.size() > 1 ? "," : "", band.first, band.second, t.taken(), t.taken_won,
-                        RateJson(t.taken_won, t.taken()));
+    json.Object().Key("act").Int(band.first).Key("floor").Int(band.second);
+    json.Key("runs").Int(t.taken()).Key("wins").Int(t.taken_won);
+    RateJson(json, t.taken_won, t.taken());
+    json.End();
   }
-  return json + "]";
+  json.End();
 }
 
 // The cards the same player picked most often in the runs that took the
 // name: runs together, their win rate, and the lift (runs together over the
 // runs expected if the two were picked independently).
-std::string PickedAlongside(const Selection& s, uint32_t name, int64_t runs_taken,
-                            int64_t all_runs) {
+void PickedAlongside(Json& json, const Selection& s, uint32_t name, int64_t runs_taken,
+                     int64_t all_runs) {
   std::vector<char> chosen(s.runs.size());
   ForEachPoint(s, name, [&](uint32_t run, uint32_t, bool taken, bool) {
     if (taken) chosen[run] = 1;
@@ -515,16 +526,17 @@ std::string PickedAlongside(const Selection& s, uint32_t name, int64_t runs_take
   std::stable_sort(together.begin(), together.end(),
                    [](const Together& a, const Together& b) { return a.runs > b.runs; });
   if (together.size() > kCoPicks) together.resize(kCoPicks);
-  std::string json = "[";
+  json.Array();
   for (const Together& t : together) {
     const double expected = static_cast<double>(runs_taken) * static_cast<double>(t.alone) /
                             static_cast<double>(std::max<int64_t>(all_runs, 1));
-    json += fmt::format(R"({}{{"name":{}{},"runs":{},"wins":{},{},"lift":{}}})",
-                        json.size() > 1 ? "," : "", JsonString(cards.names[t.card]),
-                        KeyMember(cards.names[t.card]), t.runs, t.wins, RateJson(t.wins, t.runs),
-                        Exact(static_cast<double>(t.runs) / expected));
+    json.Object().Key("name").String(cards.names[t.card]);
+    KeyMember(json, cards.names[t.card]);
+    json.Key("runs").Int(t.runs).Key("wins").Int(t.wins);
+    RateJson(json, t.wins, t.runs);
+    json.Key("lift").Number(static_cast<double>(t.runs) / expected).End();
   }
-  return json + "]";
+  json.End();
 }
 
 }  // namespace
@@ -561,16 +573,23 @@ Answer ChoicePage(const Offers& offers, const Params& params) {
   }
   const Figures* row = &*found;
   const Tally base = Baseline(s);
-  return {200,
-          fmt::format(R"({{"kind":{},"act":{},"baseline":{},{},{},"row":{},"acts":{},)"
-                      R"("ascensions":{},"builds":{},"taken_at":{},"alongside":{}}})"
-                      "\n",
-                      JsonString(Param(params, "kind")),
-                      filters.act ? fmt::format("{}", *filters.act) : "null", BaselineJson(base),
-                      MineJson(s, filters), ShrinkageJson(shrinkage, rows),
-                      RowJson(*row, kDefaultMinSample), EffectsBy(acts, *id, ActOf),
-                      EffectsBy(s, *id, BandOf), EffectsBy(s, *id, BuildOf), WhereTaken(s, *id),
-                      PickedAlongside(s, *id, row->runs.taken(), base.taken()))};
+  Json json;
+  json.Object().Key("kind").String(Param(params, "kind")).Key("act");
+  if (filters.act) {
+    json.Int(*filters.act);
+  } else {
+    json.Null();
+  }
+  BaselineJson(json.Key("baseline"), base);
+  json.Key("mine").Raw(MineJson(s, filters));
+  json.Key("shrinkage").Raw(ShrinkageJson(shrinkage, rows));
+  RowJson(json.Key("row"), *row, kDefaultMinSample);
+  EffectsBy(json.Key("acts"), acts, *id, ActOf);
+  EffectsBy(json.Key("ascensions"), s, *id, BandOf);
+  EffectsBy(json.Key("builds"), s, *id, BuildOf);
+  WhereTaken(json.Key("taken_at"), s, *id);
+  PickedAlongside(json.Key("alongside"), s, *id, row->runs.taken(), base.taken());
+  return {200, std::move(json.End()).Text()};
 }
 
 namespace {
@@ -635,15 +654,16 @@ Answer Choices(const Offers& offers, const Params& params, ChoiceKind kind) {
   const auto total = static_cast<int64_t>(r.rows.size());
   const int64_t pages = std::max<int64_t>(1, (total + kPageSize - 1) / kPageSize);
   const int64_t page = std::clamp<int64_t>(page_n.value_or(1), 1, pages);
-  std::string json = fmt::format(
-      R"({{"baseline":{},{},{},"min":{},"sort":{},"dir":"{}","page":{},"pages":{},"total":{},"rows":[)",
-      BaselineJson(r.base), r.mine_json, r.shrinkage_json, r.min_sample, JsonString(r.sort),
-      r.ascending ? "asc" : "desc", page, pages, total);
+  Json json;
+  BaselineJson(json.Object().Key("baseline"), r.base);
+  json.Key("mine").Raw(r.mine_json).Key("shrinkage").Raw(r.shrinkage_json);
+  json.Key("min").Int(r.min_sample).Key("sort").String(r.sort);
+  json.Key("dir").String(r.ascending ? "asc" : "desc").Key("page").Int(page);
+  json.Key("pages").Int(pages).Key("total").Int(total).Key("rows").Array(Json::Lines::kEach);
   const int64_t first = (page - 1) * kPageSize, last = std::min(total, first + kPageSize);
-  for (int64_t i = first; i < last; ++i) {
-    json += (i > first ? ",\n" : "\n") + RowJson(r.rows[static_cast<size_t>(i)], r.min_sample);
-  }
-  return {200, json + "\n]}\n"};
+  for (int64_t i = first; i < last; ++i)
+    RowJson(json, r.rows[static_cast<size_t>(i)], r.min_sample);
+  return {200, std::move(json.End().End()).Text()};
 }
 
 Answer ChoicesCsv(const Offers& offers, const Params& params, ChoiceKind kind) {

@@ -1,5 +1,5 @@
 // What wins: the cards, ancient options and relics offered under a filter
-// set, counted per run and compared within each act.
+// set, counted per run and compared within each map point.
 //
 // The unit is the run. For every name offered to the player (the one each
 // run's summary describes, or every player with player=all) in the finished
@@ -21,19 +21,20 @@
 
 #include <string_view>
 
-#include "web/dashboard.hpp"
 #include "web/offers.hpp"
+#include "web/params.hpp"
 #include "web/reader.hpp"
 
 namespace runsift::web {
 
 // GET /api/cards, /api/ancients, /api/relics: {"baseline": {runs, wins,
-// winrate, lower, upper}, "mine": {all, account, runs, of, how, accounts},
+// winrate, winlower, winupper}, "mine": {all, account, runs, of, how, accounts},
 // "shrinkage": {measured, spread, helps, hurts}, "min", "sort", "dir",
 // "page", "pages", "total", "rows": [{name, type, offered, taken, passed,
 // taken_wins, passed_wins, pickrate, winrate, lower, upper, passrate,
-// pass_lower, pass_upper, effect, effect_lower, effect_upper, compared,
-// shrunk, shrunk_lower, shrunk_upper, q, clear, small}]}. Rates and effects
+// passlower, passupper, effect, effect_lower, effect_upper, compared,
+// shrunk, shrunk_lower, shrunk_upper, q, clear, small, and key for a name
+// too long for an address, the MD5 of its bytes}]}. Rates and effects
 // are fractions, exact (the page rounds them); a rate without runs is null.
 // effect*: the row on its own; shrunk*: read together with every row under
 // the filters (stats::Shrink), q its false-discovery q-value, clear 1 / -1

@@ -1,37 +1,12 @@
 #include "web/filters.hpp"
 
-#include <charconv>
 #include <chrono>
-#include <cmath>
 
 #include <fmt/core.h>
-
-#include "web/api.hpp"
 
 namespace runsift::web {
 
 using storage::Value;
-
-std::string Param(const Params& params, const std::string& key) {
-  auto it = params.find(key);
-  return it == params.end() ? std::string() : it->second;
-}
-
-// A whole number parameter; absent or empty is none, malformed an error.
-std::optional<int64_t> WholeNumber(std::string_view text) {
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-Result<std::optional<int64_t>> IntParam(const Params& params, const std::string& key) {
-  std::string text = Param(params, key);
-  if (text.empty()) return {std::nullopt, {}};
-  std::optional<int64_t> value = WholeNumber(text);
-  if (!value) return {std::nullopt, Error(key + " is not a whole number")};
-  return {value, {}};
-}
 
 namespace {
 
@@ -150,7 +125,7 @@ Where FilterWhere(const Filters& f, ActColumn act) {
   return w;
 }
 
-// --- Values and JSON ---
+// --- Values of a row ---
 
 int64_t Int(const Value& value) {
   if (const auto* i = std::get_if<int64_t>(&value)) return *i;
@@ -163,20 +138,6 @@ std::string Str(const Value& value) {
   return {};
 }
 
-// A rate to four places, or null without a sample.
-std::string Exact(double value) {
-  return std::isfinite(value) ? fmt::format("{}", value) : std::string("null");
-}
-
-std::string Rate(int64_t part, int64_t whole) {
-  if (whole <= 0) return "null";
-  return Exact(static_cast<double>(part) / static_cast<double>(whole));
-}
-
 const char* Bool(bool b) { return b ? "true" : "false"; }
-
-Answer Fail(int status, const Error& err) {
-  return {status, fmt::format("{{\"error\":{}}}\n", JsonString(err.message()))};
-}
 
 }  // namespace runsift::web

@@ -1,5 +1,5 @@
-// What the dashboard's endpoints share: reading their parameters, the filter
-// set of the pages as SQL, and writing values into JSON.
+// The filters of the dashboard's pages: read from the request parameters,
+// and as SQL conditions.
 //
 // Filters (URL parameters; all optional):
 //   character=<Character>  act=<1..99>  amin=<n>  amax=<n>  version=<build>
@@ -23,18 +23,9 @@
 
 #include "error.hpp"
 #include "storage/storage.hpp"
-#include "web/dashboard.hpp"
+#include "web/params.hpp"
 
 namespace runsift::web {
-
-std::string Param(const Params& params, const std::string& key);
-
-// The whole number that text is (decimal, an optional minus sign, nothing
-// else), or none.
-std::optional<int64_t> WholeNumber(std::string_view text);
-
-// A whole number parameter; absent or empty is none, malformed an error.
-Result<std::optional<int64_t>> IntParam(const Params& params, const std::string& key);
 
 enum class Mode { kAll, kSolo, kCoop };
 
@@ -83,16 +74,10 @@ void AddChoice(Where& w, std::string_view column, const std::optional<std::strin
 // columns (RunStat, CardChoice, AncientChoice).
 Where FilterWhere(const Filters& f, ActColumn act);
 
-// --- Values and JSON ---
+// --- Values of a row ---
 
 int64_t Int(const storage::Value& value);
 std::string Str(const storage::Value& value);
-// part / whole exactly (the page rounds it once), or null without a sample.
-std::string Rate(int64_t part, int64_t whole);
-// A number exactly as computed (the page rounds it once); null when not
-// finite.
-std::string Exact(double value);
 const char* Bool(bool b);
-Answer Fail(int status, const Error& err);
 
 }  // namespace runsift::web

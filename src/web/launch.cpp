@@ -11,7 +11,7 @@
 #include "platform/thread.hpp"
 #include "spool/spool.hpp"
 #include "storage/storage.hpp"
-#include "web/dashboard.hpp"
+#include "web/cache.hpp"
 #include "web/server.hpp"
 
 namespace runsift::web {
@@ -53,12 +53,16 @@ Error UI() {
   // built once it is done (instantly when the file kept them from before),
   // by the storage's writer, which makes every change to the file.
   // Then the offers are read for the figures, before the first page asks.
+  // The scan's end wakes the thread: taking the mutex first, it cannot
+  // signal between the thread's look at ScanDone and its wait.
+  ingest::OnScanDone([&ui] {
+    platform::MutexLock guard(ui.mutex);
+    ui.changed.SignalAll();
+  });
   ui.indexing = platform::StartThread("ui-indexes", [&ui, server = ui.server.get()] {
     {
       platform::MutexLock guard(ui.mutex);
-      while (!ui.closing && !ingest::ScanDone()) {
-        (void)ui.changed.WaitFor(ui.mutex, std::chrono::milliseconds(100));
-      }
+      while (!ui.closing && !ingest::ScanDone()) ui.changed.Wait(ui.mutex);
       if (ui.closing) return;
     }
     if (Error err = MakeIndexes()) spool::Warn("ui: {}\n", err.message());

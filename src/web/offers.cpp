@@ -1,11 +1,15 @@
 #include "web/offers.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <numeric>
 #include <set>
+#include <unordered_set>
 
-#include "web/api.hpp"
+#include <fmt/core.h>
+
+#include "web/reader.hpp"
 
 namespace runsift::web {
 namespace {
@@ -18,34 +22,19 @@ using storage::Value;
 struct KindSource {
   std::string_view sql;
   bool by_account;
+  std::string_view table;  // whose rows the offers are, counted ahead
 };
 
 constexpr KindSource kSources[] = {
-    {"SELECT Card, RunId, Act, Floor, PlayerID, Picked, '' FROM CardChoice", true},
-    {R"(SELECT "Key", RunId, Act, Floor, Player, Chosen, '', Type FROM AncientOffer)", false},
+    {"SELECT Card, RunId, Act, Floor, PlayerID, Picked, '' FROM CardChoice", true, "CardChoice"},
+    {R"(SELECT "Key", RunId, Act, Floor, Player, Chosen, '', Type FROM AncientOffer)", false,
+     "AncientOffer"},
     // A boss offers three relics to choose one from, an elite a single one:
     // the type of the map point sets them apart.
     {"SELECT o.Relic, o.RunId, o.Act, o.Floor, o.Player, o.Picked, "
      "coalesce(f.MapPointType, '') FROM RelicOffer o LEFT JOIN FloorStat f "
      "ON f.RunId = o.RunId AND f.Player = o.Player AND f.Act = o.Act AND f.Floor = o.Floor",
-     false},
-};
-
-bool IsNull(const Value& v) { return std::holds_alternative<std::monostate>(v); }
-
-// A player of a run as an offer names it: by run and account id, or by run
-// and position.
-struct PlayerKey {
-  uint32_t run;
-  int64_t key;
-  bool by_account;
-  bool operator==(const PlayerKey&) const = default;
-};
-
-struct PlayerKeyHash {
-  size_t operator()(const PlayerKey& k) const {
-    return std::hash<int64_t>()(k.key) * 31 + k.run * 2 + (k.by_account ? 1 : 0);
-  }
+     false, "RelicOffer"},
 };
 
 struct Player {
@@ -54,15 +43,74 @@ struct Player {
   int64_t account = 0;
 };
 
-// Interns the texts of one kind (names, texts): index by first sight.
-struct Interner {
-  std::unordered_map<std::string, uint32_t> ids;
-  std::vector<std::string> texts;
+// The players of one run as its offers name them: by account id, or by
+// position. A run has a few, looked through in order.
+struct RunPlayers {
+  struct Named {
+    int64_t key;
+    bool by_account;
+    Player player;
+  };
+  std::vector<Named> named;
 
-  uint32_t Of(std::string text) {
-    auto [it, added] = ids.try_emplace(std::move(text), static_cast<uint32_t>(texts.size()));
-    if (added) texts.push_back(it->first);
-    return it->second;
+  const Player* Find(int64_t key, bool by_account) const {
+    for (const Named& n : named) {
+      if (n.key == key && n.by_account == by_account) return &n.player;
+    }
+    return nullptr;
+  }
+  // The first player a key names keeps it.
+  void Add(int64_t key, bool by_account, const Player& player) {
+    if (Find(key, by_account) == nullptr) named.push_back({key, by_account, player});
+  }
+};
+
+// A hash that looks texts up by view, without a copy.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+};
+
+// A RunId is the MD5 of a run file in hex: its first sixteen characters
+// are as good a hash as any.
+struct RunIdHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view id) const {
+    if (id.size() < 2 * sizeof(uint64_t)) return TextHash()(id);
+    uint64_t high = 0, low = 0;
+    std::memcpy(&high, id.data(), sizeof high);
+    std::memcpy(&low, id.data() + sizeof high, sizeof low);
+    return static_cast<size_t>(high ^ (low * 0x9E3779B97F4A7C15u));
+  }
+};
+
+// Interns texts: index by first sight. Rows come grouped by the text they
+// look up (the offers by name, then run), so the last one is looked at
+// first.
+template <typename Hash = TextHash>
+struct Interner {
+  std::unordered_map<std::string, uint32_t, Hash, std::equal_to<>> ids;
+  std::vector<std::string> texts;
+  uint32_t last = UINT32_MAX;
+
+  uint32_t Of(std::string_view text) {
+    if (last != UINT32_MAX && texts[last] == text) return last;
+    auto it = ids.find(text);
+    if (it == ids.end()) {
+      it = ids.emplace(std::string(text), static_cast<uint32_t>(texts.size())).first;
+      texts.emplace_back(text);
+    }
+    return last = it->second;
+  }
+  // The id of text, none when it was never interned. Texts interned in
+  // order and looked up in order (the runs of one card's offers) are found
+  // at the last one or next to it.
+  std::optional<uint32_t> Find(std::string_view text) {
+    if (last != UINT32_MAX && texts[last] == text) return last;
+    if (last + 1 < texts.size() && texts[last + 1] == text) return ++last;
+    auto it = ids.find(text);
+    if (it == ids.end()) return std::nullopt;
+    return last = it->second;
   }
   // The texts in byte order, and each old id's new one.
   std::vector<uint32_t> Sort() {
@@ -77,7 +125,38 @@ struct Interner {
       sorted[i] = std::move(texts[order[i]]);
     }
     texts = std::move(sorted);
+    ids.clear();
     return renamed;
+  }
+};
+
+// A card reward: a run's offers at one map point to one player.
+struct Reward {
+  uint32_t run, point;
+  int64_t account;
+  bool described;
+  bool operator==(const Reward&) const = default;
+
+  static Reward Of(const Offers::Offer& o) { return {o.run, o.point, o.account, o.described}; }
+};
+
+struct RewardHash {
+  size_t operator()(const Reward& r) const {
+    const uint64_t at = (uint64_t{r.run} << 32 | r.point) * 0x9E3779B97F4A7C15u;
+    return static_cast<size_t>(at ^ std::hash<int64_t>()(r.account) ^ (r.described ? 1 : 0));
+  }
+};
+
+// A map point as read: act, floor and its kind's id in an Interner.
+struct PointKey {
+  int64_t act, floor;
+  uint32_t kind;
+  bool operator==(const PointKey&) const = default;
+};
+
+struct PointKeyHash {
+  size_t operator()(const PointKey& k) const {
+    return std::hash<int64_t>()(k.act * 1000003 + k.floor) * 31 + k.kind;
   }
 };
 
@@ -142,61 +221,54 @@ std::vector<char> Offers::Kept(const Filters& f, bool by_player_character, int64
 Result<std::shared_ptr<const Offers>> Offers::Load(Reader& reader) {
   auto out = std::make_shared<Offers>();
   Offers& o = *out;
-  std::unordered_map<std::string, uint32_t> run_ids;
-  auto text_id = [&](const Value& v) -> int32_t {
-    if (IsNull(v)) return kNull;
-    auto [it, added] = o.text_ids_.try_emplace(Str(v), static_cast<int32_t>(o.texts.size()));
+  // Rows are read in place (Statement::ColumnText): a run is known by its
+  // index, looked up by the text of its RunId without a copy.
+  Interner<RunIdHash> run_ids;
+  auto text_id = [&](const Statement& s, int column) -> int32_t {
+    if (s.ColumnIsNull(column)) return kNull;
+    auto [it, added] = o.text_ids_.try_emplace(std::string(s.ColumnText(column)),
+                                               static_cast<int32_t>(o.texts.size()));
     if (added) o.texts.push_back(it->first);
     return it->second;
   };
   Error err = ForEachRow(
       reader,
       "SELECT RunId, Character, Ascension, Version, StartTime, InProgress, Win, Abandoned "
-      "FROM RunStat",
+      "FROM RunStat ORDER BY RunId",
       [&](const Statement& s) {
-        if (!run_ids.try_emplace(Str(s.Column(0)), static_cast<uint32_t>(o.runs.size())).second) {
-          return;
-        }
+        if (run_ids.Find(s.ColumnText(0))) return;
+        run_ids.Of(s.ColumnText(0));
         Run& r = o.runs.emplace_back();
-        r.character = text_id(s.Column(1));
-        if (Value a = s.Column(2); !IsNull(a)) r.ascension = Int(a);
-        r.version = text_id(s.Column(3));
-        if (Value start = s.Column(4); !IsNull(start)) r.start = Str(start);
-        Value in_progress = s.Column(5);
-        r.finished = !IsNull(in_progress) && Int(in_progress) == 0;
-        r.won = Int(s.Column(6)) != 0;
-        r.abandoned = Int(s.Column(7)) != 0;
+        r.character = text_id(s, 1);
+        if (!s.ColumnIsNull(2)) r.ascension = s.ColumnInt(2);
+        r.version = text_id(s, 3);
+        if (!s.ColumnIsNull(4)) r.start = std::string(s.ColumnText(4));
+        r.finished = !s.ColumnIsNull(5) && s.ColumnInt(5) == 0;
+        r.won = s.ColumnInt(6) != 0;
+        r.abandoned = s.ColumnInt(7) != 0;
       });
-  auto run_of = [&](const Value& id) -> std::optional<uint32_t> {
-    auto it = run_ids.find(Str(id));
-    if (it == run_ids.end()) return std::nullopt;
-    return it->second;
-  };
   if (!err) {
     err = ForEachRow(reader, "SELECT RunId, Players FROM RunEnd", [&](const Statement& s) {
-      auto run = run_of(s.Column(0));
-      Value players = s.Column(1);
-      if (!run || IsNull(players)) return;
-      (Int(players) <= 1 ? o.runs[*run].solo : o.runs[*run].coop) = true;
+      auto run = run_ids.Find(s.ColumnText(0));
+      if (!run || s.ColumnIsNull(1)) return;
+      (s.ColumnInt(1) <= 1 ? o.runs[*run].solo : o.runs[*run].coop) = true;
     });
   }
-  std::unordered_map<PlayerKey, Player, PlayerKeyHash> players;
+  std::vector<RunPlayers> players;
   std::set<std::pair<int64_t, uint32_t>> account_runs;  // (account, run), once each
   if (!err) {
+    players.resize(o.runs.size());
     err = ForEachRow(reader, "SELECT RunId, Player, PlayerID, Character, Described FROM RunPlayer",
                      [&](const Statement& s) {
-                       auto run = run_of(s.Column(0));
+                       auto run = run_ids.Find(s.ColumnText(0));
                        if (!run) return;
-                       Value described = s.Column(4);
-                       Player p{IsNull(described) || Int(described) != 0, text_id(s.Column(3))};
-                       if (Value id = s.Column(2); !IsNull(id)) p.account = Int(id);
+                       Player p{s.ColumnIsNull(4) || s.ColumnInt(4) != 0, text_id(s, 3)};
+                       if (!s.ColumnIsNull(2)) p.account = s.ColumnInt(2);
                        o.runs[*run].player_characters.push_back(p.character);
                        o.runs[*run].player_accounts.push_back(p.account);
                        if (p.account != 0) account_runs.insert({p.account, *run});
-                       if (Value at = s.Column(1); !IsNull(at))
-                         players.try_emplace({*run, Int(at), false}, p);
-                       if (Value id = s.Column(2); !IsNull(id))
-                         players.try_emplace({*run, Int(id), true}, p);
+                       if (!s.ColumnIsNull(1)) players[*run].Add(s.ColumnInt(1), false, p);
+                       if (!s.ColumnIsNull(2)) players[*run].Add(s.ColumnInt(2), true, p);
                      });
   }
   for (const auto& [account, run] : account_runs) {
@@ -207,49 +279,73 @@ Result<std::shared_ptr<const Offers>> Offers::Load(Reader& reader) {
       o.accounts.begin(), o.accounts.end(),
       [](const Offers::Account& a, const Offers::Account& b) { return a.runs > b.runs; });
   for (const Run& r : o.runs) o.runs_with_players += r.player_characters.empty() ? 0 : 1;
-  std::map<Point, uint32_t> point_ids;
-  Interner names[3];
+  std::unordered_map<PointKey, uint32_t, PointKeyHash> point_ids;
+  std::vector<PointKey> points;  // by id
+  Interner<> point_kinds;
+  Interner<> names[3];
   for (int k = 0; k < 3 && !err; ++k) {
     Kind& kind = o.kinds[k];
-    std::map<std::string, std::pair<std::string, std::string>> types;  // least and most
+    // Ancient options: the least and the most of the tables each name was
+    // offered from, by name id.
+    std::vector<std::pair<std::string, std::string>> types;
+    std::vector<char> typed;
+    // Room for every offer at once: growing by doubling would copy them and
+    // hold up to twice as many for a moment.
+    auto [count, count_err] =
+        ReadAll(reader, fmt::format("SELECT count(*) FROM {}", kSources[k].table));
+    if (count_err) {
+      err = count_err;
+      break;
+    }
+    kind.offers.reserve(static_cast<size_t>(Int(count.at(0).at(0))));
     err = ForEachRow(reader, kSources[k].sql, [&](const Statement& s) {
-      auto run = run_of(s.Column(1));
+      auto run = run_ids.Find(s.ColumnText(1));
       if (!run) return;
       Offer offer;
       offer.run = *run;
-      offer.name = names[k].Of(Str(s.Column(0)));
-      Point point{Int(s.Column(2)), Int(s.Column(3)), Str(s.Column(6))};
-      offer.point = point_ids.try_emplace(std::move(point), static_cast<uint32_t>(point_ids.size()))
-                        .first->second;
-      offer.taken = Int(s.Column(5)) != 0;
+      offer.name = names[k].Of(s.ColumnText(0));
+      const PointKey point{s.ColumnInt(2), s.ColumnInt(3), point_kinds.Of(s.ColumnText(6))};
+      auto [at, added] = point_ids.try_emplace(point, static_cast<uint32_t>(points.size()));
+      if (added) points.push_back(point);
+      offer.point = at->second;
+      offer.taken = s.ColumnInt(5) != 0;
       // Whose offer: by account id (or, for an id that is no account of
       // the run, as a position), else nobody's when the run lists players.
-      auto player = players.end();
-      if (Value key = s.Column(4); !IsNull(key)) {
-        player = players.find({*run, Int(key), kSources[k].by_account});
-        if (player == players.end() && kSources[k].by_account)
-          player = players.find({*run, Int(key), false});
+      const Player* player = nullptr;
+      if (!s.ColumnIsNull(4)) {
+        const int64_t key = s.ColumnInt(4);
+        player = players[*run].Find(key, kSources[k].by_account);
+        if (player == nullptr && kSources[k].by_account) player = players[*run].Find(key, false);
       }
-      if (player != players.end()) {
-        offer.described = player->second.described;
-        offer.character = player->second.character;
-        offer.account = player->second.account;
+      if (player != nullptr) {
+        offer.described = player->described;
+        offer.character = player->character;
+        offer.account = player->account;
       } else if (!o.runs[*run].player_characters.empty()) {
         offer.described = false;
       }
       kind.offers.push_back(offer);
-      if (s.ColumnCount() > 7) {
-        if (Value type = s.Column(7); !IsNull(type)) {
-          auto [it, added] = types.try_emplace(Str(s.Column(0)), Str(type), Str(type));
-          if (!added) {
-            it->second.first = std::min(it->second.first, Str(type));
-            it->second.second = std::max(it->second.second, Str(type));
-          }
+      if (s.ColumnCount() > 7 && !s.ColumnIsNull(7)) {
+        const std::string_view type = s.ColumnText(7);
+        if (offer.name >= types.size()) {
+          types.resize(offer.name + 1);
+          typed.resize(offer.name + 1);
+        }
+        auto& [least, most] = types[offer.name];
+        if (!typed[offer.name]) {
+          typed[offer.name] = 1;
+          least = most = type;
+        } else if (type < least) {
+          least = type;
+        } else if (type > most) {
+          most = type;
         }
       }
     });
-    for (const auto& [name, range] : types) {
-      kind.types[name] = range.first == range.second ? range.first : "mixed";
+    for (uint32_t name = 0; name < types.size(); ++name) {
+      if (!typed[name]) continue;
+      const auto& [least, most] = types[name];
+      kind.types[names[k].texts[name]] = least == most ? least : "mixed";
     }
   }
   if (err) return {{}, err.Wrap("reading the offers")};
@@ -258,27 +354,28 @@ Result<std::shared_ptr<const Offers>> Offers::Load(Reader& reader) {
   // each offer whose reward had a card taken.
   {
     auto& cards = o.kinds[static_cast<int>(ChoiceKind::kCard)].offers;
-    auto reward = [](const Offer& a) { return std::tie(a.run, a.point, a.account, a.described); };
-    std::vector<size_t> order(cards.size());
-    std::iota(order.begin(), order.end(), 0);
-    std::sort(order.begin(), order.end(),
-              [&](size_t a, size_t b) { return reward(cards[a]) < reward(cards[b]); });
-    for (size_t i = 0; i < order.size();) {
-      size_t end = i;
-      bool taken = false;
-      for (; end < order.size() && reward(cards[order[end]]) == reward(cards[order[i]]); ++end) {
-        taken = taken || cards[order[end]].taken;
-      }
-      for (; i < end; ++i) cards[order[i]].rewarded = taken;
+    std::unordered_set<Reward, RewardHash> taken;
+    for (const Offer& offer : cards) {
+      if (offer.taken) taken.insert(Reward::Of(offer));
     }
+    for (Offer& offer : cards) offer.rewarded = offer.taken || taken.count(Reward::Of(offer)) != 0;
   }
   // Map points and names in order, then each kind's offers by name, run
   // and map point, so that a name's offers at one map point of a run are
   // neighbours.
-  std::vector<uint32_t> point_rank(point_ids.size());
-  for (const auto& [point, id] : point_ids) {
+  std::vector<uint32_t> by_point(points.size());
+  std::iota(by_point.begin(), by_point.end(), 0);
+  auto point_of = [&](uint32_t id) {
+    const PointKey& p = points[id];
+    return std::tie(p.act, p.floor, point_kinds.texts[p.kind]);
+  };
+  std::sort(by_point.begin(), by_point.end(),
+            [&](uint32_t a, uint32_t b) { return point_of(a) < point_of(b); });
+  std::vector<uint32_t> point_rank(points.size());
+  for (uint32_t id : by_point) {
     point_rank[id] = static_cast<uint32_t>(o.points.size());
-    o.points.push_back(point);
+    const PointKey& p = points[id];
+    o.points.emplace_back(p.act, p.floor, point_kinds.texts[p.kind]);
   }
   for (int k = 0; k < 3; ++k) {
     Kind& kind = o.kinds[k];
@@ -288,9 +385,14 @@ Result<std::shared_ptr<const Offers>> Offers::Load(Reader& reader) {
       offer.name = name_rank[offer.name];
       offer.point = point_rank[offer.point];
     }
-    std::sort(kind.offers.begin(), kind.offers.end(), [](const Offer& a, const Offer& b) {
+    // Offers read through an index by name and RunId come in this order
+    // already (runs are numbered in RunId order).
+    auto order = [](const Offer& a, const Offer& b) {
       return std::tie(a.name, a.run, a.point) < std::tie(b.name, b.run, b.point);
-    });
+    };
+    if (!std::is_sorted(kind.offers.begin(), kind.offers.end(), order)) {
+      std::sort(kind.offers.begin(), kind.offers.end(), order);
+    }
     kind.first.assign(kind.names.size() + 1, kind.offers.size());
     for (size_t i = kind.offers.size(); i-- > 0;) kind.first[kind.offers[i].name] = i;
     for (size_t i = kind.names.size(); i-- > 0;) {
@@ -300,8 +402,7 @@ Result<std::shared_ptr<const Offers>> Offers::Load(Reader& reader) {
   return {std::move(out), {}};
 }
 
-Result<std::shared_ptr<const Offers>> OffersCache::For(Reader& reader) {
-  const std::string stamp = DataStamp(reader);
+Result<std::shared_ptr<const Offers>> OffersCache::For(Reader& reader, const std::string& stamp) {
   platform::MutexLock guard(mutex_);
   if (!stamp.empty() && stamp == stamp_ && offers_) return {offers_, {}};
   auto [offers, err] = Offers::Load(reader);

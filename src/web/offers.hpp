@@ -123,12 +123,14 @@ struct Offers {
   std::unordered_map<std::string, int32_t> text_ids_;
 };
 
-// The Offers of the data as it stands (DataStamp): read again when the data
-// has changed since the last call, else the ones read before. A call that
-// finds them being read waits for them.
+// The Offers of the data as it stands: read again when the data has changed
+// since the last call, else the ones read before. A call that finds them
+// being read waits for them.
 class OffersCache {
  public:
-  Result<std::shared_ptr<const Offers>> For(Reader& reader);
+  // stamp: the DataStamp of what reader reads (web/cache.hpp); empty when
+  // unknown, and the offers are then read again.
+  Result<std::shared_ptr<const Offers>> For(Reader& reader, const std::string& stamp);
 
  private:
   platform::Mutex mutex_{"web.offers"};

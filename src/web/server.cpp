@@ -12,13 +12,16 @@
 #include <simdjson.h>
 
 #include "http/gate.hpp"
-#include "platform/embedded.hpp"
 #include "spool/spool.hpp"
-#include "web/api.hpp"
+#include "web/assets.hpp"
+#include "web/cache.hpp"
 #include "web/choices.hpp"
-#include "web/dashboard.hpp"
-#include "web/filters.hpp"
 #include "web/offers.hpp"
+#include "web/overview.hpp"
+#include "web/params.hpp"
+#include "web/runs.hpp"
+#include "web/sqlbox.hpp"
+#include "web/tables.hpp"
 
 namespace runsift::web {
 namespace {
@@ -30,8 +33,6 @@ constexpr size_t kWorkers = 8;
 // Statements of the query box that run at once; each may hold up to about
 // 100 MB in the engine (100 columns of kMaxValueBytes) and its answer.
 constexpr int kSqlAtOnce = 2;
-constexpr int64_t kDefaultPageSize = 50;
-constexpr int64_t kMaxPageSize = 500;
 constexpr int kExportRowsPerPiece = 500;
 // Exports sent at once. An export holds its worker until its last byte is
 // sent, as slowly as its client reads (up to the gate's answer
@@ -93,37 +94,15 @@ void SendCsv(httplib::Response& res, Answer answer, std::string_view file) {
 }
 
 void SendError(httplib::Response& res, int status, std::string_view message) {
-  SendJson(res, fmt::format("{{\"error\":{}}}\n", JsonString(message)), status);
+  Answer answer = Fail(status, Error(std::string(message)));
+  SendJson(res, std::move(answer.json), answer.status);
 }
 
 // A Reader for one request, or an answered 503.
-std::shared_ptr<Reader> AcquireOrFail(ReaderPool& readers, httplib::Response& res) {
+storage::Lease AcquireOrFail(ReaderPool& readers, httplib::Response& res) {
   auto [reader, err] = readers.Acquire();
   if (err) SendError(res, 503, "database: " + err.message());
-  return reader;
-}
-
-// The relation named in the path, or an answered 404 (or 500).
-std::optional<Relation> FindOrFail(Reader& reader, std::string_view name, httplib::Response& res) {
-  auto [relation, err] = FindRelation(reader, name);
-  if (err) {
-    SendError(res, 500, err.message());
-  } else if (!relation) {
-    SendError(res, 404, fmt::format("no table or view {}", name));
-  }
-  return relation;
-}
-
-// A whole number parameter, fallback when absent; none when malformed.
-std::optional<int64_t> IntParam(const httplib::Request& req, const char* key, int64_t fallback) {
-  if (!req.has_param(key)) return fallback;
-  return WholeNumber(req.get_param_value(key));
-}
-
-std::string StringList(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) out += (i > 0 ? "," : "") + JsonString(items[i]);
-  return out + "]";
+  return std::move(reader);
 }
 
 // --- Endpoints ---
@@ -164,67 +143,6 @@ void ServeSql(ReaderPool& readers, const httplib::Request& req, httplib::Respons
   SendJson(res, std::move(answer.json), answer.status);
 }
 
-void ServeRelations(ReaderPool& readers, httplib::Response& res) {
-  auto reader = AcquireOrFail(readers, res);
-  if (!reader) return;
-  auto [relations, err] = ListRelations(*reader);
-  if (err) return SendError(res, 500, err.message());
-  std::string json = "{\"relations\":[";
-  for (size_t i = 0; i < relations.size(); ++i) {
-    const RelationCount& r = relations[i];
-    json += fmt::format("{}\n{{\"name\":{},\"type\":{},\"rows\":{}", i > 0 ? "," : "",
-                        JsonString(r.relation.name), JsonString(r.relation.type),
-                        r.error.empty() ? std::to_string(r.rows) : "null");
-    if (!r.error.empty()) json += ",\"error\":" + JsonString(r.error);
-    json += "}";
-  }
-  SendJson(res, json + "\n]}\n");
-}
-
-void ServePage(ReaderPool& readers, const httplib::Request& req, httplib::Response& res,
-               std::string_view name) {
-  PageQuery query;
-  auto page = IntParam(req, "page", 1);
-  auto size = IntParam(req, "size", kDefaultPageSize);
-  std::string dir = req.has_param("dir") ? req.get_param_value("dir") : "asc";
-  if (!page || *page < 1 || !size || *size < 1 || (dir != "asc" && dir != "desc")) {
-    return SendError(res, 400, "page and size are whole numbers from 1, dir is asc or desc");
-  }
-  query.page = *page;
-  query.size = std::min(*size, kMaxPageSize);
-  query.sort = req.has_param("sort") ? req.get_param_value("sort") : "";
-  query.descending = dir == "desc";
-  // Keeps the offset within 64 bits, whatever page is asked for.
-  query.page = std::min(query.page, INT64_MAX / kMaxPageSize);
-
-  auto reader = AcquireOrFail(readers, res);
-  if (!reader) return;
-  auto relation = FindOrFail(*reader, name, res);
-  if (!relation) return;
-  auto [columns, columns_err] = Columns(*reader, *relation);
-  if (columns_err) return SendError(res, 500, columns_err.message());
-  if (!query.sort.empty() &&
-      std::find(columns.begin(), columns.end(), query.sort) == columns.end()) {
-    return SendError(res, 400, fmt::format("no column {} in {}", query.sort, name));
-  }
-  auto [result, err] = ReadPage(*reader, *relation, query);
-  if (err) return SendError(res, 500, err.message());
-
-  std::string json = fmt::format(
-      "{{\"name\":{},\"type\":{},\"page\":{},\"size\":{},\"sort\":{},\"dir\":{},\"total\":{},"
-      "\"columns\":{},\"rows\":[",
-      JsonString(relation->name), JsonString(relation->type), query.page, query.size,
-      JsonString(query.sort), JsonString(dir), result.total, StringList(result.columns));
-  for (size_t r = 0; r < result.rows.size(); ++r) {
-    json += r > 0 ? ",\n[" : "\n[";
-    for (size_t c = 0; c < result.rows[r].size(); ++c) {
-      json += (c > 0 ? "," : "") + JsonValue(result.rows[r][c]);
-    }
-    json += "]";
-  }
-  SendJson(res, json + "\n]}\n");
-}
-
 // A file name safe in a Content-Disposition header.
 std::string DownloadName(std::string_view name) {
   std::string out;
@@ -249,9 +167,10 @@ void ServeExport(ReaderPool& readers, httplib::Response& res, std::string_view f
 
   auto reader = AcquireOrFail(readers, res);
   if (!reader) return;
-  auto relation = FindOrFail(*reader, name, res);
-  if (!relation) return;
-  auto [started, err] = Export::Start(reader, *relation, format);
+  Answer failed;
+  auto relation = FindOrFail(*reader, name, failed);
+  if (!relation) return SendJson(res, std::move(failed.json), failed.status);
+  auto [started, err] = Export::Start(std::move(reader), *relation, format);
   if (err) return SendError(res, 500, err.message());
   std::shared_ptr<Export> exporting = std::move(started);
 
@@ -275,33 +194,11 @@ void ServeExport(ReaderPool& readers, httplib::Response& res, std::string_view f
       });
 }
 
-std::string_view ContentType(std::string_view path) {
-  struct Type {
-    std::string_view extension, type;
-  };
-  static constexpr Type kTypes[] = {
-      {".html", "text/html; charset=utf-8"},
-      {".js", "text/javascript; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},
-      {".json", "application/json"},
-      {".svg", "image/svg+xml"},
-      {".png", "image/png"},
-      {".ico", "image/x-icon"},
-      {".map", "application/json"},
-      {".md", "text/plain; charset=utf-8"},
-  };
-  for (const Type& t : kTypes) {
-    if (path.ends_with(t.extension)) return t.type;
-  }
-  return "application/octet-stream";
-}
-
 void ServeAsset(httplib::Response& res, std::string_view path) {
-  std::string file = path == "/" ? "web/index.html" : "web" + std::string(path);
-  auto [bytes, err] = platform::embedded::Read(file);
+  auto [asset, err] = FindAsset(path);
   if (err) return SendError(res, 404, "not found");
   res.set_header("Cache-Control", "no-cache");
-  res.set_content(bytes.data(), bytes.size(), std::string(ContentType(file)));
+  res.set_content(asset.bytes.data(), asset.bytes.size(), std::string(asset.type));
 }
 
 }  // namespace
@@ -333,16 +230,25 @@ struct Server::Impl {
     ServeExport(readers, res, file, std::move(place));
   }
 
+  // What computes figures: from a Reader, the request's parameters and the
+  // stamp of the data it reads (web/cache.hpp), read once per request.
+  using Produce = std::function<Answer(Reader&, const Params&, const std::string& stamp)>;
+
+  // The figures computed on a Reader alone.
+  static Produce OnReader(Answer (*produce)(Reader&, const Params&)) {
+    return [produce](Reader& r, const Params& p, const std::string&) { return produce(r, p); };
+  }
+
   // Routes answered from the dashboard's figures; their good answers are
   // kept until the data changes.
-  Route Figures(std::string_view path, std::function<Answer(Reader&, const Params&)> produce) {
+  Route Figures(std::string_view path, Produce produce) {
     return {path, true, [this, produce](const auto& req, auto& res, std::string_view) {
               ServeDashboard(readers, res, [&](Reader& r) {
-                std::string stamp = DataStamp(r);
-                if (stamp.empty()) return produce(r, req.params);
+                const std::string stamp = DataStamp(r);
+                if (stamp.empty()) return produce(r, req.params, stamp);
                 const std::string key = FigureKey(req.path, req.params);
                 if (auto kept = figures.Find(stamp, key)) return Answer{200, *kept};
-                Answer answer = produce(r, req.params);
+                Answer answer = produce(r, req.params, stamp);
                 if (answer.status == 200) figures.Keep(stamp, key, answer.json);
                 return answer;
               });
@@ -350,10 +256,9 @@ struct Server::Impl {
   }
 
   // Figures counted from the offers of the data as it stands.
-  std::function<Answer(Reader&, const Params&)> FromOffers(Answer (*produce)(const Offers&,
-                                                                             const Params&)) {
-    return [this, produce](Reader& r, const Params& p) {
-      auto [held, err] = offers.For(r);
+  Produce FromOffers(Answer (*produce)(const Offers&, const Params&)) {
+    return [this, produce](Reader& r, const Params& p, const std::string& stamp) {
+      auto [held, err] = offers.For(r, stamp);
       return err ? Fail(500, err) : produce(*held, p);
     };
   }
@@ -363,7 +268,7 @@ struct Server::Impl {
     return {path, true, [this, path, kind](const auto& req, auto& res, std::string_view) {
               auto reader = AcquireOrFail(readers, res);
               if (!reader) return;
-              auto [held, err] = offers.For(*reader);
+              auto [held, err] = offers.For(*reader, DataStamp(*reader));
               if (err) return SendError(res, 500, err.message());
               SendCsv(res, ChoicesCsv(*held, req.params, kind), path.substr(path.rfind('/') + 1));
             }};
@@ -380,7 +285,7 @@ struct Server::Impl {
          [this](const auto&, auto& res, std::string_view) {
            ServeDashboard(readers, res, [](Reader& r) { return FilterOptions(r); });
          }},
-        Figures("/api/overview", Overview),
+        Figures("/api/overview", OnReader(Overview)),
         Figures("/api/cards", FromOffers([](const Offers& o, const Params& p) {
                   return Choices(o, p, ChoiceKind::kCard);
                 })),
@@ -395,7 +300,7 @@ struct Server::Impl {
         FiguresCsv("/api/cards.csv", ChoiceKind::kCard),
         FiguresCsv("/api/ancients.csv", ChoiceKind::kAncient),
         FiguresCsv("/api/relics.csv", ChoiceKind::kRelic),
-        Figures("/api/runs", Runs),
+        Figures("/api/runs", OnReader(Runs)),
         {"/api/run/", false,
          [this](const auto&, auto& res, std::string_view id) {
            ServeDashboard(readers, res, [id](Reader& r) { return RunDetail(r, id); });
@@ -403,10 +308,13 @@ struct Server::Impl {
         {"/api/sql", true,
          [this](const auto& req, auto& res, std::string_view) { ServeSqlBounded(req, res); }},
         {"/api/relations", true,
-         [this](const auto&, auto& res, std::string_view) { ServeRelations(readers, res); }},
+         [this](const auto&, auto& res, std::string_view) {
+           ServeDashboard(readers, res, [](Reader& r) { return Relations(r); });
+         }},
         {"/api/relations/", false,
          [this](const auto& req, auto& res, std::string_view name) {
-           ServePage(readers, req, res, name);
+           ServeDashboard(readers, res,
+                          [&](Reader& r) { return RelationPage(r, name, req.params); });
          }},
         {"/export/", false,
          [this](const auto&, auto& res, std::string_view file) { ServeExportBounded(res, file); }},
@@ -509,7 +417,7 @@ void Server::Serve() { impl_->gate.Serve(); }
 Error Server::ReadOffers() {
   auto [reader, err] = impl_->readers.Acquire();
   if (err) return err;
-  return impl_->offers.For(*reader).err;
+  return impl_->offers.For(*reader, DataStamp(*reader)).err;
 }
 
 void Server::Stop() { impl_->gate.stop(); }

@@ -2,31 +2,41 @@
 // endpoints and the exports, over the interface's read-only connections.
 //
 // Endpoints, each with its method (GET also answers HEAD; any other method
-// gets 405 with Allow). The figures take the filters of web/filters.hpp; the
-// answers are described where they are computed.
+// gets 405 with Allow), and the room that computes and describes its
+// answer. The figures take the filters of web/filters.hpp; long lists are
+// paged as web/params.hpp reads page and size.
 //   GET  /                        the page (web/index.html); other asset paths
 //                                 serve the built-in file "web/<path>"
-//   GET  /api/status              the scan's progress (web/dashboard.hpp)
-//   GET  /api/filters             what the filter controls offer
+//                                 (web/assets.hpp)
+//   GET  /api/status              the scan's progress (web/overview.hpp)
+//   GET  /api/filters             what the filter controls offer (ibid.)
 //   GET  /api/overview            runs, wins and win rates under the filters
+//                                 (ibid.)
 //   GET  /api/cards, /api/ancients, /api/relics
 //                                 the figures of each name offered
 //                                 (web/choices.hpp)
 //   GET  /api/cards.csv, /api/ancients.csv, /api/relics.csv
-//                                 the same figures as a CSV file
+//                                 the same figures as a CSV file (ibid.)
 //   GET  /api/choice              ?kind=card|ancient|relic&name=<name>: one
-//                                 name's page
+//                                 name's page (ibid.)
 //   GET  /api/runs                one page of the runs under the filters
-//   GET  /api/run/<RunId>         one run act by act
-//   POST /api/sql                 the query box: a JSON body {"sql":
-//                                 "<statement>"}, "format": "csv" for a CSV
-//                                 file; Content-Type application/json, from
-//                                 the page's own origin only (else 403, 415);
-//                                 another method gets 405 with Allow: POST
+//                                 (web/runs.hpp)
+//   GET  /api/run/<RunId>         one run act by act (ibid.)
+//   POST /api/sql                 the query box (web/sqlbox.hpp): a JSON body
+//                                 {"sql": "<statement>"}, "format": "csv" for
+//                                 a CSV file; Content-Type application/json,
+//                                 from the page's own origin only (else 403,
+//                                 415); another method gets 405 with Allow:
+//                                 POST
 //   GET  /api/relations           every table and view with its row count
+//                                 (web/tables.hpp)
 //   GET  /api/relations/<name>    one page of a table or view:
 //                                 ?page=1&size=50&sort=<column>&dir=asc|desc
+//                                 (ibid.)
 //   GET  /export/<name>.csv|.json every row of a table or view, streamed
+//                                 (ibid.)
+// The answers of /api/overview, /api/runs and the figures of choices are
+// kept until the data changes (web/cache.hpp).
 //
 // Guards, before any route: the gate (http/gate.hpp) answers 403 to a
 // request whose Host header is not the server's own address (127.0.0.1,
@@ -44,8 +54,8 @@
 // Retry-After). The gate records the requests for /debug/pprof/requests;
 // they are not written to the console.
 //
-// Further endpoints go into Routes() in server.cpp, with the helpers there
-// for JSON answers and errors.
+// Further endpoints go into Routes() in server.cpp: their answers are
+// computed in a room of their own, as web::Answer, written with web::Json.
 //
 // Thread-safety: Bind, then Serve on one thread; Stop and ReadOffers from
 // any thread.

@@ -16,8 +16,8 @@
 
 #include "stats/estimate.hpp"
 #include "testutil.hpp"
-#include "web/api.hpp"
 #include "web/choices.hpp"
+#include "web/json.hpp"
 #include "web/reader.hpp"
 
 namespace runsift {
@@ -372,7 +372,7 @@ TEST(ProfileTest, FiguresOfChoicesAreWhatSqlCounts) {
   TempDir home;
   fs::path db = home.path() / "db.sqlite3";
   ASSERT_NO_FATAL_FAILURE(IndexProfile(home.path(), db, 400));
-  auto [reader, err] = web::Reader::Open(db.string());
+  auto [reader, err] = web::OpenReader(db.string());
   ASSERT_TRUE(err.ok()) << err.message();
   // "Mine": the profile's owner, the account in the most runs.
   const std::string mine =
@@ -439,7 +439,7 @@ TEST(ProfileTest, EffectsOfRandomPicksHoldZero) {
   fs::path db = home.path() / "db.sqlite3";
   ASSERT_NO_FATAL_FAILURE(IndexProfile(home.path(), db, 2000));
 
-  auto [reader, err] = web::Reader::Open(db.string());
+  auto [reader, err] = web::OpenReader(db.string());
   ASSERT_TRUE(err.ok()) << err.message();
   int names = 0, holding = 0;
   for (auto kind : {web::ChoiceKind::kCard, web::ChoiceKind::kAncient, web::ChoiceKind::kRelic}) {

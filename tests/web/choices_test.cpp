@@ -110,7 +110,7 @@ class ChoicesTest : public ::testing::Test {
     EXPECT_EQ(sqlite3_exec(db, kSchema, nullptr, nullptr, &message), SQLITE_OK) << message;
     sqlite3_free(message);
     sqlite3_close(db);
-    auto [reader, err] = Reader::Open(path_);
+    auto [reader, err] = OpenReader(path_);
     ASSERT_EQ(err.message(), "");
     reader_ = std::move(reader);
   }

@@ -1,6 +1,9 @@
 // The dashboard's figures over a small database whose answers are worked
 // out by hand, the query box's guard, and its POST guard over HTTP.
-#include "web/dashboard.hpp"
+#include "web/cache.hpp"
+#include "web/overview.hpp"
+#include "web/runs.hpp"
+#include "web/sqlbox.hpp"
 
 #include <simdjson.h>
 #include <sqlite3.h>
@@ -117,7 +120,7 @@ class DashboardTest : public ::testing::Test {
   void SetUp() override {
     path_ = (dir_.path() / "db.sqlite3").string();
     MakeDatabase(path_);
-    auto [reader, err] = Reader::Open(path_);
+    auto [reader, err] = OpenReader(path_);
     ASSERT_EQ(err.message(), "");
     reader_ = std::move(reader);
   }

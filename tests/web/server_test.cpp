@@ -23,9 +23,11 @@
 #include "http.hpp"
 #include "http/gate.hpp"
 #include "testutil.hpp"
-#include "web/api.hpp"
-#include "web/dashboard.hpp"
+#include "web/cache.hpp"
+#include "web/json.hpp"
 #include "web/reader.hpp"
+#include "web/sqlbox.hpp"
+#include "web/tables.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 // The limits test bounds the server's peak memory. Blocks the address
@@ -566,7 +568,7 @@ TEST(ReaderTest, ReadsAndNothingElse) {
   testing::TempDir dir;
   std::string path = (dir.path() / "db.sqlite3").string();
   MakeDatabase(path);
-  auto [reader, err] = Reader::Open(path);
+  auto [reader, err] = OpenReader(path);
   ASSERT_EQ(err.message(), "");
 
   auto run = [&](const std::string& sql) {

@@ -1,6 +1,5 @@
-// What the interface reads from the database, and the text forms it sends:
-// the list of tables and views, one page of a table or view, and the export
-// of all its rows as CSV or JSON.
+// The Tables page's data: the list of tables and views, one page of a table
+// or view, and the export of all its rows as CSV or JSON.
 //
 // Names that come from a request are looked up in the schema (FindRelation)
 // before any statement names them, and then only in double quotes; sort
@@ -21,15 +20,14 @@
 #include <vector>
 
 #include "error.hpp"
+#include "storage/pool.hpp"
 #include "storage/sqlite.hpp"
 #include "storage/storage.hpp"
+#include "web/csv.hpp"
+#include "web/params.hpp"
 #include "web/reader.hpp"
 
-struct sqlite3_stmt;
-
 namespace runsift::web {
-
-inline constexpr std::chrono::milliseconds kQueryBudget{10'000};
 
 // A table or view of the database.
 struct Relation {
@@ -71,17 +69,6 @@ struct Page {
 // is not a column of the relation.
 Result<Page> ReadPage(Reader& reader, const Relation& relation, const PageQuery& query);
 
-// A prepared statement on a Reader, finalized when it goes.
-using Statement = storage::sqlite::Statement;
-
-// Prepares the first statement of sql on the reader; the authorizer's
-// refusal, a stop at the deadline and the engine's errors come back as the
-// error. rest, when given, receives the text after that first statement.
-Result<Statement> PrepareStatement(Reader& reader, std::string_view sql,
-                                   std::string_view* rest = nullptr);
-
-enum class Format { kCsv, kJson };
-
 // The export of every row of one relation, produced piece by piece so that
 // it can be sent while it is read. CSV: a header line of the column names,
 // then one line per row (CsvLine), lines ending in CRLF, fields
@@ -89,18 +76,18 @@ enum class Format { kCsv, kJson };
 // exact.
 class Export {
  public:
-  static Result<std::unique_ptr<Export>> Start(std::shared_ptr<Reader> reader,
-                                               const Relation& relation, Format format);
+  static Result<std::unique_ptr<Export>> Start(storage::Lease reader, const Relation& relation,
+                                               Format format);
 
   // Appends up to max_rows rows to out, the header before the first row and
   // the closing text after the last. Returns false once everything is out.
   Result<bool> Next(std::string& out, int max_rows);
 
  private:
-  Export(std::shared_ptr<Reader> reader, Statement stmt, Format format);
+  Export(storage::Lease reader, Statement stmt, Format format);
   void AppendRow(std::string& out);
 
-  std::shared_ptr<Reader> reader_;  // outlives stmt_, declared first
+  storage::Lease reader_;  // outlives stmt_, declared first
   Statement stmt_;
   Format format_;
   std::vector<std::string> columns_;
@@ -109,35 +96,20 @@ class Export {
   bool done_ = false;
 };
 
-// Runs one statement under a fresh kQueryBudget deadline and returns all
-// its rows; a deadline that passes gives "query stopped after 10.0 s".
-Result<storage::Rows> ReadAll(Reader& reader, std::string_view sql,
-                              const std::vector<storage::Value>& params = {});
+// The table or view called name; none, with failed set to a 404 (or 500)
+// answer, when there is no such table or view.
+std::optional<Relation> FindOrFail(Reader& reader, std::string_view name, Answer& failed);
 
-// Runs one statement under a fresh kQueryBudget deadline and hands each row
-// to row as it is read, for reads too large to hold as Rows.
-Error ForEachRow(Reader& reader, std::string_view sql,
-                 const std::function<void(const Statement&)>& row);
+// GET /api/relations: {"relations": [{name, type, rows (null when they
+// cannot be counted), error (why)}]}, every table and view in name order.
+Answer Relations(Reader& reader);
 
-// The deadline's own message in place of the engine's bare "interrupted",
-// with the time the statement ran: "query stopped after 5.2 s".
-Error ExplainStop(const Reader& reader, Error err);
+// GET /api/relations/<name>: one page of a table or view, paged as
+// ParsePaging reads it (a page beyond the last has no rows), sort=<column>,
+// dir=asc|desc: {"name", "type", "page", "size", "sort", "dir", "total",
+// "columns", "rows": [[values]]}.
+Answer RelationPage(Reader& reader, std::string_view name, const Params& params);
 
-// Text forms, exposed for the tests and for further endpoints.
-std::string JsonString(std::string_view text);
-std::string JsonValue(const storage::Value& value);
-// One CSV field (RFC 4180): a number exact, NULL empty, text with every byte
-// that is not UTF-8 as U+FFFD (as JsonString has it). Text is quoted when it
-// holds a quote, a line break or the list separator of any common locale
-// (comma, semicolon, tab); text that begins with =, +, -, @, a tab or a
-// carriage return is preceded by ' and quoted, so that no spreadsheet reads
-// it as a formula.
-std::string CsvField(const storage::Value& value);
-// One CSV line, ending in CRLF: of texts (a header of column names), or of
-// the statement's current row, whose fields stop once the line passes
-// byte_cap.
-std::string CsvLine(const std::vector<std::string>& texts);
-std::string CsvLine(const Statement& stmt, size_t byte_cap = SIZE_MAX);
 using storage::sqlite::QuoteIdentifier;
 
 }  // namespace runsift::web

@@ -1,0 +1,233 @@
+#include "web/overview.hpp"
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "ingest/progress.hpp"
+#include "stats/enrich.hpp"
+#include "stats/estimate.hpp"
+#include "web/filters.hpp"
+#include "web/json.hpp"
+
+namespace runsift::web {
+namespace {
+
+constexpr size_t kMonthlyBuckets = 48;  // beyond this many months, by year
+
+// Build names in the order people read them: "v0.9.4" before "v0.10.0".
+bool NaturalLess(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  while (i < a.size() && j < b.size()) {
+    if (digit(a[i]) && digit(b[j])) {
+      size_t ei = i, ej = j;
+      while (ei < a.size() && digit(a[ei])) ++ei;
+      while (ej < b.size() && digit(b[ej])) ++ej;
+      std::string_view na = a.substr(i, ei - i), nb = b.substr(j, ej - j);
+      while (na.size() > 1 && na[0] == '0') na.remove_prefix(1);
+      while (nb.size() > 1 && nb[0] == '0') nb.remove_prefix(1);
+      if (na.size() != nb.size()) return na.size() < nb.size();
+      if (na != nb) return na < nb;
+      i = ei;
+      j = ej;
+    } else {
+      if (a[i] != b[j]) return a[i] < b[j];
+      ++i;
+      ++j;
+    }
+  }
+  return a.size() - i < b.size() - j;
+}
+
+void SortNaturally(storage::Rows& rows) {
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const auto& x, const auto& y) { return NaturalLess(Str(x[0]), Str(y[0])); });
+}
+
+// The members "runs", "wins", "winrate" and the 95% Wilson interval of the
+// win rate, "lower" and "upper" (null without runs).
+void WinRate(Json& json, int64_t wins, int64_t runs) {
+  json.Key("runs").Int(runs).Key("wins").Int(wins).Key("winrate").Number(Ratio(wins, runs));
+  if (runs <= 0) {
+    json.Key("lower").Null().Key("upper").Null();
+    return;
+  }
+  const stats::Interval i = stats::Wilson(wins, runs);
+  json.Key("lower").Number(i.lower).Key("upper").Number(i.upper);
+}
+
+// rows of (label, runs, wins) as [{"<key>": label, "runs", "wins",
+// "winrate", "lower", "upper"}].
+void Groups(Json& json, const storage::Rows& rows, std::string_view key) {
+  json.Array();
+  for (const auto& row : rows) {
+    json.Object().Key(key).Value(row[0]);
+    WinRate(json, Int(row[2]), Int(row[1]));
+    json.End();
+  }
+  json.End();
+}
+
+// The finished runs, newest first, as (character, won): "streak", the
+// current one, and "recent", per character the win rate of its last 25, 50
+// and 100 runs.
+void RecentForm(Json& json, const storage::Rows& newest_first) {
+  int64_t streak = 0;
+  const bool winning = !newest_first.empty() && Int(newest_first[0][1]) != 0;
+  for (const auto& r : newest_first) {
+    if ((Int(r[1]) != 0) != winning) break;
+    ++streak;
+  }
+  json.Key("streak").Object().Key("won").Bool(winning).Key("runs").Int(streak).End();
+  std::map<std::string, std::vector<bool>> by_character;
+  for (const auto& r : newest_first) by_character[Str(r[0])].push_back(Int(r[1]) != 0);
+  json.Key("recent").Array();
+  for (const auto& [character, results] : by_character) {
+    json.Object().Key("character").String(character).Key("windows").Array();
+    for (int64_t last : {25, 50, 100}) {
+      const auto n = std::min<int64_t>(last, static_cast<int64_t>(results.size()));
+      const auto wins = std::count(results.begin(), results.begin() + n, true);
+      json.Object().Key("last").Int(last);
+      WinRate(json, wins, n);
+      json.End();
+    }
+    json.End().End();
+  }
+  json.End();
+}
+
+// What ended the lost runs: the encounter or event that killed the player,
+// by the act the run ended in, the most frequent first.
+void Ends(Json& json, const storage::Rows& rows) {
+  json.Array();
+  for (const auto& r : rows) {
+    json.Object().Key("act").Int(Int(r[0])).Key("by").Value(r[1]);
+    json.Key("event").Bool(Int(r[2]) != 0).Key("runs").Int(Int(r[3])).End();
+  }
+  json.End();
+}
+
+}  // namespace
+
+Answer Status(Reader& reader) {
+  // The stored runs; while the writer holds the file the count may lag
+  // behind the digested runs by a commit.
+  auto [rows, err] = ReadAll(reader, "SELECT count(*) FROM RunStat");
+  Json json;
+  json.Object().Key("digested").Int(stats::DigestedRuns()).Key("done").Bool(ingest::ScanDone());
+  json.Key("skipped").Int(static_cast<int64_t>(ingest::SkippedFiles().size()));
+  json.Key("profile").String(ingest::ProfileFolder()).Key("stored");
+  if (err || rows.empty()) {
+    json.Null();
+  } else {
+    json.Int(Int(rows[0][0]));
+  }
+  return {200, std::move(json.End()).Text()};
+}
+
+Answer FilterOptions(Reader& reader) {
+  // An empty and an unknown (NULL) character or build are one choice.
+  auto characters =
+      ReadAll(reader, "SELECT DISTINCT coalesce(Character, '') FROM RunStat ORDER BY 1");
+  auto versions = ReadAll(reader, "SELECT DISTINCT coalesce(Version, '') FROM RunStat ORDER BY 1");
+  auto [acts, acts_err] = ReadAll(reader, R"(SELECT "Index" + 1, "Key" FROM Act ORDER BY 1)");
+  auto [range, range_err] = ReadAll(reader,
+                                    "SELECT min(Ascension), max(Ascension), "
+                                    "min(substr(StartTime, 1, 10)), max(substr(StartTime, 1, 10)) "
+                                    "FROM RunStat");
+  for (const Error* e : {&characters.err, &versions.err, &acts_err, &range_err}) {
+    if (*e) return Fail(500, *e);
+  }
+  SortNaturally(versions.value);
+  Json json;
+  json.Object();
+  for (auto [key, rows] :
+       {std::pair{"characters", &characters.value}, {"versions", &versions.value}}) {
+    json.Key(key).Array();
+    for (const auto& row : *rows) json.Value(row[0]);
+    json.End();
+  }
+  json.Key("acts").Array();
+  for (const auto& act : acts)
+    json.Object().Key("act").Value(act[0]).Key("name").Value(act[1]).End();
+  json.End();
+  const auto& r = range[0];
+  json.Key("ascension").Values({r[0], r[1]}).Key("dates").Values({r[2], r[3]});
+  return {200, std::move(json.End()).Text()};
+}
+
+Answer Overview(Reader& reader, const Params& params) {
+  auto [filters, err] = ParseFilters(params);
+  if (err) return Fail(400, err);
+  // Rates count the finished runs only: a run still being played has no
+  // outcome yet. Those are counted apart.
+  Where all = FilterWhere(filters, {});
+  Where w = all;
+  w.Add("InProgress = 0");
+  auto grouped = [&](std::string_view column) {
+    return ReadAll(reader,
+                   fmt::format("SELECT {0}, count(*), sum(Win) FROM RunStat{1} GROUP BY 1 "
+                               "ORDER BY 1",
+                               column, w.sql),
+                   w.params);
+  };
+  auto totals = ReadAll(reader,
+                        "SELECT count(*), coalesce(sum(Win), 0), coalesce(sum(Abandoned), 0), "
+                        "avg(FloorsClimbed) FROM RunStat" +
+                            w.sql,
+                        w.params);
+  Where playing = all;
+  playing.Add("InProgress <> 0");
+  auto unfinished = ReadAll(reader, "SELECT count(*) FROM RunStat" + playing.sql, playing.params);
+  auto characters = grouped("Character");
+  auto ascensions = grouped("Ascension");
+  auto versions = grouped("Version");
+  auto months = grouped("substr(StartTime, 1, 7)");
+  auto newest = ReadAll(
+      reader, "SELECT Character, Win FROM RunStat" + w.sql + " ORDER BY StartTime DESC", w.params);
+  Where lost = w;
+  lost.Add("Win = 0");
+  auto ends = ReadAll(reader,
+                      "SELECT e.Acts, iif(e.KilledByEncounter <> '', e.KilledByEncounter, "
+                      "e.KilledByEvent), e.KilledByEncounter = '', count(*) FROM RunEnd e "
+                      "WHERE e.RunId IN (SELECT RunId FROM RunStat" +
+                          lost.sql +
+                          ") AND "
+                          "(e.KilledByEncounter <> '' OR e.KilledByEvent <> '') "
+                          "GROUP BY 1, 2, 3 ORDER BY 4 DESC, 1, 2 LIMIT 30",
+                      lost.params);
+  for (const Error* e : {&totals.err, &unfinished.err, &characters.err, &ascensions.err,
+                         &versions.err, &months.err, &newest.err, &ends.err}) {
+    if (*e) return Fail(500, *e);
+  }
+  SortNaturally(versions.value);
+  std::string period = "month";
+  if (months.value.size() > kMonthlyBuckets) {
+    period = "year";
+    months = grouped("substr(StartTime, 1, 4)");
+    if (months.err) return Fail(500, months.err);
+  }
+  const auto& t = totals.value[0];
+  Json json;
+  json.Object().Key("runs").Int(Int(t[0])).Key("wins").Int(Int(t[1]));
+  json.Key("winrate").Number(Ratio(Int(t[1]), Int(t[0]))).Key("abandoned").Int(Int(t[2]));
+  json.Key("unfinished").Int(Int(unfinished.value.at(0)[0])).Key("floors").Value(t[3]);
+  Groups(json.Key("characters"), characters.value, "character");
+  Groups(json.Key("ascensions"), ascensions.value, "ascension");
+  Groups(json.Key("versions"), versions.value, "version");
+  json.Key("period").String(period);
+  Groups(json.Key("time"), months.value, "period");
+  json.Key("skipped").Array();
+  for (const auto& file : ingest::SkippedFiles()) {
+    json.Object().Key("path").String(file.path).Key("reason").String(file.reason).End();
+  }
+  json.End();
+  RecentForm(json, newest.value);
+  Ends(json.Key("ends"), ends.value);
+  return {200, std::move(json.End()).Text()};
+}
+}  // namespace runsift::web

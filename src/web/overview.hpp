@@ -1,0 +1,37 @@
+// The Overview page's data and the header's: the scan's progress, what the
+// filter controls offer, and the finished runs under the filters with their
+// wins, computed by the database on a Reader and sent as JSON.
+//
+// Thread-safety: the functions share no state apart from the ingest
+// progress they read; each call uses the Reader it is given.
+#pragma once
+
+#include "web/params.hpp"
+#include "web/reader.hpp"
+
+namespace runsift::web {
+
+// GET /api/status: {"digested", "done", "skipped", "profile", "stored"}: the
+// runs this process has digested, whether its scan has ended, how many
+// files it skipped, the profile folder it looks in, and the runs stored in
+// the database (null when they cannot be counted).
+Answer Status(Reader& reader);
+
+// GET /api/filters: what the filter controls offer: {"characters",
+// "versions" (builds in the order people read them), "acts": [{act, name}],
+// "ascension": [least, most], "dates": [first, last]} of the stored runs.
+Answer FilterOptions(Reader& reader);
+
+// GET /api/overview: the finished runs under the filters of
+// web/filters.hpp (act aside): {"runs", "wins", "winrate", "abandoned",
+// "unfinished" (the runs under the filters still being played, which no
+// figure counts), "floors" (the mean floors climbed), "characters",
+// "ascensions", "versions" and "time" (groups of {<key>, runs, wins,
+// winrate, lower, upper}, by character, ascension, build, and month or, over
+// long spans, year as "period" says), "skipped" (the files skipped, with
+// their reasons), "streak" {won, runs}, "recent" (per character, the win
+// rate of its last 25, 50 and 100 runs), "ends" (what ended the lost runs,
+// by act: {act, by, event, runs})}.
+Answer Overview(Reader& reader, const Params& params);
+
+}  // namespace runsift::web
