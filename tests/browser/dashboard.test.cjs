@@ -425,6 +425,22 @@ async function main() {
     const cell = await first.boundingBox();
     assert.ok(cell.x >= 0 && cell.x + cell.width <= 390, 'the ranking column is in view');
 
+    // A run the game writes while the page is open: the header offers it,
+    // and the page drawn again counts it.
+    await page.setViewportSize({ width: 1366, height: 800 });
+    await page.goto(base + '/');
+    await rendered(page, 'overview', 2);
+    const extra = path.join(home, 'extra');
+    execFileSync(genprofile, ['--out', extra, '--runs', '1', '--seed', '8']);
+    const added = fs.readdirSync(path.join(extra, 'saves', 'history')).find((f) => f.endsWith('.run'));
+    fs.copyFileSync(path.join(extra, 'saves', 'history', added),
+      path.join(home, 'profile', 'saves', 'history', 'added-' + added));
+    await page.waitForSelector('#news:not([hidden])', { timeout: 30_000 });
+    assert.equal(await page.textContent('#news'), '1 new run \u2014 refresh');
+    await page.click('#news');
+    await page.waitForFunction((n) => document.querySelector('.stat .value')?.textContent === n, String(RUNS + 1));
+    assert.ok(await page.$eval('#news', (b) => b.hidden));
+
     await gallery(page);
 
     assert.deepEqual(problems, []);
