@@ -306,22 +306,24 @@ std::vector<Field> RowFields(const Figures& f, int64_t min_sample) {
       {"shrunk", with(f.shrunk.measured, f.shrunk.estimate)},
       {"shrunk_lower", with(f.shrunk.measured, f.shrunk.interval.lower)},
       {"shrunk_upper", with(f.shrunk.measured, f.shrunk.interval.upper)},
-      {"q", with(f.shrunk.measured, f.shrunk.q)},
+      {"lfsr", with(f.shrunk.measured, f.shrunk.lfsr)},
       {"clear", int64_t{f.shrunk.clear}},
       {"small", int64_t{t.taken() < min_sample || t.passed() < min_sample}, true},
   };
 }
 
-// How the rows were read together: "measured" rows, the "spread" (sd) of
-// their true effects, and how many clearly "help" or "hurt".
+// How the rows were read together: "measured" rows, the prior's share of
+// rows that do nothing ("nulls") and "spread" (sd) of their true effects,
+// and how many clearly "help" or "hurt".
 std::string ShrinkageJson(const stats::Shrinkage& shrinkage, const std::vector<Figures>& rows) {
   int64_t helps = 0, hurts = 0;
   for (const Figures& f : rows) {
     helps += f.shrunk.clear > 0 ? 1 : 0;
     hurts += f.shrunk.clear < 0 ? 1 : 0;
   }
-  return fmt::format(R"("shrinkage":{{"measured":{},"spread":{},"helps":{},"hurts":{}}})",
-                     shrinkage.measured, Exact(shrinkage.spread), helps, hurts);
+  return fmt::format(
+      R"("shrinkage":{{"measured":{},"nulls":{},"spread":{},"helps":{},"hurts":{}}})",
+      shrinkage.measured, Exact(shrinkage.nulls), Exact(shrinkage.spread), helps, hurts);
 }
 
 // A name this long is addressed by its key, the MD5 of its bytes in hex: an
@@ -376,7 +378,16 @@ std::optional<Order> OrderBy(const std::string& key) {
     };
   };
   if (key.empty() || key == "effect") {
-    return by([](const Figures& f) { return f.shrunk.measured ? f.shrunk.interval.lower : NAN; });
+    // Many rows that most likely do nothing share a lower end of exactly 0:
+    // among them the one more likely to help ranks first (a row measured on
+    // a few runs is little more likely to help than the prior says).
+    return Order([](const Figures& a, const Figures& b) {
+      auto rank = [](const Figures& f) {
+        return f.shrunk.measured ? std::pair(f.shrunk.interval.lower, f.shrunk.helps)
+                                 : std::pair(-HUGE_VAL, -HUGE_VAL);
+      };
+      return rank(a) != rank(b) ? rank(a) < rank(b) : a.name > b.name;
+    });
   }
   if (key == "shrunk") {
     return by([](const Figures& f) { return f.shrunk.measured ? f.shrunk.estimate : NAN; });
@@ -418,11 +429,12 @@ Value BuildOf(const Selection& s, uint32_t run, uint32_t) {
   return version >= 0 ? Value(s.offers.texts[static_cast<size_t>(version)]) : Value();
 }
 
-// The effect per group, on its own and read together with the table's
-// other groups: strata are the map points within the group. Runs
-// per side count once in each group, as in the per-run figures, taken when
-// they took the name at any of their map points there.
-std::string EffectsBy(const Selection& s, uint32_t name, GroupOf group) {
+// The effect per group, on its own and read with the prior of the page's
+// rows (a card's acts are read as the page's cards are): strata are the map
+// points within the group. Runs per side count once in each group, as in
+// the per-run figures, taken when they took the name at any of their map
+// points there.
+std::string EffectsBy(const Selection& s, uint32_t name, GroupOf group, const stats::Prior& prior) {
   std::map<Value, std::vector<Tally>> points;
   RunsBy<Value> runs;
   ForEachPoint(s, name, [&](uint32_t run, uint32_t point, bool taken, bool compared) {
@@ -433,10 +445,9 @@ std::string EffectsBy(const Selection& s, uint32_t name, GroupOf group) {
     runs.Add(s, run, key, taken);
   });
   runs.Flush();
-  // The groups of one table are read together, as the rows of a list are.
   std::vector<stats::Effect> effects;
   for (const auto& [key, tallies] : points) effects.push_back(EffectOf(tallies));
-  const stats::Shrinkage shrinkage = stats::Shrink(effects);
+  const stats::Shrinkage shrinkage = stats::ShrinkWith(prior, effects);
   std::string json = "[";
   size_t i = 0;
   for (const auto& [key, tallies] : points) {
@@ -447,10 +458,10 @@ std::string EffectsBy(const Selection& s, uint32_t name, GroupOf group) {
         JsonValue(key), all.taken(), all.passed(), RateJson(all.taken_won, all.taken()),
         RateJson(all.passed_won, all.passed(), "pass"), EffectJson(effects[i]),
         r.measured
-            ? fmt::format(R"("shrunk":{},"shrunk_lower":{},"shrunk_upper":{},"q":{},"clear":{})",
+            ? fmt::format(R"("shrunk":{},"shrunk_lower":{},"shrunk_upper":{},"lfsr":{},"clear":{})",
                           Exact(r.estimate), Exact(r.interval.lower), Exact(r.interval.upper),
-                          Exact(r.q), r.clear)
-            : R"("shrunk":null,"shrunk_lower":null,"shrunk_upper":null,"q":null,"clear":0)");
+                          Exact(r.lfsr), r.clear)
+            : R"("shrunk":null,"shrunk_lower":null,"shrunk_upper":null,"lfsr":null,"clear":0)");
     ++i;
   }
   return json + "]";
@@ -561,16 +572,19 @@ Answer ChoicePage(const Offers& offers, const Params& params) {
   }
   const Figures* row = &*found;
   const Tally base = Baseline(s);
-  return {200,
-          fmt::format(R"({{"kind":{},"act":{},"baseline":{},{},{},"row":{},"acts":{},)"
-                      R"("ascensions":{},"builds":{},"taken_at":{},"alongside":{}}})"
-                      "\n",
-                      JsonString(Param(params, "kind")),
-                      filters.act ? fmt::format("{}", *filters.act) : "null", BaselineJson(base),
-                      MineJson(s, filters), ShrinkageJson(shrinkage, rows),
-                      RowJson(*row, kDefaultMinSample), EffectsBy(acts, *id, ActOf),
-                      EffectsBy(s, *id, BandOf), EffectsBy(s, *id, BuildOf), WhereTaken(s, *id),
-                      PickedAlongside(s, *id, row->runs.taken(), base.taken()))};
+  // The tables of the page are read with the prior of its rows.
+  const std::string by_act = EffectsBy(acts, *id, ActOf, shrinkage.prior);
+  const std::string by_band = EffectsBy(s, *id, BandOf, shrinkage.prior);
+  const std::string by_build = EffectsBy(s, *id, BuildOf, shrinkage.prior);
+  return {200, fmt::format(R"({{"kind":{},"act":{},"baseline":{},{},{},"row":{},"acts":{},)"
+                           R"("ascensions":{},"builds":{},"taken_at":{},"alongside":{}}})"
+                           "\n",
+                           JsonString(Param(params, "kind")),
+                           filters.act ? fmt::format("{}", *filters.act) : "null",
+                           BaselineJson(base), MineJson(s, filters), ShrinkageJson(shrinkage, rows),
+                           RowJson(*row, kDefaultMinSample), by_act, by_band, by_build,
+                           WhereTaken(s, *id),
+                           PickedAlongside(s, *id, row->runs.taken(), base.taken()))};
 }
 
 namespace {

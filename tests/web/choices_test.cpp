@@ -163,19 +163,24 @@ TEST_F(ChoicesTest, TheRunIsTheUnitAndTheEffectIsComparedWhereTheRunsWere) {
   // (counted as a run without it, r1 would make it 5/7).
   Row mixed = Named(rows, "MIXED");
   EXPECT_EQ(mixed, (Row{4, 2, 2, 2, 0}));
-  // Read with the other rows: two measured rows (MIXED and TWICE) are too
-  // few to learn a spread from, so MIXED keeps its own estimate with the
-  // variance of no effect, 2 * (1/2 * 1/4) / 1^2 = 1/4: +1 (+0.02 to +1).
-  // Its interval clears zero, but 2 standard errors out among two rows is
-  // no discovery: p = 0.0455, q = 2 * p = 0.091 > 5%. Nothing is clear.
+  // Read with the other rows: MIXED (+1, with the variance of no effect
+  // 2 * (1/2 * 1/4) / 1^2 = 1/4: 2 standard errors) and TWICE (0, variance
+  // 1/4) are the measured rows. Moving weight from "nothing" to a normal of
+  // any sd raises the penalised likelihood only if the rows' Bayes factors
+  // for that normal sum to more than 2 + 9; MIXED's is at most
+  // 0.5 e^1.5 = 2.24 and TWICE's at most 1. So the prior is all on nothing
+  // and MIXED reads 0 (0 to 0): two standard errors on four runs are no
+  // evidence against the prior.
   simdjson::dom::element m;
   for (auto r : root_["rows"].get_array()) {
     if (r["name"].get_string().value() == "MIXED") m = r;
   }
-  EXPECT_DOUBLE_EQ(Number(m["shrunk"]), 1.0);
-  EXPECT_NEAR(Number(m["shrunk_lower"]), 1 - stats::kZ95 * 0.5, 1e-12);
-  EXPECT_NEAR(Number(m["q"]), 2 * std::erfc(2 / std::sqrt(2.0)), 1e-12);
+  EXPECT_NEAR(Number(m["shrunk"]), 0, 1e-9);
+  EXPECT_EQ(Number(m["shrunk_lower"]), 0);
+  EXPECT_EQ(Number(m["shrunk_upper"]), 0);
+  EXPECT_NEAR(Number(m["lfsr"]), 1, 1e-9);
   EXPECT_EQ(m["clear"].get_int64().value(), 0);
+  EXPECT_NEAR(Number(root_["shrinkage"]["nulls"]), 1, 1e-9);
   EXPECT_EQ(root_["shrinkage"]["measured"].get_int64().value(), 2);
   EXPECT_EQ(root_["shrinkage"]["helps"].get_int64().value(), 0);
   // Only the described player's choices: in r4, B passed COOP.
@@ -184,7 +189,8 @@ TEST_F(ChoicesTest, TheRunIsTheUnitAndTheEffectIsComparedWhereTheRunsWere) {
   EXPECT_EQ(root_["baseline"]["runs"].get_int64().value(), 5);
   EXPECT_EQ(root_["baseline"]["wins"].get_int64().value(), 2);
   EXPECT_DOUBLE_EQ(root_["baseline"]["winrate"].get_double().value(), 0.4);
-  // Ranked by the lower bound of the effect read together: MIXED first.
+  // Ranked by the lower end of the effect read together (0 for both measured
+  // rows), then by the chance that it helps, however small: MIXED first.
   EXPECT_EQ(rows.front().first, "MIXED");
 }
 
@@ -484,13 +490,11 @@ TEST_F(ChoicesTest, AChoicesPageByActAndWithTheCardsPickedAlongside) {
   // out there): not informative on its own.
   EXPECT_TRUE(acts.at(0)["effect"].is_null());
   EXPECT_TRUE(acts.at(1)["effect"].is_null());
-  // Read together (two groups: each keeps its own), with the variance of no
-  // effect, 1/2 * 1/4 / (1/2)^2 = 1/2: +1 (-0.39 to +1).
-  EXPECT_DOUBLE_EQ(acts.at(0)["shrunk"].get_double().value(), 1.0);
-  EXPECT_NEAR(acts.at(0)["shrunk_lower"].get_double().value(), 1 - stats::kZ95 * std::sqrt(0.5),
-              1e-12);
-  // The row is read together with the other rows, as on the list.
-  EXPECT_DOUBLE_EQ(page["row"]["shrunk"].get_double().value(), 1.0);
+  // Read with the prior of the page's cards (all on nothing, see the first
+  // test), as the row itself is: 0 (0 to 0).
+  EXPECT_NEAR(acts.at(0)["shrunk"].get_double().value(), 0, 1e-9);
+  EXPECT_EQ(acts.at(0)["shrunk_upper"].get_double().value(), 0);
+  EXPECT_NEAR(page["row"]["shrunk"].get_double().value(), 0, 1e-9);
   EXPECT_EQ(page["shrinkage"]["measured"].get_int64().value(), 2);
   EXPECT_EQ(page["mine"]["how"].get_string().value(), "owner");
   // MIXED was taken in r1 and r3; r1 also took TWICE and LATE. TWICE was

@@ -108,8 +108,8 @@ function effectText(r) {
 }
 
 // A row of the Cards, Ancients or Relics list: its effect read together
-// with every other row (pulled toward zero by as much as their spread
-// allows), and its own estimate beside it.
+// with every other row (against a prior learnt from all of them), and its
+// own estimate beside it.
 function shrunkText(r) {
   if (r.shrunk === null) return effectText(r);
   return `${points(r.shrunk)} (${interval(r.shrunk_lower, r.shrunk_upper, points)})`;
@@ -197,9 +197,10 @@ function choicesPage(which) {
         `that were offered it there and ${which === 'cards' ? 'skipped the whole reward' : 'passed'} without ` +
         `holding it yet, so a ${k.noun} offered only late ` +
         `is not credited for the runs that got that far. With many rows side by side, some look ` +
-        `strong by chance: each effect is read together with all the others and pulled toward zero ` +
-        `by as much as their spread allows, so a row measured on a few runs stays near zero. Rows ` +
-        `rank by the lower end of that 95% interval. Rows with fewer than ${data.min} runs on ` +
+        `strong by chance: each effect is read together with all the others, against what they show ` +
+        `together (most things do nothing, a few do much), so a row measured on a few runs stays near ` +
+        `zero and a strong one keeps its size. Rows rank by the lower end of that 95% interval. ` +
+        `Rows with fewer than ${data.min} runs on ` +
         `either side are greyed. `,
         el('a', { href: '/statistics.md', target: '_blank' }, 'How these figures are computed'), '.'),
       filterBar(opts, p, ['character', 'act', 'min', 'player']),
