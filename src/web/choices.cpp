@@ -26,6 +26,11 @@ constexpr int64_t kDefaultMinSample = 10;
 constexpr int64_t kPageSize = 100;
 constexpr size_t kCoPicks = 10;
 
+// A reward: a run's offers at one map point to one player.
+using Reward = std::tuple<uint32_t, uint32_t, int64_t, bool>;
+
+Reward RewardOf(const Offers::Offer& o) { return {o.run, o.point, o.account, o.described}; }
+
 // The offers a request counts: those in the runs its filters keep, of the
 // players whose choices count (the described player by default, every
 // player with player=all), in its act when it names one.
@@ -40,7 +45,15 @@ struct Selection {
   // The character of the choosing player, with player=all.
   std::optional<std::string> character;
   std::optional<int64_t> act;
+  // Relics: the rewards at which a relic was taken, sorted (cards carry
+  // this in Offer::rewarded; ancient options have no skip).
+  std::vector<Reward> relics_taken;
 
+  // Whether something of the offer's reward was taken, this or another.
+  bool Rewarded(const Offers::Offer& o) const {
+    if (&kind == &offers.of(ChoiceKind::kCard)) return o.rewarded;
+    return std::binary_search(relics_taken.begin(), relics_taken.end(), RewardOf(o));
+  }
   // An offer to a player whose choices count: every player, or mine (in a
   // run without player rows, the described player).
   bool Mine(const Offers::Offer& o) const {
@@ -74,13 +87,21 @@ int64_t MineOf(const Offers& offers, const Filters& filters) {
 Selection Select(const Offers& offers, const Filters& filters, ChoiceKind kind) {
   const bool by_player_character = filters.all_players && filters.character;
   const int64_t mine = MineOf(offers, filters);
-  return Selection{offers,
-                   offers.of(kind),
-                   offers.Kept(filters, by_player_character, filters.all_players ? 0 : mine),
-                   filters.all_players,
-                   mine,
-                   by_player_character ? filters.character : std::nullopt,
-                   filters.act};
+  Selection s{offers,
+              offers.of(kind),
+              offers.Kept(filters, by_player_character, filters.all_players ? 0 : mine),
+              filters.all_players,
+              mine,
+              by_player_character ? filters.character : std::nullopt,
+              filters.act,
+              {}};
+  if (kind == ChoiceKind::kRelic) {
+    for (const Offers::Offer& o : s.kind.offers) {
+      if (o.taken) s.relics_taken.push_back(RewardOf(o));
+    }
+    std::sort(s.relics_taken.begin(), s.relics_taken.end());
+  }
+  return s;
 }
 
 // Whose choices the page counts: {"all": true} with player=all, else the
@@ -108,13 +129,14 @@ std::string MineJson(const Selection& s, const Filters& filters) {
 // taken when it was taken there at least once; compared when the run
 // belongs in that map point's comparison: it did not hold the name yet
 // (take it at an earlier map point, in any act, whatever the act filter),
-// and it took the name there or, for cards, skipped the reward (a card
-// passed for another card is compared with that card as much as with
-// nothing, so its effect would carry the other card's).
+// and it took the name there or, for cards and relics, skipped the reward
+// (a card passed for another card is compared with that card as much as
+// with nothing, so its effect would carry the other card's). An ancient's
+// options are a choice of one, with no skip: passed is another option.
 template <typename F>
 void ForEachPoint(const Selection& s, uint32_t name, F&& point) {
   const auto& all = s.kind.offers;
-  const bool versus_skip = &s.kind == &s.offers.of(ChoiceKind::kCard);
+  const bool versus_skip = &s.kind != &s.offers.of(ChoiceKind::kAncient);
   uint32_t run = UINT32_MAX;
   bool held = false;
   for (size_t i = s.kind.first[name], end = s.kind.first[name + 1]; i < end;) {
@@ -127,7 +149,7 @@ void ForEachPoint(const Selection& s, uint32_t name, F&& point) {
       if (!s.InAct(all[i])) continue;
       kept = true;
       taken = taken || all[i].taken;
-      rewarded = rewarded || all[i].rewarded;
+      rewarded = rewarded || s.Rewarded(all[i]);
     }
     if (kept) point(at.run, at.point, taken, !held && (taken || !versus_skip || !rewarded));
     held = held || took;

@@ -273,7 +273,10 @@ TEST_F(ChoicesTest, MineIsTheOwnerAndAnOfferOfNobodyIsNotTheDescribedPlayers) {
 // won; r2 passed it for LANCE and lost, r3 and r5 skipped the reward (r3
 // won). The effect compares r1 with r3 and r5: 1 - 1/2; with r2 as a run
 // without it, it would be 1 - 1/3. The runs passed count r2 all the same.
-TEST_F(ChoicesTest, ACardIsComparedWithSkippingTheReward) {
+// A boss's relics alike: at 1/9 r1 (won) and r5 (lost) took R2, r3 (won)
+// passed it for R3, r2 (lost) took none. R2 compares r1 and r5 with r2:
+// 1/2 - 0 (against every run that passed it, r3 too: 1/2 - 1/2).
+TEST_F(ChoicesTest, ACardOrARelicIsComparedWithSkippingTheReward) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(db, R"(
@@ -281,11 +284,18 @@ TEST_F(ChoicesTest, ACardIsComparedWithSkippingTheReward) {
       ('r1', 0, 1, 2, 5, 'PEBBLE', 1), ('r2', 0, 1, 2, 5, 'PEBBLE', 0),
       ('r2', 0, 1, 2, 5, 'LANCE', 1), ('r3', 0, 1, 2, 5, 'PEBBLE', 0),
       ('r5', 0, 1, 2, 5, 'PEBBLE', 0);
+    INSERT INTO FloorStat VALUES ('r1', 0, 1, 9, 'boss'), ('r2', 0, 1, 9, 'boss'),
+      ('r3', 0, 1, 9, 'boss'), ('r5', 0, 1, 9, 'boss');
+    INSERT INTO RelicOffer VALUES ('r1', 0, 1, 1, 9, 'R2', 1), ('r1', 0, 1, 1, 9, 'R3', 0),
+      ('r5', 0, 1, 1, 9, 'R2', 1), ('r5', 0, 1, 1, 9, 'R3', 0),
+      ('r3', 0, 1, 1, 9, 'R2', 0), ('r3', 0, 1, 1, 9, 'R3', 1),
+      ('r2', 0, 1, 1, 9, 'R2', 0), ('r2', 0, 1, 1, 9, 'R3', 0);
   )",
                          nullptr, nullptr, nullptr),
             SQLITE_OK);
   sqlite3_close(db);
   EXPECT_EQ(Named(Rows(ChoiceKind::kCard), "PEBBLE"), (Row{4, 1, 1, 3, 1, 0.5}));
+  EXPECT_EQ(Named(Rows(ChoiceKind::kRelic), "R2"), (Row{4, 2, 1, 2, 1, 0.5}));
 }
 
 // A run of no character: "—" counts it alone; no character filter counts
