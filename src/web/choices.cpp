@@ -133,8 +133,10 @@ std::string MineJson(const Selection& s, const Filters& filters) {
 // (a card passed for another card is compared with that card as much as
 // with nothing, so its effect would carry the other card's). An ancient's
 // options are a choice of one, with no skip: passed is another option.
+// With holders, the other way round: compared are the runs that held it
+// already, taking one more copy or skipping.
 template <typename F>
-void ForEachPoint(const Selection& s, uint32_t name, F&& point) {
+void ForEachPoint(const Selection& s, uint32_t name, F&& point, bool holders = false) {
   const auto& all = s.kind.offers;
   const bool versus_skip = &s.kind != &s.offers.of(ChoiceKind::kAncient);
   uint32_t run = UINT32_MAX;
@@ -151,7 +153,8 @@ void ForEachPoint(const Selection& s, uint32_t name, F&& point) {
       taken = taken || all[i].taken;
       rewarded = rewarded || s.Rewarded(all[i]);
     }
-    if (kept) point(at.run, at.point, taken, !held && (taken || !versus_skip || !rewarded));
+    if (kept)
+      point(at.run, at.point, taken, held == holders && (taken || !versus_skip || !rewarded));
     held = held || took;
   }
 }
@@ -451,6 +454,17 @@ Value BuildOf(const Selection& s, uint32_t run, uint32_t) {
   return version >= 0 ? Value(s.offers.texts[static_cast<size_t>(version)]) : Value();
 }
 
+// An effect read together: shrunk, shrunk_lower, shrunk_upper, lfsr (null
+// when not measured) and clear.
+std::string ShrunkJson(const stats::Shrunk& r) {
+  if (!r.measured) {
+    return R"("shrunk":null,"shrunk_lower":null,"shrunk_upper":null,"lfsr":null,"clear":0)";
+  }
+  return fmt::format(R"("shrunk":{},"shrunk_lower":{},"shrunk_upper":{},"lfsr":{},"clear":{})",
+                     Exact(r.estimate), Exact(r.interval.lower), Exact(r.interval.upper),
+                     Exact(r.lfsr), r.clear);
+}
+
 // The effect per group, on its own and read with the prior of the page's
 // rows (a card's acts are read as the page's cards are): strata are the map
 // points within the group. Runs per side count once in each group, as in
@@ -478,15 +492,30 @@ std::string EffectsBy(const Selection& s, uint32_t name, GroupOf group, const st
     json += fmt::format(
         R"({}{{"group":{},"taken":{},"passed":{},{},{},{},{}}})", json.size() > 1 ? "," : "",
         JsonValue(key), all.taken(), all.passed(), RateJson(all.taken_won, all.taken()),
-        RateJson(all.passed_won, all.passed(), "pass"), EffectJson(effects[i]),
-        r.measured
-            ? fmt::format(R"("shrunk":{},"shrunk_lower":{},"shrunk_upper":{},"lfsr":{},"clear":{})",
-                          Exact(r.estimate), Exact(r.interval.lower), Exact(r.interval.upper),
-                          Exact(r.lfsr), r.clear)
-            : R"("shrunk":null,"shrunk_lower":null,"shrunk_upper":null,"lfsr":null,"clear":0)");
+        RateJson(all.passed_won, all.passed(), "pass"), EffectJson(effects[i]), ShrunkJson(r));
     ++i;
   }
   return json + "]";
+}
+
+// Taking one more copy: at each map point, the runs that held the name
+// already and took it again there against those that skipped the reward,
+// pooled as the first take is; on its own and read with the page's prior.
+// null for ancient options and relics, which are not taken twice.
+std::string AgainJson(const Selection& s, uint32_t name, const stats::Prior& prior) {
+  if (&s.kind != &s.offers.of(ChoiceKind::kCard)) return "null";
+  std::vector<Tally> points(s.offers.points.size());
+  ForEachPoint(
+      s, name,
+      [&](uint32_t run, uint32_t point, bool taken, bool compared) {
+        if (compared) points[point].Add(taken, s.Won(run));
+      },
+      true);
+  const stats::Effect e = EffectOf(points);
+  const stats::Shrunk r =
+      e.variance > 0 ? stats::Posterior(prior, e.estimate, e.variance) : stats::Shrunk{};
+  return fmt::format(R"({{"taken":{},"passed":{},{},{}}})", e.taken, e.passed, EffectJson(e),
+                     ShrunkJson(r));
 }
 
 // The win rate of the runs that took the name, by act and by the band of
@@ -598,15 +627,16 @@ Answer ChoicePage(const Offers& offers, const Params& params) {
   const std::string by_act = EffectsBy(acts, *id, ActOf, shrinkage.prior);
   const std::string by_band = EffectsBy(s, *id, BandOf, shrinkage.prior);
   const std::string by_build = EffectsBy(s, *id, BuildOf, shrinkage.prior);
-  return {200, fmt::format(R"({{"kind":{},"act":{},"baseline":{},{},{},"row":{},"acts":{},)"
-                           R"("ascensions":{},"builds":{},"taken_at":{},"alongside":{}}})"
-                           "\n",
-                           JsonString(Param(params, "kind")),
-                           filters.act ? fmt::format("{}", *filters.act) : "null",
-                           BaselineJson(base), MineJson(s, filters), ShrinkageJson(shrinkage, rows),
-                           RowJson(*row, kDefaultMinSample), by_act, by_band, by_build,
-                           WhereTaken(s, *id),
-                           PickedAlongside(s, *id, row->runs.taken(), base.taken()))};
+  const std::string again = AgainJson(s, *id, shrinkage.prior);
+  return {200, fmt::format(
+                   R"({{"kind":{},"act":{},"baseline":{},{},{},"row":{},"acts":{},)"
+                   R"("ascensions":{},"builds":{},"taken_at":{},"alongside":{},"again":{}}})"
+                   "\n",
+                   JsonString(Param(params, "kind")),
+                   filters.act ? fmt::format("{}", *filters.act) : "null", BaselineJson(base),
+                   MineJson(s, filters), ShrinkageJson(shrinkage, rows),
+                   RowJson(*row, kDefaultMinSample), by_act, by_band, by_build, WhereTaken(s, *id),
+                   PickedAlongside(s, *id, row->runs.taken(), base.taken()), again)};
 }
 
 namespace {

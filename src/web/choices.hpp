@@ -58,7 +58,10 @@ Answer Choices(const Offers& offers, const Params& params, ChoiceKind kind);
 // the prior of the page's rows) act by act
 // (every act, whatever the act filter), by ascension band and by game build, the win rate by where
 // in the act it was taken, and the cards most often picked in the same runs with the pair's win
-// rate and lift.
+// rate and lift; for cards, "again": taking one more copy (at each map
+// point the runs that held it already and took it again against those
+// that skipped the reward): {taken, passed, effect*, shrunk*, lfsr, clear},
+// null for the other kinds.
 Answer ChoicePage(const Offers& offers, const Params& params);
 
 // GET /api/cards.csv, /api/ancients.csv, /api/relics.csv: the rows of

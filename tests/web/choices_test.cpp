@@ -298,6 +298,42 @@ TEST_F(ChoicesTest, ACardOrARelicIsComparedWithSkippingTheReward) {
   EXPECT_EQ(Named(Rows(ChoiceKind::kRelic), "R2"), (Row{4, 2, 1, 2, 1, 0.5}));
 }
 
+// Taking one more copy is a figure of its own. r1, r2, r3 and r5 all took
+// STACK at 1/2 (no run passed it there: no first-take comparison). At 2/2,
+// holding it, r1 and r3 (both won) and r5 (lost) took another copy, r2
+// (lost) skipped the reward: a = 2, b = 1, c = 0, d = 1, n1 = 3, n0 = 1,
+// N = 4. RD = (2 * 1 - 0) / 4 / (3 / 4) = 2/3; Sato: P = (0 - 2 + 3 * -2 / 2)
+// / 16 = -5/16, Q = (2 * 1 + 0) / 8 = 1/4, Var = (2/3 * -5/16 + 1/4) /
+// (3/4)^2 = 2/27: +0.667 (+0.133 to +1). Relics are not taken twice.
+TEST_F(ChoicesTest, TakingOneMoreCopyIsAFigureOfItsOwn) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, R"(
+    INSERT INTO CardChoice (RunId, InProgress, PlayerID, Act, Floor, Card, Picked) VALUES
+      ('r1', 0, 1, 1, 2, 'STACK', 1), ('r2', 0, 1, 1, 2, 'STACK', 1),
+      ('r3', 0, 1, 1, 2, 'STACK', 1), ('r5', 0, 1, 1, 2, 'STACK', 1),
+      ('r1', 0, 1, 2, 2, 'STACK', 1), ('r3', 0, 1, 2, 2, 'STACK', 1),
+      ('r5', 0, 1, 2, 2, 'STACK', 1), ('r2', 0, 1, 2, 2, 'STACK', 0);
+  )",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  Answer answer = ChoicePage(*reader_, {{"kind", "card"}, {"name", "STACK"}});
+  ASSERT_EQ(answer.status, 200) << answer.json;
+  simdjson::dom::element page;
+  ASSERT_EQ(parser_.parse(answer.json).get(page), simdjson::SUCCESS);
+  EXPECT_TRUE(page["row"]["effect"].is_null());
+  auto again = page["again"];
+  EXPECT_EQ(again["taken"].get_int64().value(), 3);
+  EXPECT_EQ(again["passed"].get_int64().value(), 1);
+  EXPECT_NEAR(Number(again["effect"]), 2.0 / 3, 1e-12);
+  EXPECT_NEAR(Number(again["effect_lower"]), 2.0 / 3 - stats::kZ95 * std::sqrt(2.0 / 27), 1e-12);
+  EXPECT_EQ(Number(again["effect_upper"]), 1.0);
+  answer = ChoicePage(*reader_, {{"kind", "relic"}, {"name", "R1"}});
+  ASSERT_EQ(parser_.parse(answer.json).get(page), simdjson::SUCCESS);
+  EXPECT_TRUE(page["again"].is_null());
+}
+
 // A run of no character: "—" counts it alone; no character filter counts
 // every run.
 TEST_F(ChoicesTest, AnEmptyCharacterIsAChoiceOfItsOwn) {

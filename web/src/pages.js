@@ -298,6 +298,10 @@ export async function choice(p) {
       `taking it changes the win rate by ${shrunkText(r)} read together with the other ${k.noun}s ` +
       `(${r.clear > 0 ? 'clearly helps' : r.clear < 0 ? 'clearly hurts' : 'not clearly different from no change'}; ` +
       `on its own ${effectText(r)}). In each table below the groups are read together in the same way.`),
+    data.again && data.again.taken + data.again.passed > 0 ? el('p', {},
+      `Taking one more copy, in runs that held it already: ${shrunkText(data.again)} read together ` +
+      `(on its own ${effectText(data.again)}; ${count(data.again.taken)} took another copy against ` +
+      `${count(data.again.passed)} that skipped the reward, counted per map point).`) : null,
     data.act !== null ? el('p', { class: 'warning' },
       `These figures count the offers of act ${data.act} only, as the filter asks; the table by act shows every act.`) : null,
     el('p', { class: 'baseline' }, baselineText(data.baseline)),
