@@ -372,6 +372,21 @@ std::map<std::string, Figures> CountedBySql(web::Reader& reader, web::ChoiceKind
   return out;
 }
 
+// The figures of a page's rows by name.
+std::map<std::string, Figures> Shown(simdjson::dom::element root) {
+  std::map<std::string, Figures> shown;
+  for (auto row : root["rows"].get_array()) {
+    shown[std::string(row["name"].get_string().value())] = {
+        row["offered"].get_int64().value(),
+        row["taken"].get_int64().value(),
+        row["taken_wins"].get_int64().value(),
+        row["passed"].get_int64().value(),
+        row["passed_wins"].get_int64().value(),
+        row["effect"].is_null() ? NAN : row["effect"].get_double().value()};
+  }
+  return shown;
+}
+
 // The figures of the Cards, Ancients and Relics pages equal what SQL counts
 // over the tables, for filter sets of every kind.
 TEST(ProfileTest, FiguresOfChoicesAreWhatSqlCounts) {
@@ -421,16 +436,7 @@ TEST(ProfileTest, FiguresOfChoicesAreWhatSqlCounts) {
       simdjson::dom::parser parser;
       simdjson::dom::element root;
       ASSERT_EQ(parser.parse(answer.json).get(root), simdjson::SUCCESS);
-      std::map<std::string, Figures> shown;
-      for (auto row : root["rows"].get_array()) {
-        shown[std::string(row["name"].get_string().value())] = {
-            row["offered"].get_int64().value(),
-            row["taken"].get_int64().value(),
-            row["taken_wins"].get_int64().value(),
-            row["passed"].get_int64().value(),
-            row["passed_wins"].get_int64().value(),
-            row["effect"].is_null() ? NAN : row["effect"].get_double().value()};
-      }
+      const std::map<std::string, Figures> shown = Shown(root);
       EXPECT_EQ(shown, CountedBySql(*reader, kind, c.runs_where, c.offers_where, c.act_where));
       EXPECT_EQ(root["total"].get_int64().value(), static_cast<int64_t>(shown.size()));
     }
@@ -465,17 +471,8 @@ TEST(ProfileTest, MineIsTheOwnerWhenTheOwnerPlaysSecond) {
   EXPECT_EQ(root["mine"]["of"].get_int64().value(), 300);
   EXPECT_EQ(std::to_string(testing::CountIn(db, "SELECT " + owner)),
             root["mine"]["account"].get_string().value());
-  std::map<std::string, Figures> shown;
-  for (auto row : root["rows"].get_array()) {
-    shown[std::string(row["name"].get_string().value())] = {
-        row["offered"].get_int64().value(),
-        row["taken"].get_int64().value(),
-        row["taken_wins"].get_int64().value(),
-        row["passed"].get_int64().value(),
-        row["passed_wins"].get_int64().value(),
-        row["effect"].is_null() ? NAN : row["effect"].get_double().value()};
-  }
-  EXPECT_EQ(shown, CountedBySql(*reader, web::ChoiceKind::kCard, "1", "p.PlayerID = " + owner));
+  EXPECT_EQ(Shown(root),
+            CountedBySql(*reader, web::ChoiceKind::kCard, "1", "p.PlayerID = " + owner));
 }
 
 // In generated runs every pick is random and so is every outcome: no card,

@@ -104,16 +104,14 @@ class ChoicesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     path_ = (dir_.path() / "db.sqlite3").string();
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(testing::Utf8(path_).c_str(), &db), SQLITE_OK);
-    char* message = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, kSchema, nullptr, nullptr, &message), SQLITE_OK) << message;
-    sqlite3_free(message);
-    sqlite3_close(db);
+    ASSERT_NO_FATAL_FAILURE(Exec(kSchema));
     auto [reader, err] = Reader::Open(path_);
     ASSERT_EQ(err.message(), "");
     reader_ = std::move(reader);
   }
+
+  // Runs sql on the test's database.
+  void Exec(const char* sql) { ASSERT_EQ(testing::ExecIn(path_, sql), ""); }
 
   // The rows of an answer by name, in the answer's order.
   std::vector<std::pair<std::string, Row>> Rows(ChoiceKind kind, const Params& params = {}) {
@@ -277,9 +275,7 @@ TEST_F(ChoicesTest, MineIsTheOwnerAndAnOfferOfNobodyIsNotTheDescribedPlayers) {
 // passed it for R3, r2 (lost) took none. R2 compares r1 and r5 with r2:
 // 1/2 - 0 (against every run that passed it, r3 too: 1/2 - 1/2).
 TEST_F(ChoicesTest, ACardOrARelicIsComparedWithSkippingTheReward) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, R"(
+  ASSERT_NO_FATAL_FAILURE(Exec(R"(
     INSERT INTO CardChoice (RunId, InProgress, PlayerID, Act, Floor, Card, Picked) VALUES
       ('r1', 0, 1, 2, 5, 'PEBBLE', 1), ('r2', 0, 1, 2, 5, 'PEBBLE', 0),
       ('r2', 0, 1, 2, 5, 'LANCE', 1), ('r3', 0, 1, 2, 5, 'PEBBLE', 0),
@@ -290,10 +286,7 @@ TEST_F(ChoicesTest, ACardOrARelicIsComparedWithSkippingTheReward) {
       ('r5', 0, 1, 1, 9, 'R2', 1), ('r5', 0, 1, 1, 9, 'R3', 0),
       ('r3', 0, 1, 1, 9, 'R2', 0), ('r3', 0, 1, 1, 9, 'R3', 1),
       ('r2', 0, 1, 1, 9, 'R2', 0), ('r2', 0, 1, 1, 9, 'R3', 0);
-  )",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  sqlite3_close(db);
+  )"));
   EXPECT_EQ(Named(Rows(ChoiceKind::kCard), "PEBBLE"), (Row{4, 1, 1, 3, 1, 0.5}));
   EXPECT_EQ(Named(Rows(ChoiceKind::kRelic), "R2"), (Row{4, 2, 1, 2, 1, 0.5}));
 }
@@ -306,18 +299,13 @@ TEST_F(ChoicesTest, ACardOrARelicIsComparedWithSkippingTheReward) {
 // / 16 = -5/16, Q = (2 * 1 + 0) / 8 = 1/4, Var = (2/3 * -5/16 + 1/4) /
 // (3/4)^2 = 2/27: +0.667 (+0.133 to +1). Relics are not taken twice.
 TEST_F(ChoicesTest, TakingOneMoreCopyIsAFigureOfItsOwn) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, R"(
+  ASSERT_NO_FATAL_FAILURE(Exec(R"(
     INSERT INTO CardChoice (RunId, InProgress, PlayerID, Act, Floor, Card, Picked) VALUES
       ('r1', 0, 1, 1, 2, 'STACK', 1), ('r2', 0, 1, 1, 2, 'STACK', 1),
       ('r3', 0, 1, 1, 2, 'STACK', 1), ('r5', 0, 1, 1, 2, 'STACK', 1),
       ('r1', 0, 1, 2, 2, 'STACK', 1), ('r3', 0, 1, 2, 2, 'STACK', 1),
       ('r5', 0, 1, 2, 2, 'STACK', 1), ('r2', 0, 1, 2, 2, 'STACK', 0);
-  )",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  sqlite3_close(db);
+  )"));
   Answer answer = ChoicePage(*reader_, {{"kind", "card"}, {"name", "STACK"}});
   ASSERT_EQ(answer.status, 200) << answer.json;
   simdjson::dom::element page;
