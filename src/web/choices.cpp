@@ -26,10 +26,19 @@ constexpr int64_t kDefaultMinSample = 10;
 constexpr int64_t kPageSize = 100;
 constexpr size_t kCoPicks = 10;
 
-// A reward: a run's offers at one map point to one player.
-using Reward = std::tuple<uint32_t, uint32_t, int64_t, bool>;
+// A reward, a run's offers at one map point to one player: the run and the
+// map point as one number, and the player's place among the run's players
+// (0 for a player of no known account).
+using Reward = std::pair<uint64_t, size_t>;
 
-Reward RewardOf(const Offers::Offer& o) { return {o.run, o.point, o.account, o.described}; }
+Reward RewardOf(const Offers& offers, const Offers::Offer& o) {
+  const auto& accounts = offers.runs[o.run].player_accounts;
+  size_t place = 0;
+  for (size_t i = 0; i < accounts.size() && o.account != 0; ++i) {
+    if (accounts[i] == o.account) place = i + 1;
+  }
+  return {uint64_t{o.run} << 32 | o.point, place};
+}
 
 // The offers a request counts: those in the runs its filters keep, of the
 // players whose choices count (the described player by default, every
@@ -52,7 +61,7 @@ struct Selection {
   // Whether something of the offer's reward was taken, this or another.
   bool Rewarded(const Offers::Offer& o) const {
     if (&kind == &offers.of(ChoiceKind::kCard)) return o.rewarded;
-    return std::binary_search(relics_taken.begin(), relics_taken.end(), RewardOf(o));
+    return std::binary_search(relics_taken.begin(), relics_taken.end(), RewardOf(offers, o));
   }
   // An offer to a player whose choices count: every player, or mine (in a
   // run without player rows, the described player).
@@ -97,7 +106,7 @@ Selection Select(const Offers& offers, const Filters& filters, ChoiceKind kind) 
               {}};
   if (kind == ChoiceKind::kRelic) {
     for (const Offers::Offer& o : s.kind.offers) {
-      if (o.taken) s.relics_taken.push_back(RewardOf(o));
+      if (o.taken && s.Counts(o)) s.relics_taken.push_back(RewardOf(offers, o));
     }
     std::sort(s.relics_taken.begin(), s.relics_taken.end());
   }
