@@ -188,6 +188,14 @@ size_t RankBy(std::vector<Row> rows, const std::string& name, Key key) {
   return 0;
 }
 
+// The 1-based place of name in the page's own order, 0 when absent.
+size_t Position(const std::vector<Row>& rows, const std::string& name) {
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].name == name) return i + 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -211,7 +219,7 @@ int main(int argc, char** argv) {
   std::printf("%d profiles of %d runs per plant, seeds from %llu\n", profiles, runs,
               static_cast<unsigned long long>(seed));
   for (const auto& [label, plant] : plants) {
-    int any_raw = 0, any_after = 0;
+    int any_raw = 0, any_after = 0, first = 0, first_and_clear = 0;
     for (int p = 0; p < profiles; ++p) {
       const Offers offers = MakeProfile(
           plant, runs,
@@ -221,9 +229,20 @@ int main(int argc, char** argv) {
       for (const Row& r : rows) {
         const bool planted = r.name == kStrong;
         if (r.raw && (r.lower > 0 || r.upper < 0) && !planted) raw = true;
-        if (r.clear != 0 && !planted) after = true;
+        if (r.clear != 0 && !planted) {
+          after = true;
+          std::printf(
+              "  %-6s #%-2d %-12s clear by chance: own %+6.1f | shrunk %+6.1f (%+6.1f to %+6.1f)\n",
+              label, p, r.name.c_str(), 100 * r.effect, 100 * r.shrunk, 100 * r.shrunk_lower,
+              100 * r.shrunk_upper);
+        }
       }
       any_raw += raw, any_after += after;
+      // The page's order is the one of the answer: the planted card first?
+      if (!rows.empty() && rows.front().name == kStrong) {
+        ++first;
+        first_and_clear += rows.front().clear > 0;
+      }
       auto show = [&](const char* name) {
         for (const Row& r : rows) {
           if (r.name != name) continue;
@@ -232,8 +251,8 @@ int main(int argc, char** argv) {
               "shrunk %+6.1f (%+6.1f to %+6.1f) rank %2zu of %zu\n",
               label, p, name, 100 * r.effect, 100 * r.lower, 100 * r.upper,
               RankBy(rows, name, [](const Row& x) { return x.raw ? x.lower : NAN; }),
-              100 * r.shrunk, 100 * r.shrunk_lower, 100 * r.shrunk_upper,
-              RankBy(rows, name, [](const Row& x) { return x.shrunk_lower; }), rows.size());
+              100 * r.shrunk, 100 * r.shrunk_lower, 100 * r.shrunk_upper, Position(rows, name),
+              rows.size());
         }
       };
       if (plant == Plant::kStrong || plant == Plant::kDecoy) show(kStrong);
@@ -244,6 +263,10 @@ int main(int argc, char** argv) {
         "%-6s: profiles with a row (other than the planted strong card) clearly helping or "
         "hurting: own intervals %d of %d, after shrinkage %d of %d\n",
         label, any_raw, profiles, any_after, profiles);
+    if (plant == Plant::kStrong || plant == Plant::kDecoy) {
+      std::printf("%-6s: %s ranks first %d of %d, first and clear of zero %d of %d\n", label,
+                  kStrong, first, profiles, first_and_clear, profiles);
+    }
   }
   return 0;
 }

@@ -68,6 +68,20 @@ int64_t CountIn(const fs::path& db_path, const std::string& sql) {
   return n;
 }
 
+std::string ExecIn(const fs::path& db_path, const char* sql) {
+  sqlite3* db = nullptr;
+  char* message = nullptr;
+  std::string out;
+  if (sqlite3_open(Utf8(db_path).c_str(), &db) != SQLITE_OK) {
+    out = sqlite3_errmsg(db);
+  } else if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+    out = message != nullptr ? message : "failed";
+  }
+  sqlite3_free(message);
+  sqlite3_close(db);
+  return out;
+}
+
 bool Process::WaitForOutput(std::string_view text, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {

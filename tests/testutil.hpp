@@ -35,6 +35,9 @@ std::string ReadFile(const std::filesystem::path& path);
 // The number that a query (its first column of its first row) gives over the
 // database file, opened read-only; -1 when the file or the query fails.
 int64_t CountIn(const std::filesystem::path& db_path, const std::string& sql);
+// Runs sql (any number of statements) on the database file: "" when it
+// succeeds, else SQLite's message.
+std::string ExecIn(const std::filesystem::path& db_path, const char* sql);
 // Makes a symbolic link to a folder; false where links cannot be made (wine
 // cannot make them; Windows only with a privilege), kNoLinks saying why.
 bool MakeLink(const std::filesystem::path& target, const std::filesystem::path& link);

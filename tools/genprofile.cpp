@@ -1,7 +1,7 @@
 // genprofile: writes a sample player profile of invented runs.
 //
 //   genprofile --out DIR --runs N [--seed S] [--coop-share F] [--big-mib M]
-//              [--plant none|strong|coop-second]
+//              [--plant none|strong|decoy|lucky|coop-second|unknown-ids]
 //
 // Writes N run files below DIR/saves/history (every fifth one in the
 // subfolder "older"), named by their start time, plus two ".backup" files
@@ -16,8 +16,12 @@
 // --plant plants a known truth for the statistics' checks: none (the
 // default: what a run takes changes nothing), strong (the card
 // "BRIGHT_LANCE", offered at one card reward in eight, is worth about +30
-// points where it is taken), coop-second (the owner plays second in every
-// co-op run).
+// points where it is taken), decoy (strong, and "DULL_PEBBLE", which does
+// nothing, offered beside it at half of its rewards), lucky (a sparse lucky
+// card, "LUCKY_CHARM", offered in the first 13 runs at act 1, floor 1: taken
+// in 3 that all won, passed in 10 of which 1 won; the rest as none),
+// coop-second (the owner plays second in every co-op run), unknown-ids (one
+// map point in ten names a player id that is no player's of the run).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +40,8 @@ namespace fs = std::filesystem;
 
 // Account ids of the invented players start here.
 constexpr int64_t kOwnerIdBase = 41000000000000000;
+// The runs offered the lucky card (--plant lucky).
+constexpr long kLuckyRuns = 13;
 
 struct Args {
   fs::path out;
@@ -49,7 +55,7 @@ struct Args {
 int Usage() {
   std::fprintf(stderr,
                "usage: genprofile --out DIR --runs N [--seed S] [--coop-share F] [--big-mib M]\n"
-               "                  [--plant none|strong|coop-second]\n");
+               "                  [--plant none|strong|decoy|lucky|coop-second|unknown-ids]\n");
   return 2;
 }
 
@@ -69,7 +75,8 @@ bool Parse(const std::vector<std::string>& argv, Args& args) {
       args.coop_share = std::strtod(value, &end);
     } else if (flag == "--plant") {
       args.plant = argv[i + 1];
-      if (args.plant != "none" && args.plant != "strong" && args.plant != "coop-second") {
+      if (args.plant != "none" && args.plant != "strong" && args.plant != "decoy" &&
+          args.plant != "lucky" && args.plant != "coop-second" && args.plant != "unknown-ids") {
         return false;
       }
       continue;
@@ -125,11 +132,21 @@ int main(int argc, char** argv) {
   for (long i = 0; i < args.runs; ++i) {
     runsift::sample::Options options;
     options.owner_id = owner_id;
-    if (args.plant == "strong") options.strong_card = "BRIGHT_LANCE";
+    if (args.plant == "strong" || args.plant == "decoy") options.strong_card = "BRIGHT_LANCE";
+    if (args.plant == "decoy") options.decoy_card = "DULL_PEBBLE";
     options.owner_second = args.plant == "coop-second";
+    options.unknown_ids = args.plant == "unknown-ids";
     options.players = random.Between(1, 1000) <= args.coop_share * 1000 ? 2 : 1;
     start_time += random.Between(3600, 3 * 86400);  // a run every few hours or days
     options.start_time = start_time;
+    if (args.plant == "lucky" && i < kLuckyRuns) {
+      // Runs 0-2 take it and win, run 3 passes it and wins, the rest pass
+      // it and lose; each played alone.
+      options.lucky_card = "LUCKY_CHARM";
+      options.take_lucky = i < 3;
+      options.outcome = i < 4 ? runsift::sample::Outcome::kWin : runsift::sample::Outcome::kLoss;
+      options.players = 1;
+    }
     last = runsift::sample::MakeRunJson(random.Next(), options);
     const fs::path folder = i % 5 == 4 ? history / "older" : history;
     if (!Write(folder / (std::to_string(start_time) + ".run"), last)) return 1;

@@ -39,6 +39,17 @@ struct Options {
   // the others': at a map point, about 30 points more wins when taken.
   std::string_view strong_card = {};
   bool owner_second = false;  // the owner plays second in every co-op run
+  // decoy_card: offered beside strong_card (as the second card) at half of
+  // its rewards; there a run that does not take strong_card takes the decoy,
+  // another card or none alike, so the decoy changes nothing.
+  std::string_view decoy_card = {};
+  // lucky_card: offered as the first card of the run's reward at act 1,
+  // floor 1 (a fight then), taken there when take_lucky, else the reward is
+  // skipped. For a sparse lucky table, a few runs of a chosen outcome.
+  std::string_view lucky_card = {};
+  bool take_lucky = false;
+  // One map point in ten names a player id that is no player's of the run.
+  bool unknown_ids = false;
 };
 
 // splitmix64: tiny, fast, and the same sequence everywhere.
@@ -204,7 +215,12 @@ inline bool IsCombat(std::string_view type) {
   return type == "monster" || type == "elite" || type == "boss";
 }
 
-inline void WriteStats(JsonWriter& w, Random& random, PlayerState& p, std::string_view type) {
+// A player id that no invented player has: neither an account nor a
+// position.
+inline constexpr int64_t kUnknownPlayerId = 40999999999999999;
+
+inline void WriteStats(JsonWriter& w, Random& random, PlayerState& p, std::string_view type,
+                       bool unknown_ids) {
   const int64_t damage = IsCombat(type) ? random.Between(0, type == "boss" ? 30 : 14) : 0;
   const int64_t healed = type == "rest_site" ? p.max_hp / 3 : 0;
   const int64_t gained = IsCombat(type) ? random.Between(10, 40) : 0;
@@ -222,24 +238,40 @@ inline void WriteStats(JsonWriter& w, Random& random, PlayerState& p, std::strin
   w.Key("max_hp").Int(p.max_hp);
   w.Key("max_hp_gained").Int(0);
   w.Key("max_hp_lost").Int(0);
-  w.Key("player_id").Int(p.id);
+  w.Key("player_id").Int(unknown_ids && random.Chance(10) ? kUnknownPlayerId : p.id);
 }
 
-// A planted card and whether the run is won (which sets how often it is taken).
+// The planted cards and whether the run is won (which sets how often the
+// strong one is taken); lucky: the lucky card is offered here.
 struct Plant {
   std::string_view strong_card = {};
   bool won = false;
+  std::string_view decoy_card = {};
+  std::string_view lucky_card = {};
+  bool take_lucky = false;
+  bool lucky = false;
+  bool unknown_ids = false;
 };
 
 inline void WriteCardChoices(JsonWriter& w, Random& random, const Plant& plant) {
   int64_t picked = random.Between(-1, 2);  // -1: the reward was skipped
   const bool strong = !plant.strong_card.empty() && random.Chance(12);
-  if (strong) picked = random.Chance(plant.won ? 60 : 30) ? 0 : random.Between(1, 2);
+  const bool decoy = strong && !plant.decoy_card.empty() && random.Chance(50);
+  if (strong) {
+    // Beside the decoy, a run that passes the strong card takes the decoy,
+    // the third card or none alike (3: none).
+    picked = random.Chance(plant.won ? 60 : 30) ? 0 : random.Between(1, decoy ? 3 : 2);
+    if (picked == 3) picked = -1;
+  }
+  if (plant.lucky) picked = plant.take_lucky ? 0 : -1;
   w.Key("card_choices").BeginArray();
   for (int64_t i = 0; i < 3; ++i) {
     w.BeginObject();
     w.Key("card").BeginObject();
-    w.Key("id").String(strong && i == 0 ? plant.strong_card : random.Pick(names::kCards));
+    w.Key("id").String(plant.lucky && i == 0 ? plant.lucky_card
+                       : strong && i == 0    ? plant.strong_card
+                       : decoy && i == 1     ? plant.decoy_card
+                                             : random.Pick(names::kCards));
     w.Key("current_upgrade_level").Int(random.Chance(15) ? 1 : 0);
     w.EndObject();
     w.Key("was_picked").Bool(i == picked);
@@ -268,7 +300,7 @@ inline void WriteAncientChoice(JsonWriter& w, Random& random, std::string_view a
 inline void WritePlayerStats(JsonWriter& w, Random& random, PlayerState& p, std::string_view type,
                              std::string_view model_id, const Plant& plant) {
   w.BeginObject();
-  WriteStats(w, random, p, type);
+  WriteStats(w, random, p, type, plant.unknown_ids);
   if (IsCombat(type)) WriteCardChoices(w, random, plant);
   if (type == "ancient") WriteAncientChoice(w, random, model_id);
   if (type == "elite" || type == "treasure" || type == "boss") {
@@ -395,6 +427,8 @@ inline std::string MakeRunJson(uint64_t seed, const Options& options = {}) {
     for (int floor = 0; floor < floors; ++floor) {
       const bool last_floor = last_act && floor == floors - 1;
       std::string_view type = detail::MapPointTypeAt(random, floor, win ? floors : floors + 2);
+      const bool lucky = !options.lucky_card.empty() && act == 0 && floor == 1;
+      if (lucky) type = "monster";
       if (last_floor && outcome == Outcome::kLoss && !detail::IsCombat(type) && type != "event") {
         type = "monster";
       }
@@ -406,7 +440,9 @@ inline std::string MakeRunJson(uint64_t seed, const Options& options = {}) {
       w.Key("map_point_type").String(type);
       w.Key("player_stats").BeginArray();
       for (auto& player : players) {
-        detail::WritePlayerStats(w, random, player, type, model_id, {options.strong_card, win});
+        detail::WritePlayerStats(w, random, player, type, model_id,
+                                 {options.strong_card, win, options.decoy_card, options.lucky_card,
+                                  options.take_lucky, lucky, options.unknown_ids});
       }
       w.EndArray();
       w.Key("rooms").BeginArray().BeginObject();

@@ -60,53 +60,165 @@ Effect MantelHaenszelDifference(std::span<const Stratum> strata) {
   return effect;
 }
 
-Shrinkage Shrink(std::span<const Effect> effects) {
-  Shrinkage out;
-  out.rows.resize(effects.size());
-  double sum_w = 0, q = 0;
+std::vector<double> PriorScales() {
+  std::vector<double> scales{0};
+  for (double scale = 0.005; scale < 0.65; scale *= std::sqrt(2.0)) scales.push_back(scale);
+  return scales;
+}
+
+namespace {
+
+// The log density of an estimate measured with variance when the true
+// effect is drawn from a normal of sd scale around zero, less the constant
+// -log(2 pi) / 2 that every part shares.
+double LogMarginal(double estimate, double variance, double scale) {
+  const double total = variance + scale * scale;
+  return -0.5 * std::log(total) - 0.5 * estimate * estimate / total;
+}
+
+// The standard normal distribution function.
+double Phi(double x) { return 0.5 * std::erfc(-x / std::sqrt(2.0)); }
+
+}  // namespace
+
+Prior FitPrior(std::span<const Effect> effects, std::span<const double> scales) {
+  const size_t k = scales.size();
+  Prior prior{{scales.begin(), scales.end()}, std::vector<double>(k, 0)};
+  // The part of scale 0 (the first, when there is one) carries the penalty.
+  std::vector<double> extra(k, 0);
+  if (k > 0 && scales[0] == 0) extra[0] = kNullPenalty - 1;
+  // Each row's likelihood under each part, relative to its largest (EM needs
+  // them only up to a factor per row).
+  std::vector<double> likelihood;
   for (const Effect& e : effects) {
     if (e.variance <= 0) continue;
-    ++out.measured;
-    sum_w += 1 / e.variance;
-    q += e.estimate * e.estimate / e.variance;
-  }
-  const auto k = static_cast<double>(out.measured);
-  const double tau2 = out.measured >= 3 ? std::max(0.0, (q - k) / sum_w) : 0;
-  out.spread = std::sqrt(tau2);
-  for (size_t i = 0; i < effects.size(); ++i) {
-    const Effect& e = effects[i];
-    if (e.variance <= 0) continue;
-    Shrunk& r = out.rows[i];
-    r.measured = true;
-    double estimate = e.estimate, variance = e.variance;
-    if (out.measured >= 3) {
-      const double b = (k - 2) / k * e.variance / (e.variance + tau2);
-      estimate = (1 - b) * e.estimate;
-      variance = e.variance * (1 - b) + 2 / (k - 2) * b * b * e.estimate * e.estimate;
+    double most = -INFINITY;
+    const size_t at = likelihood.size();
+    for (double scale : scales) {
+      likelihood.push_back(LogMarginal(e.estimate, e.variance, scale));
+      most = std::max(most, likelihood.back());
     }
-    const double half = kZ95 * std::sqrt(variance);
-    r.estimate = estimate;
-    r.interval = {std::max(-1.0, estimate - half), std::min(1.0, estimate + half)};
-    r.clear = estimate - half > 0 ? 1 : estimate + half < 0 ? -1 : 0;
+    for (size_t j = at; j < likelihood.size(); ++j) likelihood[j] = std::exp(likelihood[j] - most);
   }
-  // Benjamini-Hochberg: with the m p-values in ascending order, the i-th has
-  // q = min over j >= i of p_(j) m / j.
-  std::vector<std::pair<double, size_t>> p;
+  if (k == 0) return prior;
+  const size_t n = likelihood.size() / k;
+  if (n == 0) {
+    prior.weights[0] = 1;
+    return prior;
+  }
+  double total_extra = 0;
+  for (double x : extra) total_extra += x;
+  std::vector<double> weights(k, 1.0 / static_cast<double>(k)), next(k);
+  double last = -INFINITY;
+  constexpr int kMostSteps = 5000;
+  for (int step = 0; step < kMostSteps; ++step) {
+    // E: each row's share in each part; M: the weights are the shares
+    // summed, plus the penalty's, over the rows plus the penalty's.
+    next = extra;
+    double objective = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const double* row = &likelihood[i * k];
+      double sum = 0;
+      for (size_t j = 0; j < k; ++j) sum += weights[j] * row[j];
+      objective += std::log(sum);
+      for (size_t j = 0; j < k; ++j) next[j] += weights[j] * row[j] / sum;
+    }
+    for (size_t j = 0; j < k; ++j) {
+      if (extra[j] > 0) objective += extra[j] * std::log(weights[j]);
+    }
+    for (size_t j = 0; j < k; ++j) weights[j] = next[j] / (static_cast<double>(n) + total_extra);
+    // EM never lowers the objective; it has stopped rising.
+    if (objective - last < 1e-9) break;
+    last = objective;
+  }
+  prior.weights = weights;
+  return prior;
+}
+
+Shrunk Posterior(const Prior& prior, double estimate, double variance) {
+  // Under part j (weight w_j, sd s_j) the estimate's density is
+  // N(estimate; 0, variance + s_j^2); the part's posterior share is w_j times
+  // that, normalised, and given the part the effect is normal with mean
+  // estimate s_j^2 / (s_j^2 + variance) and variance s_j^2 variance /
+  // (s_j^2 + variance) (the point mass: 0).
+  const size_t k = prior.scales.size();
+  std::vector<double> share(k, 0), mean(k, 0), sd(k, 0);
+  double most = -INFINITY;
+  for (size_t j = 0; j < k; ++j) {
+    if (prior.weights[j] <= 0) continue;
+    share[j] = std::log(prior.weights[j]) + LogMarginal(estimate, variance, prior.scales[j]);
+    most = std::max(most, share[j]);
+  }
+  double sum = 0;
+  for (size_t j = 0; j < k; ++j) {
+    share[j] = prior.weights[j] > 0 ? std::exp(share[j] - most) : 0;
+    sum += share[j];
+    const double s2 = prior.scales[j] * prior.scales[j];
+    mean[j] = estimate * s2 / (s2 + variance);
+    sd[j] = std::sqrt(s2 * variance / (s2 + variance));
+  }
+  Shrunk r;
+  r.measured = true;
+  double below = 0, at_zero = 0;  // P(effect < 0), P(effect = 0)
+  for (size_t j = 0; j < k; ++j) {
+    share[j] /= sum;
+    r.estimate += share[j] * mean[j];
+    if (sd[j] > 0) {
+      below += share[j] * Phi(-mean[j] / sd[j]);
+    } else {
+      at_zero += share[j];
+    }
+  }
+  const double above = std::max(0.0, 1 - below - at_zero);
+  r.helps = above;
+  r.lfsr = std::min(1.0, std::min(below, above) + at_zero);
+  // The distribution function of the posterior, and the point where it
+  // reaches p (within [-1, 1]); at zero it jumps by the point mass.
+  auto cdf = [&](double x) {
+    double f = 0;
+    for (size_t j = 0; j < k; ++j) {
+      f += share[j] * (sd[j] > 0 ? Phi((x - mean[j]) / sd[j]) : x >= mean[j] ? 1.0 : 0.0);
+    }
+    return f;
+  };
+  auto quantile = [&](double p) {
+    if (below < p && p <= below + at_zero) return 0.0;
+    double lo = -1, hi = 1;
+    if (cdf(lo) >= p) return lo;
+    if (cdf(hi) < p) return hi;
+    for (int i = 0; i < 60; ++i) {
+      const double mid = (lo + hi) / 2;
+      (cdf(mid) >= p ? hi : lo) = mid;
+    }
+    return hi;
+  };
+  r.interval = {quantile(kFalseSign), quantile(1 - kFalseSign)};
+  r.clear = below + at_zero < kFalseSign ? 1 : above + at_zero < kFalseSign ? -1 : 0;
+  return r;
+}
+
+Shrinkage ShrinkWith(const Prior& prior, std::span<const Effect> effects) {
+  Shrinkage out;
+  out.prior = prior;
+  out.rows.resize(effects.size());
+  double var = 0;
+  out.nulls = 0;
+  for (size_t j = 0; j < prior.scales.size(); ++j) {
+    var += prior.weights[j] * prior.scales[j] * prior.scales[j];
+    if (prior.scales[j] == 0) out.nulls += prior.weights[j];
+  }
+  out.spread = std::sqrt(var);
   for (size_t i = 0; i < effects.size(); ++i) {
     if (effects[i].variance <= 0) continue;
-    p.emplace_back(std::erfc(std::abs(effects[i].estimate) / std::sqrt(2 * effects[i].variance)),
-                   i);
-  }
-  std::sort(p.begin(), p.end());
-  double least = 1;
-  for (size_t j = p.size(); j-- > 0;) {
-    least =
-        std::min(least, p[j].first * static_cast<double>(p.size()) / static_cast<double>(j + 1));
-    Shrunk& r = out.rows[p[j].second];
-    r.q = least;
-    if (least > kFalseDiscoveries) r.clear = 0;
+    ++out.measured;
+    out.rows[i] = Posterior(prior, effects[i].estimate, effects[i].variance);
   }
   return out;
+}
+
+Shrinkage Shrink(std::span<const Effect> effects) {
+  const std::vector<double> scales = PriorScales();
+  return ShrinkWith(FitPrior(effects, scales), effects);
 }
 
 }  // namespace runsift::stats

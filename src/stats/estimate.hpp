@@ -10,11 +10,13 @@
 // example.
 //
 // Many rows side by side: the effects of all names on a page are read
-// together through Shrink, an empirical-Bayes estimate that pulls each
-// row's effect toward zero by as much as the spread of all rows' effects
-// allows, so that the one row in thirty that clears zero by chance does not
-// look real, and a row measured on a few runs cannot rank above one measured
-// on many.
+// together through Shrink, an empirical-Bayes estimate: the rows' effects
+// are taken to come from a prior that most likely puts them at zero and
+// otherwise spreads them around it, its weights learnt from the rows
+// themselves, and each row is read by its posterior. The one row in thirty
+// that clears zero by chance stays near zero, a row measured on a few runs
+// cannot rank above one measured on many, and one strong effect among many
+// null ones keeps most of its size.
 //
 // Thread-safety: pure functions of their arguments.
 #pragma once
@@ -70,42 +72,74 @@ struct Effect {
 
 Effect MantelHaenszelDifference(std::span<const Stratum> strata);
 
-// One row's effect read together with the others: the estimate pulled
-// toward zero, its 95% interval, and whether that interval clears zero
+// One row's effect read together with the others (Shrink): the mean of
+// its posterior, the 95% interval of that posterior (its 2.5% and 97.5%
+// points), the local false sign rate, and whether the interval clears zero
 // (+1 above, -1 below, 0 holds it). measured is false for a row without a
 // variance (nothing compared): it takes no part and keeps [-1, 1].
 //
-// A row "clearly" helps or hurts only when that interval clears zero and its
-// own estimate is a discovery among all the rows: its Benjamini-Hochberg
-// q-value (of the two-sided p-value of estimate / sqrt(variance)) is at most
-// 5%. The shrinkage learns one spread for all rows, and one real effect
-// widens it for every other row; the q-value keeps the chance findings
-// among those others rare all the same.
+// The local false sign rate is the posterior probability that the true
+// effect is zero or of the other sign than the estimate:
+// min(P(effect <= 0), P(effect >= 0)). The interval clears zero exactly
+// when it is below 2.5%, so the rows a page calls clear are wrong about the
+// sign, on average, less than one time in forty.
 struct Shrunk {
   double estimate = 0;
   Interval interval{-1, 1};
   bool measured = false;
-  double q = 1;  // the Benjamini-Hochberg q-value; 1 when not measured
+  double lfsr = 1;   // 1 when not measured
+  double helps = 0;  // P(effect > 0)
   int clear = 0;
 };
 
-// The false discovery rate the clear rows are held to.
-inline constexpr double kFalseDiscoveries = 0.05;
+// The share of the posterior that must lie on one side of zero for a row to
+// be clear: 97.5%, the interval's own.
+inline constexpr double kFalseSign = 0.025;
+
+// What the true effects of a page's rows are believed to be before their
+// own runs are read: a mixture of a point mass at zero (scale 0: does
+// nothing) and normals around zero of growing spread, with weights fitted
+// to the rows.
+struct Prior {
+  std::vector<double> scales;   // the sd of each part, ascending; 0 is the point mass
+  std::vector<double> weights;  // summing to 1
+};
+
+// The scales a prior is fitted over: 0, then 0.5 points to 64 points in
+// steps of sqrt(2), fine enough that the fit need not be told how large
+// effects are.
+std::vector<double> PriorScales();
+
+// The weight of the point mass counted as this many rows more (a Dirichlet
+// penalty on the null part): without runs that say otherwise, a choice is
+// taken to change nothing.
+inline constexpr double kNullPenalty = 10;
+
+// The weights that maximise the likelihood of the measured rows' estimates
+// (each normal around its true effect with its variance), penalised by
+// (kNullPenalty - 1) log(weight of the point mass), found by EM (the
+// objective is concave in the weights). No measured row: all on the point
+// mass.
+Prior FitPrior(std::span<const Effect> effects, std::span<const double> scales);
+
+// The posterior of one effect measured as estimate with variance under
+// prior: a mixture of the point mass and one normal per scale.
+Shrunk Posterior(const Prior& prior, double estimate, double variance);
 
 struct Shrinkage {
   std::vector<Shrunk> rows;  // one per effect, in the same order
   int64_t measured = 0;      // rows with a variance
-  double spread = 0;         // the estimated spread (sd) of the true effects
+  Prior prior;               // as fitted to the rows
+  double nulls = 1;          // the prior's weight on doing nothing
+  double spread = 0;         // the prior's sd of the true effects
 };
 
-// Empirical-Bayes shrinkage toward zero (Morris's parametric empirical
-// Bayes, shrinking toward a known centre): with k measured rows of estimate
-// d_i and variance v_i, the spread of the true effects is
-// tau^2 = max(0, (sum d_i^2 / v_i - k) / sum 1 / v_i); each row keeps
-// 1 - B_i of its estimate, B_i = (k - 2) / k * v_i / (v_i + tau^2), with the
-// variance v_i (1 - B_i) + 2 / (k - 2) * B_i^2 * d_i^2, whose second term is
-// the uncertainty of tau^2 itself. With fewer than 3 measured rows there is
-// no spread to learn: each keeps its own estimate and interval.
+// Adaptive empirical-Bayes shrinkage: fits the prior to every measured row
+// (FitPrior over PriorScales) and reads each row by its posterior.
 Shrinkage Shrink(std::span<const Effect> effects);
+
+// Reads effects with a prior fitted elsewhere (a card's acts with the prior
+// of the page of cards): nulls and spread are the prior's.
+Shrinkage ShrinkWith(const Prior& prior, std::span<const Effect> effects);
 
 }  // namespace runsift::stats

@@ -25,6 +25,20 @@ constexpr int64_t kDefaultMinSample = 10;
 constexpr int64_t kPageSize = 100;
 constexpr size_t kCoPicks = 10;
 
+// A reward, a run's offers at one map point to one player: the run and the
+// map point as one number, and the player's place among the run's players
+// (0 for a player of no known account).
+using Reward = std::pair<uint64_t, size_t>;
+
+Reward RewardOf(const Offers& offers, const Offers::Offer& o) {
+  const auto& accounts = offers.runs[o.run].player_accounts;
+  size_t place = 0;
+  for (size_t i = 0; i < accounts.size() && o.account != 0; ++i) {
+    if (accounts[i] == o.account) place = i + 1;
+  }
+  return {uint64_t{o.run} << 32 | o.point, place};
+}
+
 // The offers a request counts: those in the runs its filters keep, of the
 // players whose choices count (the described player by default, every
 // player with player=all), in its act when it names one.
@@ -39,7 +53,15 @@ struct Selection {
   // The character of the choosing player, with player=all.
   std::optional<std::string> character;
   std::optional<int64_t> act;
+  // Relics: the rewards at which a relic was taken, sorted (cards carry
+  // this in Offer::rewarded; ancient options have no skip).
+  std::vector<Reward> relics_taken;
 
+  // Whether something of the offer's reward was taken, this or another.
+  bool Rewarded(const Offers::Offer& o) const {
+    if (&kind == &offers.of(ChoiceKind::kCard)) return o.rewarded;
+    return std::binary_search(relics_taken.begin(), relics_taken.end(), RewardOf(offers, o));
+  }
   // An offer to a player whose choices count: every player, or mine (in a
   // run without player rows, the described player).
   bool Mine(const Offers::Offer& o) const {
@@ -73,13 +95,21 @@ int64_t MineOf(const Offers& offers, const Filters& filters) {
 Selection Select(const Offers& offers, const Filters& filters, ChoiceKind kind) {
   const bool by_player_character = filters.all_players && filters.character;
   const int64_t mine = MineOf(offers, filters);
-  return Selection{offers,
-                   offers.of(kind),
-                   offers.Kept(filters, by_player_character, filters.all_players ? 0 : mine),
-                   filters.all_players,
-                   mine,
-                   by_player_character ? filters.character : std::nullopt,
-                   filters.act};
+  Selection s{offers,
+              offers.of(kind),
+              offers.Kept(filters, by_player_character, filters.all_players ? 0 : mine),
+              filters.all_players,
+              mine,
+              by_player_character ? filters.character : std::nullopt,
+              filters.act,
+              {}};
+  if (kind == ChoiceKind::kRelic) {
+    for (const Offers::Offer& o : s.kind.offers) {
+      if (o.taken && s.Counts(o)) s.relics_taken.push_back(RewardOf(offers, o));
+    }
+    std::sort(s.relics_taken.begin(), s.relics_taken.end());
+  }
+  return s;
 }
 
 // Whose choices the page counts: {"all": true} with player=all, else the
@@ -107,13 +137,16 @@ std::string MineJson(const Selection& s, const Filters& filters) {
 // taken when it was taken there at least once; compared when the run
 // belongs in that map point's comparison: it did not hold the name yet
 // (take it at an earlier map point, in any act, whatever the act filter),
-// and it took the name there or, for cards, skipped the reward (a card
-// passed for another card is compared with that card as much as with
-// nothing, so its effect would carry the other card's).
+// and it took the name there or, for cards and relics, skipped the reward
+// (a card passed for another card is compared with that card as much as
+// with nothing, so its effect would carry the other card's). An ancient's
+// options are a choice of one, with no skip: passed is another option.
+// With holders, the other way round: compared are the runs that held it
+// already, taking one more copy or skipping.
 template <typename F>
-void ForEachPoint(const Selection& s, uint32_t name, F&& point) {
+void ForEachPoint(const Selection& s, uint32_t name, F&& point, bool holders = false) {
   const auto& all = s.kind.offers;
-  const bool versus_skip = &s.kind == &s.offers.of(ChoiceKind::kCard);
+  const bool versus_skip = &s.kind != &s.offers.of(ChoiceKind::kAncient);
   uint32_t run = UINT32_MAX;
   bool held = false;
   for (size_t i = s.kind.first[name], end = s.kind.first[name + 1]; i < end;) {
@@ -126,9 +159,10 @@ void ForEachPoint(const Selection& s, uint32_t name, F&& point) {
       if (!s.InAct(all[i])) continue;
       kept = true;
       taken = taken || all[i].taken;
-      rewarded = rewarded || all[i].rewarded;
+      rewarded = rewarded || s.Rewarded(all[i]);
     }
-    if (kept) point(at.run, at.point, taken, !held && (taken || !versus_skip || !rewarded));
+    if (kept)
+      point(at.run, at.point, taken, held == holders && (taken || !versus_skip || !rewarded));
     held = held || took;
   }
 }
@@ -309,14 +343,15 @@ std::vector<Field> RowFields(const Figures& f, int64_t min_sample) {
       {"shrunk", with(f.shrunk.measured, f.shrunk.estimate)},
       {"shrunk_lower", with(f.shrunk.measured, f.shrunk.interval.lower)},
       {"shrunk_upper", with(f.shrunk.measured, f.shrunk.interval.upper)},
-      {"q", with(f.shrunk.measured, f.shrunk.q)},
+      {"lfsr", with(f.shrunk.measured, f.shrunk.lfsr)},
       {"clear", int64_t{f.shrunk.clear}},
       {"small", int64_t{t.taken() < min_sample || t.passed() < min_sample}, true},
   };
 }
 
-// How the rows were read together: "measured" rows, the "spread" (sd) of
-// their true effects, and how many clearly "help" or "hurt".
+// How the rows were read together: "measured" rows, the prior's share of
+// rows that do nothing ("nulls") and "spread" (sd) of their true effects,
+// and how many clearly "help" or "hurt".
 std::string ShrinkageJson(const stats::Shrinkage& shrinkage, const std::vector<Figures>& rows) {
   int64_t helps = 0, hurts = 0;
   for (const Figures& f : rows) {
@@ -324,7 +359,8 @@ std::string ShrinkageJson(const stats::Shrinkage& shrinkage, const std::vector<F
     hurts += f.shrunk.clear < 0 ? 1 : 0;
   }
   Json json;
-  json.Object().Key("measured").Int(shrinkage.measured).Key("spread").Number(shrinkage.spread);
+  json.Object().Key("measured").Int(shrinkage.measured).Key("nulls").Number(shrinkage.nulls);
+  json.Key("spread").Number(shrinkage.spread);
   return json.Key("helps").Int(helps).Key("hurts").Int(hurts).End().text();
 }
 
@@ -385,7 +421,16 @@ std::optional<Order> OrderBy(const std::string& key) {
     };
   };
   if (key.empty() || key == "effect") {
-    return by([](const Figures& f) { return f.shrunk.measured ? f.shrunk.interval.lower : NAN; });
+    // Many rows that most likely do nothing share a lower end of exactly 0:
+    // among them the one more likely to help ranks first (a row measured on
+    // a few runs is little more likely to help than the prior says).
+    return Order([](const Figures& a, const Figures& b) {
+      auto rank = [](const Figures& f) {
+        return f.shrunk.measured ? std::pair(f.shrunk.interval.lower, f.shrunk.helps)
+                                 : std::pair(-HUGE_VAL, -HUGE_VAL);
+      };
+      return rank(a) != rank(b) ? rank(a) < rank(b) : a.name > b.name;
+    });
   }
   if (key == "shrunk") {
     return by([](const Figures& f) { return f.shrunk.measured ? f.shrunk.estimate : NAN; });
@@ -427,11 +472,22 @@ Value BuildOf(const Selection& s, uint32_t run, uint32_t) {
   return version >= 0 ? Value(s.offers.texts[static_cast<size_t>(version)]) : Value();
 }
 
-// The effect per group, on its own and read together with the table's
-// other groups: strata are the map points within the group. Runs
-// per side count once in each group, as in the per-run figures, taken when
-// they took the name at any of their map points there.
-void EffectsBy(Json& json, const Selection& s, uint32_t name, GroupOf group) {
+// An effect read together: shrunk, shrunk_lower, shrunk_upper, lfsr (null
+// when not measured) and clear.
+void ShrunkJson(Json& json, const stats::Shrunk& r) {
+  json.Key("shrunk").Number(r.measured ? r.estimate : NAN);
+  json.Key("shrunk_lower").Number(r.measured ? r.interval.lower : NAN);
+  json.Key("shrunk_upper").Number(r.measured ? r.interval.upper : NAN);
+  json.Key("lfsr").Number(r.measured ? r.lfsr : NAN).Key("clear").Int(r.measured ? r.clear : 0);
+}
+
+// The effect per group, on its own and read with the prior of the page's
+// rows (a card's acts are read as the page's cards are): strata are the map
+// points within the group. Runs per side count once in each group, as in
+// the per-run figures, taken when they took the name at any of their map
+// points there.
+void EffectsBy(Json& json, const Selection& s, uint32_t name, GroupOf group,
+               const stats::Prior& prior) {
   std::map<Value, std::vector<Tally>> points;
   RunsBy<Value> runs;
   ForEachPoint(s, name, [&](uint32_t run, uint32_t point, bool taken, bool compared) {
@@ -442,10 +498,9 @@ void EffectsBy(Json& json, const Selection& s, uint32_t name, GroupOf group) {
     runs.Add(s, run, key, taken);
   });
   runs.Flush();
-  // The groups of one table are read together, as the rows of a list are.
   std::vector<stats::Effect> effects;
   for (const auto& [key, tallies] : points) effects.push_back(EffectOf(tallies));
-  const stats::Shrinkage shrinkage = stats::Shrink(effects);
+  const stats::Shrinkage shrinkage = stats::ShrinkWith(prior, effects);
   json.Array();
   size_t i = 0;
   for (const auto& [key, tallies] : points) {
@@ -456,13 +511,35 @@ void EffectsBy(Json& json, const Selection& s, uint32_t name, GroupOf group) {
     RateJson(json, all.taken_won, all.taken());
     RateJson(json, all.passed_won, all.passed(), "pass");
     EffectJson(json, effects[i]);
-    json.Key("shrunk").Number(r.measured ? r.estimate : NAN);
-    json.Key("shrunk_lower").Number(r.measured ? r.interval.lower : NAN);
-    json.Key("shrunk_upper").Number(r.measured ? r.interval.upper : NAN);
-    json.Key("q").Number(r.measured ? r.q : NAN).Key("clear").Int(r.measured ? r.clear : 0);
+    ShrunkJson(json, r);
     json.End();
     ++i;
   }
+  json.End();
+}
+
+// Taking one more copy: at each map point, the runs that held the name
+// already and took it again there against those that skipped the reward,
+// pooled as the first take is; on its own and read with the page's prior.
+// null for ancient options and relics, which are not taken twice.
+void AgainJson(Json& json, const Selection& s, uint32_t name, const stats::Prior& prior) {
+  if (&s.kind != &s.offers.of(ChoiceKind::kCard)) {
+    json.Null();
+    return;
+  }
+  std::vector<Tally> points(s.offers.points.size());
+  ForEachPoint(
+      s, name,
+      [&](uint32_t run, uint32_t point, bool taken, bool compared) {
+        if (compared) points[point].Add(taken, s.Won(run));
+      },
+      true);
+  const stats::Effect e = EffectOf(points);
+  const stats::Shrunk r =
+      e.variance > 0 ? stats::Posterior(prior, e.estimate, e.variance) : stats::Shrunk{};
+  json.Object().Key("taken").Int(e.taken).Key("passed").Int(e.passed);
+  EffectJson(json, e);
+  ShrunkJson(json, r);
   json.End();
 }
 
@@ -584,11 +661,13 @@ Answer ChoicePage(const Offers& offers, const Params& params) {
   json.Key("mine").Raw(MineJson(s, filters));
   json.Key("shrinkage").Raw(ShrinkageJson(shrinkage, rows));
   RowJson(json.Key("row"), *row, kDefaultMinSample);
-  EffectsBy(json.Key("acts"), acts, *id, ActOf);
-  EffectsBy(json.Key("ascensions"), s, *id, BandOf);
-  EffectsBy(json.Key("builds"), s, *id, BuildOf);
+  // The tables of the page are read with the prior of its rows.
+  EffectsBy(json.Key("acts"), acts, *id, ActOf, shrinkage.prior);
+  EffectsBy(json.Key("ascensions"), s, *id, BandOf, shrinkage.prior);
+  EffectsBy(json.Key("builds"), s, *id, BuildOf, shrinkage.prior);
   WhereTaken(json.Key("taken_at"), s, *id);
   PickedAlongside(json.Key("alongside"), s, *id, row->runs.taken(), base.taken());
+  AgainJson(json.Key("again"), s, *id, shrinkage.prior);
   return {200, std::move(json.End()).Text()};
 }
 

@@ -29,33 +29,40 @@ namespace runsift::web {
 
 // GET /api/cards, /api/ancients, /api/relics: {"baseline": {runs, wins,
 // winrate, winlower, winupper}, "mine": {all, account, runs, of, how, accounts},
-// "shrinkage": {measured, spread, helps, hurts}, "min", "sort", "dir",
+// "shrinkage": {measured, nulls, spread, helps, hurts}, "min", "sort", "dir",
 // "page", "pages", "total", "rows": [{name, type, offered, taken, passed,
 // taken_wins, passed_wins, pickrate, winrate, lower, upper, passrate,
 // passlower, passupper, effect, effect_lower, effect_upper, compared,
-// shrunk, shrunk_lower, shrunk_upper, q, clear, small, and key for a name
+// shrunk, shrunk_lower, shrunk_upper, lfsr, clear, small, and key for a name
 // too long for an address, the MD5 of its bytes}]}. Rates and effects
 // are fractions, exact (the page rounds them); a rate without runs is null.
 // effect*: the row on its own; shrunk*: read together with every row under
-// the filters (stats::Shrink), q its false-discovery q-value, clear 1 / -1
-// when it clearly helps / hurts, else 0. "mine": whose choices count
+// the filters (stats::Shrink: the posterior mean and 95% interval), lfsr
+// its local false sign rate, clear 1 / -1 when it clearly helps / hurts
+// (the interval clears zero), else 0; "nulls" and "spread": the prior's
+// weight on doing nothing and its sd. "mine": whose choices count
 // (player=mine, the default): the account (account=, else --steamid, else
 // the profile's owner), the runs it plays in of the runs with players, and
 // the accounts found, most runs first. "small": fewer than min runs
 // (min=10 by default) on either side; hide=1 leaves those out (they are
 // still read together with the others). sort=effect (the lower bound of
 // the effect read together, the default) | shrunk | difference | winrate |
-// lower | pickrate | offered | taken | name, dir=desc|asc; page=1.. of 100
+// lower | pickrate | offered | taken | name, dir=desc|asc (effect: ties by
+// the chance that it helps); page=1.. of 100
 // rows, a page beyond the last answering the last.
 Answer Choices(const Offers& offers, const Params& params, ChoiceKind kind);
 
 // GET /api/choice?kind=card|ancient|relic&name=<name>: one name's page under
 // the filters: its figures as one row of Choices (read together with every
 // other name of its kind), "mine" and "shrinkage" as there, "act" the act
-// filtered on (null for every act), the effect (on its own) act by act
+// filtered on (null for every act), the effect (on its own, and read with
+// the prior of the page's rows) act by act
 // (every act, whatever the act filter), by ascension band and by game build, the win rate by where
 // in the act it was taken, and the cards most often picked in the same runs with the pair's win
-// rate and lift.
+// rate and lift; for cards, "again": taking one more copy (at each map
+// point the runs that held it already and took it again against those
+// that skipped the reward): {taken, passed, effect*, shrunk*, lfsr, clear},
+// null for the other kinds.
 Answer ChoicePage(const Offers& offers, const Params& params);
 
 // GET /api/cards.csv, /api/ancients.csv, /api/relics.csv: the rows of

@@ -259,11 +259,15 @@ TEST(ProfileTest, DebugLinesOfARunFollowTheirFormatsInOrder) {
   }
 }
 
-// A generated profile of runs in home, indexed by the program into db.
-void IndexProfile(const fs::path& home, const fs::path& db, int runs) {
+// A generated profile of runs in home (genprofile given extra too), indexed
+// by the program into db.
+void IndexProfile(const fs::path& home, const fs::path& db, int runs,
+                  std::vector<std::string> extra = {}) {
   fs::path profile = home / "profile";
-  auto gen = RunProgram(kTools + "genprofile", {"--out", profile.string(), "--runs",
-                                                std::to_string(runs), "--seed", "11"});
+  std::vector<std::string> args = {
+      "--out", profile.string(), "--runs", std::to_string(runs), "--seed", "11"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  auto gen = RunProgram(kTools + "genprofile", args);
   ASSERT_EQ(gen.status, 0) << gen.err;
   Process p(kRunsift, {"--headless", "--database", db.string(), "--profile", profile.string()},
             {{"XDG_CACHE_HOME", (home / "cache").string()}});
@@ -293,8 +297,8 @@ void PrintTo(const Figures& f, std::ostream* out) {
 // (the offer "o", its player "p") in the act act_where keeps, a run taking
 // a name at a map point when any offer there was taken. The effect's
 // tables leave out the runs that took the name at an earlier map point (in
-// any act) and, for cards, the runs that passed it for another card of the
-// same reward.
+// any act) and, for cards and relics, the runs that passed it for another
+// of the same reward.
 std::map<std::string, Figures> CountedBySql(web::Reader& reader, web::ChoiceKind kind,
                                             const std::string& runs_where,
                                             const std::string& offers_where,
@@ -310,8 +314,10 @@ std::map<std::string, Figures> CountedBySql(web::Reader& reader, web::ChoiceKind
       {"AncientOffer", "o.\"Key\"", "o.Chosen", "p.Player = o.Player", "''", "", "0"},
       {"RelicOffer", "o.Relic", "o.Picked", "p.Player = o.Player", "coalesce(f.MapPointType, '')",
        "LEFT JOIN FloorStat f ON f.RunId = o.RunId AND f.Player = o.Player AND f.Act = o.Act "
-       "AND f.Floor = o.Floor",
-       "0"},
+       "AND f.Floor = o.Floor LEFT JOIN (SELECT RunId, Act, Floor, Player, max(Picked) AS "
+       "rewarded FROM RelicOffer GROUP BY 1, 2, 3, 4) w ON w.RunId = o.RunId AND w.Act = o.Act "
+       "AND w.Floor = o.Floor AND w.Player IS o.Player",
+       "w.rewarded"},
   };
   const Source& s = sources[static_cast<int>(kind)];
   const std::string with = fmt::format(
@@ -366,6 +372,21 @@ std::map<std::string, Figures> CountedBySql(web::Reader& reader, web::ChoiceKind
   return out;
 }
 
+// The figures of a page's rows by name.
+std::map<std::string, Figures> Shown(simdjson::dom::element root) {
+  std::map<std::string, Figures> shown;
+  for (auto row : root["rows"].get_array()) {
+    shown[std::string(row["name"].get_string().value())] = {
+        row["offered"].get_int64().value(),
+        row["taken"].get_int64().value(),
+        row["taken_wins"].get_int64().value(),
+        row["passed"].get_int64().value(),
+        row["passed_wins"].get_int64().value(),
+        row["effect"].is_null() ? NAN : row["effect"].get_double().value()};
+  }
+  return shown;
+}
+
 // The figures of the Cards, Ancients and Relics pages equal what SQL counts
 // over the tables, for filter sets of every kind.
 TEST(ProfileTest, FiguresOfChoicesAreWhatSqlCounts) {
@@ -415,20 +436,43 @@ TEST(ProfileTest, FiguresOfChoicesAreWhatSqlCounts) {
       simdjson::dom::parser parser;
       simdjson::dom::element root;
       ASSERT_EQ(parser.parse(answer.json).get(root), simdjson::SUCCESS);
-      std::map<std::string, Figures> shown;
-      for (auto row : root["rows"].get_array()) {
-        shown[std::string(row["name"].get_string().value())] = {
-            row["offered"].get_int64().value(),
-            row["taken"].get_int64().value(),
-            row["taken_wins"].get_int64().value(),
-            row["passed"].get_int64().value(),
-            row["passed_wins"].get_int64().value(),
-            row["effect"].is_null() ? NAN : row["effect"].get_double().value()};
-      }
+      const std::map<std::string, Figures> shown = Shown(root);
       EXPECT_EQ(shown, CountedBySql(*reader, kind, c.runs_where, c.offers_where, c.act_where));
       EXPECT_EQ(root["total"].get_int64().value(), static_cast<int64_t>(shown.size()));
     }
   }
+}
+
+// The owner plays second in every co-op run (genprofile --plant
+// coop-second), and the partner is the run's described player. "Mine" is
+// still the owner, the one account of every run, and the Cards page counts
+// the owner's picks alone: what SQL counts over the owner's offers.
+TEST(ProfileTest, MineIsTheOwnerWhenTheOwnerPlaysSecond) {
+  TempDir home;
+  fs::path db = home.path() / "db.sqlite3";
+  ASSERT_NO_FATAL_FAILURE(
+      IndexProfile(home.path(), db, 300, {"--plant", "coop-second", "--coop-share", "0.5"}));
+  const std::string owner =
+      "(SELECT PlayerID FROM RunPlayer GROUP BY 1 HAVING count(DISTINCT RunId) = 300)";
+  EXPECT_GT(testing::CountIn(db,
+                             "SELECT count(*) FROM RunPlayer WHERE Player = 1 AND "
+                             "PlayerID = " +
+                                 owner),
+            100);
+  auto [reader, err] = web::Reader::Open(db.string());
+  ASSERT_TRUE(err.ok()) << err.message();
+  web::Answer answer = web::Choices(*reader, {{"min", "0"}}, web::ChoiceKind::kCard);
+  ASSERT_EQ(answer.status, 200) << answer.json;
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  ASSERT_EQ(parser.parse(answer.json).get(root), simdjson::SUCCESS);
+  EXPECT_EQ(root["mine"]["how"].get_string().value(), "owner");
+  EXPECT_EQ(root["mine"]["runs"].get_int64().value(), 300);
+  EXPECT_EQ(root["mine"]["of"].get_int64().value(), 300);
+  EXPECT_EQ(std::to_string(testing::CountIn(db, "SELECT " + owner)),
+            root["mine"]["account"].get_string().value());
+  EXPECT_EQ(Shown(root),
+            CountedBySql(*reader, web::ChoiceKind::kCard, "1", "p.PlayerID = " + owner));
 }
 
 // In generated runs every pick is random and so is every outcome: no card,

@@ -129,60 +129,104 @@ Effect Measured(double estimate, double variance) {
   return e;
 }
 
-// Worked by hand (docs/statistics.md): four rows of variance 0.01 with
-// estimates +0.3, 0, +0.1, -0.1: sum(d^2 / v) = 11, tau^2 = (11 - 4) / 400 =
-// 0.0175, B = 2/4 * 0.01 / 0.0275 = 0.1818; the first keeps 0.8182 of +0.3 =
-// 0.2455 with the variance 0.01 * 0.8182 + 2/2 * 0.1818^2 * 0.09 = 0.011157.
-// A row without a variance takes no part. A row clears zero only when its
-// Benjamini-Hochberg q-value is at most 5% too.
-TEST(ShrinkTest, RowsArePulledTowardZeroByTheSpreadOfAll) {
-  const Effect rows[] = {Measured(0.3, 0.01), Measured(0, 0.01), Measured(0.1, 0.01),
-                         Measured(-0.1, 0.01), Effect{}};
-  Shrinkage s = Shrink(rows);
-  EXPECT_EQ(s.measured, 4);
-  EXPECT_NEAR(s.spread, std::sqrt(0.0175), 1e-12);
-  const double b = 0.5 * 0.01 / 0.0275;
-  EXPECT_NEAR(s.rows[0].estimate, (1 - b) * 0.3, 1e-12);
-  const double half = kZ95 * std::sqrt(0.01 * (1 - b) + b * b * 0.09);
-  EXPECT_NEAR(s.rows[0].interval.lower, (1 - b) * 0.3 - half, 1e-12);  // +3.8 points
-  EXPECT_EQ(s.rows[0].clear, 1);
-  // Its q-value: 3 standard errors out, the least p of four: 4 * p.
-  EXPECT_NEAR(s.rows[0].q, 4 * std::erfc(3 / std::sqrt(2.0)), 1e-12);
-  EXPECT_EQ(s.rows[1].clear, 0);
-  EXPECT_EQ(s.rows[3].clear, 0);
-  EXPECT_FALSE(s.rows[4].measured);
-  EXPECT_EQ(s.rows[4].interval, (Interval{-1, 1}));
+double Phi(double x) { return 0.5 * std::erfc(-x / std::sqrt(2.0)); }
+
+// Worked by hand (docs/statistics.md): the prior 0.9 on "does nothing" and
+// 0.1 on a normal of sd 0.2 (20 points). A row +0.3 with variance v: the
+// estimate's density is N(0.3; 0, v) under nothing and N(0.3; 0, v + 0.04)
+// under the normal, which gives the posterior share of nothing; under the
+// normal the effect is N(0.3 * 0.04 / (0.04 + v), 0.04 v / (0.04 + v)).
+//   v = 0.01:   shares 0.3548 / 0.6452, N(0.24, 0.0894^2): mean 0.1549,
+//               P(< 0) = 0.0024, so the 2.5% point is 0 itself and the
+//               97.5% point solves 0.3548 + 0.6452 Phi((x - 0.24) / 0.0894)
+//               = 0.975: x = 0.3979. Not clear: a 36% chance of nothing.
+//   v = 0.0025: nothing keeps 1.6e-6; N(0.2824, 0.0485^2): clear.
+//   the lucky table (+0.9, v = 0.0923): nothing keeps 0.7409; mean 0.0705,
+//               0 to 0.4896.
+// The mirror image of a row reads as its mirror image.
+TEST(PosteriorTest, ARowIsReadAgainstThePrior) {
+  const Prior prior{{0, 0.2}, {0.9, 0.1}};
+  struct Case {
+    double estimate, variance;
+    double mean, lower, upper, lfsr;
+    int clear;
+  } cases[] = {
+      {0.3, 0.01, 0.154851, 0, 0.397904, 0.357140, 0},
+      {0.3, 0.0025, 0.282352, 0.282353 - kZ95 * 0.0485071, 0.282353 + kZ95 * 0.0485071, 1.6e-6, 1},
+      {-0.3, 0.0025, -0.282352, -0.282353 - kZ95 * 0.0485071, -0.282353 + kZ95 * 0.0485071, 1.6e-6,
+       -1},
+      {0.9, 0.0923, 0.070506, 0, 0.489585, 0.754277, 0},
+  };
+  for (const Case& c : cases) {
+    Shrunk r = Posterior(prior, c.estimate, c.variance);
+    EXPECT_TRUE(r.measured);
+    EXPECT_NEAR(r.estimate, c.mean, 1e-6) << c.estimate << " " << c.variance;
+    EXPECT_NEAR(r.interval.lower, c.lower, 1e-5) << c.estimate << " " << c.variance;
+    EXPECT_NEAR(r.interval.upper, c.upper, 1e-5) << c.estimate << " " << c.variance;
+    EXPECT_NEAR(r.lfsr, c.lfsr, 1e-6) << c.estimate << " " << c.variance;
+    EXPECT_EQ(r.clear, c.clear) << c.estimate << " " << c.variance;
+  }
+  // The first row's chance of helping: the normal's share above zero.
+  EXPECT_NEAR(Posterior(prior, 0.3, 0.01).helps, 0.645212 * Phi(0.24 / 0.0894427), 1e-6);
 }
 
-// When the estimates spread no more than their variances explain, tau^2 is
-// 0 and every row keeps only 1 - (k - 2) / k of its estimate; the interval
-// keeps a width from the uncertainty of tau^2. A row 3 standard errors out
-// among ten (sum(d^2 / v) = 9 < 10) keeps 0.2 of +0.3, with the variance
-// 0.01 * 0.2 + 2/8 * 0.8^2 * 0.09 = 0.0164: +6 (-19 to +31) points. With
-// fewer than three rows there is no spread to learn from: each keeps its
-// own interval.
-TEST(ShrinkTest, NoSpreadMeansNoWinnerAndFewRowsKeepTheirOwn) {
-  std::vector<Effect> chance(10, Measured(0, 0.01));
-  chance[0] = Measured(0.3, 0.01);
-  Shrinkage s = Shrink(chance);
-  EXPECT_EQ(s.spread, 0);
-  EXPECT_NEAR(s.rows[0].estimate, 0.06, 1e-12);
-  EXPECT_NEAR(s.rows[0].interval.lower, 0.06 - kZ95 * std::sqrt(0.0164), 1e-12);
+// The fit maximises the penalised likelihood. One row (+0.3, variance 0.01)
+// and two parts, nothing and a normal of variance 0.03: the row is
+// BF = N(0.3; 0, 0.04) / N(0.3; 0, 0.01) = 0.5 e^3.375 = 14.61 times as
+// likely under the normal; with w the weight of nothing, the penalised log
+// likelihood log(w + (1 - w) BF) + 9 log w (up to a constant) is largest at
+// w = 9 BF / (10 (BF - 1)) = 0.9661. Rows that all read 0 are likeliest
+// with everything on nothing; no row at all puts everything there too.
+TEST(FitPriorTest, TheWeightsMaximiseThePenalisedLikelihood) {
+  const double scales[] = {0, std::sqrt(0.03)};
+  const Effect one[] = {Measured(0.3, 0.01)};
+  const double bf = 0.5 * std::exp(3.375);
+  Prior prior = FitPrior(one, scales);
+  EXPECT_NEAR(prior.weights[0], 9 * bf / (10 * (bf - 1)), 1e-5);
+  EXPECT_NEAR(prior.weights[0] + prior.weights[1], 1, 1e-12);
+
+  const std::vector<double> grid = PriorScales();
+  const Effect zeros[] = {Measured(0, 0.01), Measured(0, 0.0004), Measured(0, 0.04), Effect{}};
+  EXPECT_NEAR(FitPrior(zeros, grid).weights[0], 1, 1e-5);
+  EXPECT_EQ(FitPrior(std::span<const Effect>{}, grid).weights[0], 1);
+  // The scales: nothing, then 0.5 points to 64 points by sqrt(2).
+  ASSERT_EQ(grid.size(), 16u);
+  EXPECT_EQ(grid[0], 0);
+  EXPECT_NEAR(grid[1], 0.005, 1e-15);
+  EXPECT_NEAR(grid.back(), 0.64, 1e-12);
+}
+
+// Read together: on 30 rows of chance (estimates within two standard errors
+// of 0) nothing is clear and the prior puts nearly all on nothing; a
+// strong row among them (+0.2, standard error 0.03: 6.7 of them) keeps
+// nearly all of its size and is clear, where a single normal fitted to all
+// 31 rows would pull it far toward zero; the lucky table, +0.9 on a few
+// runs, stays near zero and below the strong row. A row without a
+// variance takes no part.
+TEST(ShrinkTest, OneStrongRowAmongChanceKeepsItsSizeAndChanceStaysAtZero) {
+  std::vector<Effect> rows;
+  for (int i = 0; i < 30; ++i) rows.push_back(Measured(0.03 * ((i % 5) - 2) / 2.0, 0.0009));
+  Shrinkage s = Shrink(rows);
+  EXPECT_EQ(s.measured, 30);
+  EXPECT_GT(s.nulls, 0.9);
   for (const Shrunk& r : s.rows) EXPECT_EQ(r.clear, 0);
 
-  const Effect flat[] = {Measured(0.1, 0.01), Measured(-0.1, 0.01), Measured(0.05, 0.01)};
-  s = Shrink(flat);
-  EXPECT_EQ(s.spread, 0);
-  // B = 1/3: +0.1 keeps 2/3, with the variance 0.01 * 2/3 + 2/1 * 1/9 * 0.01.
-  EXPECT_NEAR(s.rows[0].estimate, 0.2 / 3, 1e-12);
-  EXPECT_NEAR(s.rows[0].interval.upper - s.rows[0].estimate,
-              kZ95 * std::sqrt(0.01 * 2 / 3 + 2 * (1.0 / 9) * 0.01), 1e-12);
-
-  const Effect two[] = {Measured(0.3, 0.01), Measured(0, 0.01)};
-  s = Shrink(two);
-  EXPECT_NEAR(s.rows[0].estimate, 0.3, 1e-12);
-  EXPECT_NEAR(s.rows[0].interval.lower, 0.3 - kZ95 * 0.1, 1e-12);
-  EXPECT_EQ(s.rows[0].clear, 1);
+  rows.push_back(Measured(0.2, 0.0009));
+  rows.push_back(Measured(0.9, 0.0923));
+  rows.push_back(Effect{});
+  s = Shrink(rows);
+  EXPECT_EQ(s.measured, 32);
+  const Shrunk& strong = s.rows[30];
+  EXPECT_EQ(strong.clear, 1);
+  EXPECT_GT(strong.estimate, 0.19);
+  EXPECT_GT(strong.interval.lower, 0.13);
+  const Shrunk& lucky = s.rows[31];
+  EXPECT_EQ(lucky.clear, 0);
+  EXPECT_LT(lucky.estimate, 0.1);
+  EXPECT_LT(lucky.interval.lower, strong.interval.lower);
+  for (size_t i = 0; i < 30; ++i) EXPECT_EQ(s.rows[i].clear, 0) << i;
+  EXPECT_FALSE(s.rows[32].measured);
+  EXPECT_EQ(s.rows[32].interval, (Interval{-1, 1}));
 }
 
 }  // namespace

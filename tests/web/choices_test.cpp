@@ -104,16 +104,14 @@ class ChoicesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     path_ = (dir_.path() / "db.sqlite3").string();
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(testing::Utf8(path_).c_str(), &db), SQLITE_OK);
-    char* message = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, kSchema, nullptr, nullptr, &message), SQLITE_OK) << message;
-    sqlite3_free(message);
-    sqlite3_close(db);
+    ASSERT_NO_FATAL_FAILURE(Exec(kSchema));
     auto [reader, err] = OpenReader(path_);
     ASSERT_EQ(err.message(), "");
     reader_ = std::move(reader);
   }
+
+  // Runs sql on the test's database.
+  void Exec(const char* sql) { ASSERT_EQ(testing::ExecIn(path_, sql), ""); }
 
   // The rows of an answer by name, in the answer's order.
   std::vector<std::pair<std::string, Row>> Rows(ChoiceKind kind, const Params& params = {}) {
@@ -163,19 +161,24 @@ TEST_F(ChoicesTest, TheRunIsTheUnitAndTheEffectIsComparedWhereTheRunsWere) {
   // (counted as a run without it, r1 would make it 5/7).
   Row mixed = Named(rows, "MIXED");
   EXPECT_EQ(mixed, (Row{4, 2, 2, 2, 0}));
-  // Read with the other rows: two measured rows (MIXED and TWICE) are too
-  // few to learn a spread from, so MIXED keeps its own estimate with the
-  // variance of no effect, 2 * (1/2 * 1/4) / 1^2 = 1/4: +1 (+0.02 to +1).
-  // Its interval clears zero, but 2 standard errors out among two rows is
-  // no discovery: p = 0.0455, q = 2 * p = 0.091 > 5%. Nothing is clear.
+  // Read with the other rows: MIXED (+1, with the variance of no effect
+  // 2 * (1/2 * 1/4) / 1^2 = 1/4: 2 standard errors) and TWICE (0, variance
+  // 1/4) are the measured rows. Moving weight from "nothing" to a normal of
+  // any sd raises the penalised likelihood only if the rows' Bayes factors
+  // for that normal sum to more than 2 + 9; MIXED's is at most
+  // 0.5 e^1.5 = 2.24 and TWICE's at most 1. So the prior is all on nothing
+  // and MIXED reads 0 (0 to 0): two standard errors on four runs are no
+  // evidence against the prior.
   simdjson::dom::element m;
   for (auto r : root_["rows"].get_array()) {
     if (r["name"].get_string().value() == "MIXED") m = r;
   }
-  EXPECT_DOUBLE_EQ(Number(m["shrunk"]), 1.0);
-  EXPECT_NEAR(Number(m["shrunk_lower"]), 1 - stats::kZ95 * 0.5, 1e-12);
-  EXPECT_NEAR(Number(m["q"]), 2 * std::erfc(2 / std::sqrt(2.0)), 1e-12);
+  EXPECT_NEAR(Number(m["shrunk"]), 0, 1e-9);
+  EXPECT_EQ(Number(m["shrunk_lower"]), 0);
+  EXPECT_EQ(Number(m["shrunk_upper"]), 0);
+  EXPECT_NEAR(Number(m["lfsr"]), 1, 1e-9);
   EXPECT_EQ(m["clear"].get_int64().value(), 0);
+  EXPECT_NEAR(Number(root_["shrinkage"]["nulls"]), 1, 1e-9);
   EXPECT_EQ(root_["shrinkage"]["measured"].get_int64().value(), 2);
   EXPECT_EQ(root_["shrinkage"]["helps"].get_int64().value(), 0);
   // Only the described player's choices: in r4, B passed COOP.
@@ -184,7 +187,8 @@ TEST_F(ChoicesTest, TheRunIsTheUnitAndTheEffectIsComparedWhereTheRunsWere) {
   EXPECT_EQ(root_["baseline"]["runs"].get_int64().value(), 5);
   EXPECT_EQ(root_["baseline"]["wins"].get_int64().value(), 2);
   EXPECT_DOUBLE_EQ(root_["baseline"]["winrate"].get_double().value(), 0.4);
-  // Ranked by the lower bound of the effect read together: MIXED first.
+  // Ranked by the lower end of the effect read together (0 for both measured
+  // rows), then by the chance that it helps, however small: MIXED first.
   EXPECT_EQ(rows.front().first, "MIXED");
 }
 
@@ -267,19 +271,55 @@ TEST_F(ChoicesTest, MineIsTheOwnerAndAnOfferOfNobodyIsNotTheDescribedPlayers) {
 // won; r2 passed it for LANCE and lost, r3 and r5 skipped the reward (r3
 // won). The effect compares r1 with r3 and r5: 1 - 1/2; with r2 as a run
 // without it, it would be 1 - 1/3. The runs passed count r2 all the same.
-TEST_F(ChoicesTest, ACardIsComparedWithSkippingTheReward) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, R"(
+// A boss's relics alike: at 1/9 r1 (won) and r5 (lost) took R2, r3 (won)
+// passed it for R3, r2 (lost) took none. R2 compares r1 and r5 with r2:
+// 1/2 - 0 (against every run that passed it, r3 too: 1/2 - 1/2).
+TEST_F(ChoicesTest, ACardOrARelicIsComparedWithSkippingTheReward) {
+  ASSERT_NO_FATAL_FAILURE(Exec(R"(
     INSERT INTO CardChoice (RunId, InProgress, PlayerID, Act, Floor, Card, Picked) VALUES
       ('r1', 0, 1, 2, 5, 'PEBBLE', 1), ('r2', 0, 1, 2, 5, 'PEBBLE', 0),
       ('r2', 0, 1, 2, 5, 'LANCE', 1), ('r3', 0, 1, 2, 5, 'PEBBLE', 0),
       ('r5', 0, 1, 2, 5, 'PEBBLE', 0);
-  )",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  sqlite3_close(db);
+    INSERT INTO FloorStat VALUES ('r1', 0, 1, 9, 'boss'), ('r2', 0, 1, 9, 'boss'),
+      ('r3', 0, 1, 9, 'boss'), ('r5', 0, 1, 9, 'boss');
+    INSERT INTO RelicOffer VALUES ('r1', 0, 1, 1, 9, 'R2', 1), ('r1', 0, 1, 1, 9, 'R3', 0),
+      ('r5', 0, 1, 1, 9, 'R2', 1), ('r5', 0, 1, 1, 9, 'R3', 0),
+      ('r3', 0, 1, 1, 9, 'R2', 0), ('r3', 0, 1, 1, 9, 'R3', 1),
+      ('r2', 0, 1, 1, 9, 'R2', 0), ('r2', 0, 1, 1, 9, 'R3', 0);
+  )"));
   EXPECT_EQ(Named(Rows(ChoiceKind::kCard), "PEBBLE"), (Row{4, 1, 1, 3, 1, 0.5}));
+  EXPECT_EQ(Named(Rows(ChoiceKind::kRelic), "R2"), (Row{4, 2, 1, 2, 1, 0.5}));
+}
+
+// Taking one more copy is a figure of its own. r1, r2, r3 and r5 all took
+// STACK at 1/2 (no run passed it there: no first-take comparison). At 2/2,
+// holding it, r1 and r3 (both won) and r5 (lost) took another copy, r2
+// (lost) skipped the reward: a = 2, b = 1, c = 0, d = 1, n1 = 3, n0 = 1,
+// N = 4. RD = (2 * 1 - 0) / 4 / (3 / 4) = 2/3; Sato: P = (0 - 2 + 3 * -2 / 2)
+// / 16 = -5/16, Q = (2 * 1 + 0) / 8 = 1/4, Var = (2/3 * -5/16 + 1/4) /
+// (3/4)^2 = 2/27: +0.667 (+0.133 to +1). Relics are not taken twice.
+TEST_F(ChoicesTest, TakingOneMoreCopyIsAFigureOfItsOwn) {
+  ASSERT_NO_FATAL_FAILURE(Exec(R"(
+    INSERT INTO CardChoice (RunId, InProgress, PlayerID, Act, Floor, Card, Picked) VALUES
+      ('r1', 0, 1, 1, 2, 'STACK', 1), ('r2', 0, 1, 1, 2, 'STACK', 1),
+      ('r3', 0, 1, 1, 2, 'STACK', 1), ('r5', 0, 1, 1, 2, 'STACK', 1),
+      ('r1', 0, 1, 2, 2, 'STACK', 1), ('r3', 0, 1, 2, 2, 'STACK', 1),
+      ('r5', 0, 1, 2, 2, 'STACK', 1), ('r2', 0, 1, 2, 2, 'STACK', 0);
+  )"));
+  Answer answer = ChoicePage(*reader_, {{"kind", "card"}, {"name", "STACK"}});
+  ASSERT_EQ(answer.status, 200) << answer.json;
+  simdjson::dom::element page;
+  ASSERT_EQ(parser_.parse(answer.json).get(page), simdjson::SUCCESS);
+  EXPECT_TRUE(page["row"]["effect"].is_null());
+  auto again = page["again"];
+  EXPECT_EQ(again["taken"].get_int64().value(), 3);
+  EXPECT_EQ(again["passed"].get_int64().value(), 1);
+  EXPECT_NEAR(Number(again["effect"]), 2.0 / 3, 1e-12);
+  EXPECT_NEAR(Number(again["effect_lower"]), 2.0 / 3 - stats::kZ95 * std::sqrt(2.0 / 27), 1e-12);
+  EXPECT_EQ(Number(again["effect_upper"]), 1.0);
+  answer = ChoicePage(*reader_, {{"kind", "relic"}, {"name", "R1"}});
+  ASSERT_EQ(parser_.parse(answer.json).get(page), simdjson::SUCCESS);
+  EXPECT_TRUE(page["again"].is_null());
 }
 
 // A run of no character: "—" counts it alone; no character filter counts
@@ -484,13 +524,11 @@ TEST_F(ChoicesTest, AChoicesPageByActAndWithTheCardsPickedAlongside) {
   // out there): not informative on its own.
   EXPECT_TRUE(acts.at(0)["effect"].is_null());
   EXPECT_TRUE(acts.at(1)["effect"].is_null());
-  // Read together (two groups: each keeps its own), with the variance of no
-  // effect, 1/2 * 1/4 / (1/2)^2 = 1/2: +1 (-0.39 to +1).
-  EXPECT_DOUBLE_EQ(acts.at(0)["shrunk"].get_double().value(), 1.0);
-  EXPECT_NEAR(acts.at(0)["shrunk_lower"].get_double().value(), 1 - stats::kZ95 * std::sqrt(0.5),
-              1e-12);
-  // The row is read together with the other rows, as on the list.
-  EXPECT_DOUBLE_EQ(page["row"]["shrunk"].get_double().value(), 1.0);
+  // Read with the prior of the page's cards (all on nothing, see the first
+  // test), as the row itself is: 0 (0 to 0).
+  EXPECT_NEAR(acts.at(0)["shrunk"].get_double().value(), 0, 1e-9);
+  EXPECT_EQ(acts.at(0)["shrunk_upper"].get_double().value(), 0);
+  EXPECT_NEAR(page["row"]["shrunk"].get_double().value(), 0, 1e-9);
   EXPECT_EQ(page["shrinkage"]["measured"].get_int64().value(), 2);
   EXPECT_EQ(page["mine"]["how"].get_string().value(), "owner");
   // MIXED was taken in r1 and r3; r1 also took TWICE and LATE. TWICE was

@@ -137,10 +137,12 @@ export const TIPS = {
   effect:
     'Effect of taking it: at each map point where it was offered, the win rate of the runs that ' +
     'took it there against the runs that passed it there, pooled over the map points ' +
-    '(Mantel\u2013Haenszel; runs that already held it left out, and for cards the runs that skipped ' +
-    'the reward as the other side), in percentage points, with its 95% interval, read together with ' +
-    'every other row: pulled toward zero by as much as the spread of all rows allows, so that chance ' +
-    'highs and rows of a few runs stay near zero. Rows rank by the lower end.',
+    '(Mantel\u2013Haenszel; runs that already held it left out; the other side: for cards and relics the ' +
+    'runs that skipped the reward, for ancient options the runs that chose another option), in ' +
+    'percentage points, with its 95% interval, read together with ' +
+    'every other row: against a prior learnt from all rows, most of it on "does nothing", so that chance ' +
+    'highs and rows of a few runs stay near zero while a strong effect keeps its size. "0 (0 to 0)": ' +
+    'most likely nothing. Rows rank by the lower end.',
 };
 
 // A table whose rows can be walked with the arrow keys; Enter follows the

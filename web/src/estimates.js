@@ -26,8 +26,8 @@ export function effectText(r) {
 }
 
 // A row of the Cards, Ancients or Relics list: its effect read together
-// with every other row (pulled toward zero by as much as their spread
-// allows), and its own estimate beside it.
+// with every other row (against a prior learnt from all of them), and its
+// own estimate beside it.
 export function shrunkText(r) {
   if (r.shrunk === null) return effectText(r);
   return `${points(r.shrunk)} (${interval(r.shrunk_lower, r.shrunk_upper, points)})`;

@@ -70,6 +70,15 @@ export async function choice(p) {
         `(${r.clear > 0 ? 'clearly helps' : r.clear < 0 ? 'clearly hurts' : 'not clearly different from no change'}; ` +
         `on its own ${effectText(r)}). In each table below the groups are read together in the same way.`,
     ),
+    data.again && data.again.taken + data.again.passed > 0
+      ? el(
+          'p',
+          {},
+          `Taking one more copy, in runs that held it already: ${shrunkText(data.again)} read together ` +
+            `(on its own ${effectText(data.again)}; ${count(data.again.taken)} took another copy against ` +
+            `${count(data.again.passed)} that skipped the reward, counted per map point).`,
+        )
+      : null,
     data.act !== null
       ? el(
           'p',

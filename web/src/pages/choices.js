@@ -107,13 +107,20 @@ function choicesPage(which) {
         { class: 'hint' },
         `Every figure counts runs, not offers: a ${k.noun} taken twice in a run counts that run once. ` +
           `"Effect of taking it" compares, at each map point, the runs that took it there with the runs ` +
-          `that were offered it there and ${which === 'cards' ? 'skipped the whole reward' : 'passed'} without ` +
+          `that were offered it there and ` +
+          `${which === 'ancients' ? 'chose another option' : 'skipped the whole reward'} without ` +
           `holding it yet, so a ${k.noun} offered only late ` +
           `is not credited for the runs that got that far. With many rows side by side, some look ` +
-          `strong by chance: each effect is read together with all the others and pulled toward zero ` +
-          `by as much as their spread allows, so a row measured on a few runs stays near zero. Rows ` +
-          `rank by the lower end of that 95% interval. Rows with fewer than ${data.min} runs on ` +
+          `strong by chance: each effect is read together with all the others, against what they show ` +
+          `together (most things do nothing, a few do much), so a row measured on a few runs stays near ` +
+          `zero and a strong one keeps its size. Rows rank by the lower end of that 95% interval. ` +
+          `Rows with fewer than ${data.min} runs on ` +
           `either side are greyed. `,
+        which === 'ancients'
+          ? `An ancient's options are a choice of one with no skip: an option's effect is ` +
+              `against the other options offered with it, not against taking nothing, so an option that does ` +
+              `nothing but is often offered beside a strong one reads as hurting. `
+          : null,
         el('a', { href: '/statistics.md', target: '_blank' }, 'How these figures are computed'),
         '.',
       ),
