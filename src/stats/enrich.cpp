@@ -94,7 +94,6 @@ Error Enrich(const model::Run& run, std::vector<std::string> replaces) {
   // the next run.
   RunStat stat = NewRunStat(SteamId, run);
   storage::RunRows whole;
-  whole.run_id = run.RunId;
   whole.replaces = std::move(replaces);
   const Registry& enrichers = Enrichers();
   whole.parts.resize(enrichers.size());
@@ -112,7 +111,7 @@ Error Enrich(const model::Run& run, std::vector<std::string> replaces) {
   }
   std::vector<std::pair<std::string_view, size_t>> counts;
   for (const auto& part : whole.parts) counts.emplace_back(part.name, part.rows.size());
-  whole.parts.push_back({"run summary", {std::move(stat)}});
+  whole.summary = std::move(stat);
 
   whole.done = [short_id, start, counts = std::move(counts)](const Error& err,
                                                              std::string_view what) {

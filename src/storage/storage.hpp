@@ -83,8 +83,14 @@ Error Init(std::span<const stats::Row> types);
 // those after it are not, and the engine's error is returned (a violated key
 // reads "UNIQUE constraint failed: Act.Key"). An empty list writes nothing
 // and succeeds. Before Init and after Close it writes nothing and returns
-// ErrClosed.
+// ErrClosed. Rows of a kind whose table repeats columns of the run's summary
+// (all but the catalogues and RunStat) need the overload with their run;
+// here they fail with "<table> rows need their run".
 Error SaveNow(std::span<const stats::Row> rows);
+
+// SaveNow for rows of one run: the columns they repeat from the run's summary
+// take run's values. The summary itself is not stored.
+Error SaveNow(const stats::RunStat& run, std::span<const stats::Row> rows);
 
 // The rows of one whole run, handed over to StoreRun.
 struct RunRows {
@@ -92,15 +98,18 @@ struct RunRows {
     std::string_view name;  // what made the rows, for messages: "card choice"
     std::vector<stats::Row> rows;
   };
-  std::string run_id;
+  // The run's summary: stored last, and the source of the columns that the
+  // rows of the parts repeat from it (its RunId among them).
+  stats::RunStat summary;
   // Stored runs this one takes the place of (itself, when it may be stored
   // already; an earlier version of the same game run): their rows are
   // removed first, in the transaction that stores this run.
   std::vector<std::string> replaces;
-  std::vector<Part> parts;  // stored in order; the summary last
+  std::vector<Part> parts;  // stored in order, then the summary
   // Called once on the writer thread: with no error once the commit that
   // holds the run has ended well (the run is in the file), or with the
-  // failure and what it hit, a part's name, "replace" or "commit" (nothing
+  // failure and what it hit, a part's name, "run summary", "replace" or
+  // "commit" (nothing
   // of the run is then stored). A run whose commit Close could not make is
   // told ErrClosed.
   std::function<void(const Error& err, std::string_view what)> done;

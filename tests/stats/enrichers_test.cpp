@@ -158,10 +158,10 @@ TEST(ChoiceTest, AncientOptionsOnlyAtAncientPoints) {
   stat.RunId = "run";
   auto rows = EnrichAncients(ChoiceRun(), stat).value;
   Rows want = {
-      AncientChoice{stat, {"OPT.A", "TABLE.X"}, 0, "ACT.FIRST", true},
-      AncientChoice{stat, {"OPT.B", "TABLE.Y"}, 0, "ACT.FIRST", false},
-      AncientChoice{stat, {"OPT.C", "TABLE.Z"}, 0, "ACT.FIRST", false},
-      AncientChoice{stat, {"OPT.LATE", "TABLE.L"}, 2, "", true},
+      AncientChoice{{"OPT.A", "TABLE.X"}, 0, "ACT.FIRST", true},
+      AncientChoice{{"OPT.B", "TABLE.Y"}, 0, "ACT.FIRST", false},
+      AncientChoice{{"OPT.C", "TABLE.Z"}, 0, "ACT.FIRST", false},
+      AncientChoice{{"OPT.LATE", "TABLE.L"}, 2, "", true},
   };
   EXPECT_EQ(rows, want);
 }
@@ -171,10 +171,10 @@ TEST(ChoiceTest, CardOffersAtEveryPointWithActFromOneAndFloorFromZero) {
   stat.RunId = "run";
   auto rows = EnrichCardChoice(ChoiceRun(), stat).value;
   Rows want = {
-      CardChoice{stat, Entry(22).Stat, {1, 0}, "CARD.AT_ANCIENT", 0, false},
-      CardChoice{stat, Entry(11).Stat, {1, 1}, "CARD.X", 1, true},
-      CardChoice{stat, Entry(11).Stat, {1, 1}, "CARD.X", 1, false},
-      CardChoice{stat, Entry(11).Stat, {2, 2}, "CARD.Y", 2, false},
+      CardChoice{Entry(22).Stat, {1, 0}, "CARD.AT_ANCIENT", 0, false},
+      CardChoice{Entry(11).Stat, {1, 1}, "CARD.X", 1, true},
+      CardChoice{Entry(11).Stat, {1, 1}, "CARD.X", 1, false},
+      CardChoice{Entry(11).Stat, {2, 2}, "CARD.Y", 2, false},
   };
   EXPECT_EQ(rows, want);
 }
