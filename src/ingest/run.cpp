@@ -1,9 +1,11 @@
 #include "ingest/run.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -19,6 +21,7 @@
 #include "platform/tasks.hpp"
 #include "spool/spool.hpp"
 #include "stats/enrich.hpp"
+#include "stats/enrichers.hpp"
 #include "storage/storage.hpp"
 
 namespace runsift::ingest {
@@ -108,7 +111,73 @@ struct Scan {
   RunIds in_progress_found GUARDED_BY(mutex);
   // The unfinished runs that a later version of the same game run replaced.
   RunIds superseded GUARDED_BY(mutex);
+  // The runs this scan has taken on: two files with the same bytes are one
+  // run, whose rows are stored once.
+  RunIds claimed GUARDED_BY(mutex);
+
+  // True for the first file of a run.
+  bool Claim(const std::string& run_id) EXCLUDES(mutex) {
+    platform::MutexLock lock(mutex);
+    return claimed.insert(run_id).second;
+  }
 };
+
+// Fills the seen sets of the catalogue enrichers from the catalogues already
+// stored (a kept database), so that a restart never offers a stored key
+// again.
+Error LoadCatalogues() {
+  for (auto [sql, seen] : {std::pair{"SELECT Key FROM Act", &stats::SeenActKeys()},
+                           std::pair{"SELECT Version FROM GameVersion", &stats::SeenVersions()}}) {
+    auto [rows, err] = storage::Query(sql);
+    if (err) return err;
+    for (const auto& row : rows) {
+      if (const auto* key = std::get_if<std::string>(&row.at(0))) seen->Insert(*key);
+    }
+  }
+  return {};
+}
+
+// Counts a run as digested and writes so, with the time it took.
+void Digested(const std::string& short_id, std::chrono::steady_clock::time_point start) {
+  auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
+  NoteDigested();
+  spool::Info("[{}] digested run\n", short_id);
+  spool::Debug("[{}] took {:.2f}s\n", short_id, elapsed.count());
+}
+
+// Enriches a new run and hands its rows to storage, which stores them whole
+// and says through done when the commit that holds them has ended: then the
+// run is digested. An enricher's or the store's failure is fatal; a store
+// refused because a stop closed the storage stores nothing of the run. The
+// stored runs in replaces (the run itself, when it may be stored already; an
+// earlier version of it) are removed in the commit that stores it.
+void Store(Scan& scan, const model::Run& run, std::vector<std::string> replaces) {
+  const auto start = std::chrono::steady_clock::now();
+  std::string short_id = run.RunId.substr(0, 4);
+  if (!scan.Claim(run.RunId)) {
+    Digested(short_id, start);
+    return;
+  }
+  auto [parts, enrich_err] = stats::Enrich(run);
+  if (enrich_err) spool::Panic("{}\n", enrich_err.message());
+  std::vector<std::pair<std::string_view, size_t>> counts;
+  for (const auto& part : parts.parts) counts.emplace_back(part.name, part.rows.size());
+  storage::RunRows whole;
+  static_cast<stats::RunParts&>(whole) = std::move(parts);
+  whole.replaces = std::move(replaces);
+  whole.done = [short_id, start, counts = std::move(counts)](const Error& err,
+                                                             std::string_view what) {
+    if (err && !err.Is(ErrorCode::kClosed)) spool::Panic("during {}: {}\n", what, err.message());
+    if (err) return;
+    for (const auto& [name, count] : counts) {
+      if (count > 0) spool::Debug("[{}] Saved {} entities ({})\n", short_id, name, count);
+    }
+    Digested(short_id, start);
+  };
+  if (Error err = storage::StoreRun(std::move(whole)); err && !err.Is(ErrorCode::kClosed)) {
+    spool::Warn("{}\n", err.message());
+  }
+}
 
 // Reads, identifies and, when new, decodes and enriches one run file into
 // bytes, holding the file's size of the decoding budget in lease from before
@@ -153,10 +222,7 @@ void IndexBytes(Scan& scan, const std::string& path, std::string& bytes,
     scan.in_progress_found.erase(earlier->second);
     replaces.push_back(earlier->second);
   }
-  if (Error enrich = stats::Enrich(run, std::move(replaces));
-      enrich && !enrich.Is(ErrorCode::kClosed)) {
-    spool::Warn("{}\n", enrich.message());
-  }
+  Store(scan, run, std::move(replaces));
 }
 
 // IndexBytes with one read buffer per worker, reused from file to file. After
@@ -184,7 +250,7 @@ Error AddProfile(const platform::Folder& profile, std::stop_token stop) {
   if (indexed.err) return indexed.err;
   auto in_progress = StoredUnfinished();
   if (in_progress.err) return in_progress.err;
-  if (Error err = stats::LoadCatalogues()) return err;
+  if (Error err = LoadCatalogues()) return err;
 
   auto scan =
       std::make_shared<Scan>(profile, stop, std::move(indexed.value), std::move(in_progress.value));

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "model/run.hpp"
 
@@ -431,6 +432,16 @@ void VisitFields(const AncientOffer& r, F&& f) {
 using Row =
     std::variant<Act, GameVersion, AncientChoice, CardChoice, RunStat, RunPlayer, RunEnd, FloorStat,
                  RelicOffer, RelicHeld, DeckCard, CardTransform, EventChoice, AncientOffer>;
+
+// The rows of one run: its summary, and the rows of each enricher in parts.
+struct RunParts {
+  struct Part {
+    std::string_view name;  // what made the rows, for messages: "card choice"
+    std::vector<Row> rows;
+  };
+  RunStat summary;
+  std::vector<Part> parts;
+};
 
 // The record kinds that become tables, as empty records, in the order their
 // tables are registered and created: the catalogues, the choices and the

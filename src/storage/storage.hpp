@@ -92,20 +92,14 @@ Error SaveNow(std::span<const stats::Row> rows);
 // take run's values. The summary itself is not stored.
 Error SaveNow(const stats::RunStat& run, std::span<const stats::Row> rows);
 
-// The rows of one whole run, handed over to StoreRun.
-struct RunRows {
-  struct Part {
-    std::string_view name;  // what made the rows, for messages: "card choice"
-    std::vector<stats::Row> rows;
-  };
-  // The run's summary: stored last, and the source of the columns that the
-  // rows of the parts repeat from it (its RunId among them).
-  stats::RunStat summary;
+// The rows of one whole run, handed over to StoreRun: the parts are stored
+// in order, then the summary, which is also the source of the columns that
+// the rows of the parts repeat from it (its RunId among them).
+struct RunRows : stats::RunParts {
   // Stored runs this one takes the place of (itself, when it may be stored
   // already; an earlier version of the same game run): their rows are
   // removed first, in the transaction that stores this run.
   std::vector<std::string> replaces;
-  std::vector<Part> parts;  // stored in order, then the summary
   // Called once on the writer thread: with no error once the commit that
   // holds the run has ended well (the run is in the file), or with the
   // failure and what it hit, a part's name, "run summary", "replace" or

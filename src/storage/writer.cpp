@@ -211,7 +211,7 @@ void Writer::WriteRun(RunRows& run) {
       if (err.ok()) step("replace", DeleteRunRows(stored));
     }
   }
-  for (const RunRows::Part& part : run.parts) {
+  for (const stats::RunParts::Part& part : run.parts) {
     if (err || part.rows.empty()) continue;
     step(part.name, InsertRunRows(part.rows));
   }

@@ -144,7 +144,7 @@ Answer Status(Reader& reader) {
   return {200,
           fmt::format(R"({{"digested":{},"done":{},"skipped":{},"profile":{},"stored":{}}})"
                       "\n",
-                      stats::DigestedRuns(), Bool(ingest::ScanDone()),
+                      ingest::DigestedRuns(), Bool(ingest::ScanDone()),
                       ingest::SkippedFiles().size(), JsonString(ingest::ProfileFolder()), stored)};
 }
 

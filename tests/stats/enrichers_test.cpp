@@ -1,4 +1,5 @@
 #include "stats/enrichers.hpp"
+#include "stats/enrich.hpp"
 
 #include <cstdlib>
 #include <thread>
@@ -183,6 +184,26 @@ TEST(ChoiceTest, EmptyRunYieldsNoRows) {
   model::Run run;
   EXPECT_TRUE(EnrichAncients(run, {}).value.empty());
   EXPECT_TRUE(EnrichCardChoice(run, {}).value.empty());
+}
+
+// Enrich stores nothing: it gives the run's summary and one part per
+// enricher, in the order of the table.
+TEST(EnrichTest, GivesTheSummaryAndOnePartPerEnricherInOrder) {
+  SeenActKeys().Clear();
+  SeenVersions().Clear();
+  model::Run run = ChoiceRun();
+  run.RunId = "0123456789abcdef0123456789abcdef";
+  auto [got, err] = Enrich(run);
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(got.summary, NewRunStat(SteamId, run));
+  std::vector<std::string_view> names;
+  for (const auto& part : got.parts) names.push_back(part.name);
+  EXPECT_EQ(names,
+            (std::vector<std::string_view>{"act", "ancient choice", "card choice", "floor",
+                                           "player", "player choice", "run end", "version"}));
+  EXPECT_EQ(got.parts[0].rows.size(), 2u) << "the run's two acts, new to the catalogue";
+  EXPECT_EQ(got.parts[2].rows, EnrichCardChoice(run, got.summary).value);
+  EXPECT_EQ(got.parts[6].rows, EnrichRunEnd(run, got.summary).value);
 }
 
 }  // namespace
