@@ -147,7 +147,8 @@ void Digested(const std::string& short_id, std::chrono::steady_clock::time_point
 
 // Enriches a new run and hands its rows to storage, which stores them whole
 // and says through done when the commit that holds them has ended: then the
-// run is digested. An enricher's or the store's failure is fatal; a store
+// run is digested. An enricher's failure is fatal; a run that fails to be
+// stored is kept as the storage's failure, which ends the scan; a store
 // refused because a stop closed the storage stores nothing of the run. The
 // stored runs in replaces (the run itself, when it may be stored already; an
 // earlier version of it) are removed in the commit that stores it.
@@ -166,8 +167,9 @@ void Store(Scan& scan, const model::Run& run, std::vector<std::string> replaces)
   static_cast<stats::RunParts&>(whole) = std::move(parts);
   whole.replaces = std::move(replaces);
   whole.done = [short_id, start, counts = std::move(counts)](const Error& err,
-                                                             std::string_view what) {
-    if (err && !err.Is(ErrorCode::kClosed)) spool::Panic("during {}: {}\n", what, err.message());
+                                                             std::string_view /*what*/) {
+    // A failure is kept by the storage (storage::Failure), and the scan
+    // returns it: the entry decides.
     if (err) return;
     for (const auto& [name, count] : counts) {
       if (count > 0) spool::Debug("[{}] Saved {} entities ({})\n", short_id, name, count);
@@ -262,7 +264,8 @@ Error AddProfile(const platform::Folder& profile, std::stop_token stop) {
   diagnostics::Span walk("ingest", "walk folder", kHistory);
   std::string folder;  // the folder visited last: the one an unlisted call is about
   auto visit = [&](const platform::FolderEntry& entry) {
-    if (stop.stop_requested()) return false;
+    // A run that could not be stored ends the scan: the entry decides.
+    if (stop.stop_requested() || storage::Failure()) return false;
     if (entry.kind == platform::EntryKind::kFolder) {
       folder = entry.path;
       return true;
@@ -289,6 +292,7 @@ Error AddProfile(const platform::Folder& profile, std::stop_token stop) {
   };
   profile.Walk(kHistory, visit, unlisted);
   in_flight.Wait();
+  if (Error failed = storage::Failure()) return failed;
   // A stop cuts the walk short: runs not met are not gone, and the scan is
   // not done.
   if (stop.stop_requested()) return {};
@@ -307,6 +311,7 @@ Error AddProfile(const platform::Folder& profile, std::stop_token stop) {
   // Everything digested is in the file before the scan says it is done; a
   // scan cut short by a stop (storage closed) says nothing.
   if (Error err = storage::Flush()) return err;
+  if (Error failed = storage::Failure()) return failed;
   // What the scan allocated and freed is of no more use to an idle process.
   platform::ReleaseFreeMemory();
   MarkScanDone();

@@ -383,6 +383,8 @@ Error StoreRun(RunRows run) { return writer.StoreRun(std::move(run)); }
 
 Error Flush() { return writer.Flush(); }
 
+Error Failure() { return writer.Failure(); }
+
 Error DeleteRun(std::string_view run_id) { return writer.DeleteRun(run_id); }
 
 Error EnsureIndexes(std::span<const Index> make, std::span<const std::string_view> drop) {

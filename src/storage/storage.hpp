@@ -122,6 +122,14 @@ Error StoreRun(RunRows run);
 // after Close.
 Error Flush();
 
+// The first failure that lost a run handed over with StoreRun since Init: a
+// part, its replacement or its commit, as "during <what>: <cause>"
+// ("during card choice: UNIQUE constraint failed: ..."); none while every
+// run was stored or waits for its commit. The storage only keeps it: the
+// caller decides what it means. A failed commit of Close is not one (Close
+// returns it).
+Error Failure();
+
 // Removes every row of the run run_id (the tables with a RunId column) and
 // commits, so that a run indexed before can be stored anew. After Close it
 // removes nothing and returns ErrClosed.

@@ -65,6 +65,7 @@ Error Writer::Start(const TableRegistry& dbmap) {
     platform::MutexLock lock(mu_);
     accepting_ = true;
     queued_runs_ = 0;
+    failure_ = {};
   }
   thread_ = platform::StartThread("db-writer", [this] { Main(); });
   return {};
@@ -91,6 +92,17 @@ Error Writer::DeleteRun(std::string_view run_id) { return Call({DeleteItem{std::
 Error Writer::Execute(std::string script) { return Call({ScriptItem{std::move(script)}}); }
 
 Error Writer::Flush() { return Call({FlushItem{}}); }
+
+Error Writer::Failure() {
+  platform::MutexLock lock(mu_);
+  return failure_;
+}
+
+void Writer::NoteFailure(const Error& err, std::string_view what) {
+  if (err.ok() || err.Is(ErrorCode::kClosed)) return;
+  platform::MutexLock lock(mu_);
+  if (failure_.ok()) failure_ = Error(fmt::format("during {}: {}", what, err.message()));
+}
 
 Error Writer::Call(Item item) {
   Reply reply;
@@ -227,6 +239,7 @@ void Writer::WriteRun(RunRows& run) {
     }
   }
   if (err) {
+    NoteFailure(err, what);
     if (run.done) run.done(err, what);
     DropIfRolledBack(err);
   } else if (run.done) {
@@ -387,6 +400,7 @@ Error Writer::Commit(bool closing) {
 }
 
 void Writer::Finish(Pending pending, const Error& err, bool closing) {
+  if (!closing && !pending.runs.empty()) NoteFailure(err, "commit");
   for (auto& done : pending.runs) done(err && closing ? ErrClosed : err, err ? "commit" : "");
   {
     platform::MutexLock lock(mu_);

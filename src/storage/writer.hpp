@@ -84,6 +84,11 @@ class Writer {
   // Commits everything queued before it. ErrClosed when not started.
   Error Flush() EXCLUDES(mu_);
 
+  // The first failure that lost a run since Start, as "during <what>:
+  // <cause>" (what its done was told); none while every run was stored or
+  // waits for its commit. Close's refusals are none.
+  Error Failure() EXCLUDES(mu_);
+
   // Refuses new items, stores and commits everything accepted, then ends
   // the thread and gives the connection back. Returns the error of that
   // last commit; the runs it held are told ErrClosed. Does nothing when not
@@ -121,6 +126,8 @@ class Writer {
 
   // Queues an item and waits for its answer.
   Error Call(Item item) EXCLUDES(mu_);
+  // Keeps the failure of a run unless an earlier one is kept.
+  void NoteFailure(const Error& err, std::string_view what) EXCLUDES(mu_);
   void Main() EXCLUDES(mu_);
   // Takes the queue, waiting for it to fill; returns an empty batch when the
   // open transaction is due for its commit meanwhile.
@@ -173,6 +180,7 @@ class Writer {
   bool accepting_ GUARDED_BY(mu_) = false;
   std::deque<Item> queue_ GUARDED_BY(mu_);
   size_t queued_runs_ GUARDED_BY(mu_) = 0;
+  Error failure_ GUARDED_BY(mu_);  // see Failure
 
   // State below belongs to the writer thread (and to Start and Close while
   // no writer thread runs).

@@ -553,6 +553,8 @@ TEST_F(StorageTest, HandedOverRunsAreStoredWholeAndTheirOwnersTold) {
   ASSERT_EQ(StoreRun(HandOver("c", &told)), Error());
   ASSERT_EQ(Flush(), Error());
   EXPECT_EQ(told, (std::vector<std::string>{"", "", "act: UNIQUE constraint failed: Act.Key", ""}));
+  // The storage keeps the first failure for the caller to decide on.
+  EXPECT_EQ(Failure(), Error("during act: UNIQUE constraint failed: Act.Key"));
   EXPECT_EQ(Select("select distinct RunId from CardChoice order by RunId"),
             (Rows{{std::string("a")}, {std::string("b")}, {std::string("c")}}));
 
@@ -563,6 +565,12 @@ TEST_F(StorageTest, HandedOverRunsAreStoredWholeAndTheirOwnersTold) {
   ASSERT_EQ(Flush(), Error());
   EXPECT_EQ(told.back(), "act: UNIQUE constraint failed: Act.Key");
   EXPECT_EQ(Select("select count(*) from CardChoice where RunId = 'b'"), Rows{{int64_t{2}}});
+  bad = HandOver("d", &told);
+  bad.parts.insert(bad.parts.begin(), {"card choice", {stats::Act{0, "ACT", "ACT.ONE"}}});
+  ASSERT_EQ(StoreRun(std::move(bad)), Error());
+  ASSERT_EQ(Flush(), Error());
+  EXPECT_EQ(Failure(), Error("during act: UNIQUE constraint failed: Act.Key")) << "the first";
+  told.pop_back();
   EXPECT_EQ(Count("RunStat"), 3);
   told.pop_back();
   Close();
@@ -570,6 +578,7 @@ TEST_F(StorageTest, HandedOverRunsAreStoredWholeAndTheirOwnersTold) {
   EXPECT_EQ(told.size(), 4u);
   Reset = false;
   Start();
+  EXPECT_EQ(Failure(), Error()) << "a start forgets the failures of the one before";
   EXPECT_EQ(Select("select distinct RunId from CardChoice order by RunId"),
             (Rows{{std::string("a")}, {std::string("b")}, {std::string("c")}}));
 }
