@@ -110,6 +110,8 @@ void Main(int argc, char** argv) {
   // Runs reported as digested that the last commit lost make the stop a
   // failure.
   if (Error closing = storage::CloseAndReport()) spool::Panic("{}\n", closing.message());
+  // A run lost before the stop, which the scan had no time to report.
+  if (Error failed = storage::Failure()) spool::Panic("{}\n", failed.message());
   platform::ExitNow(0);
 }
 

@@ -9,6 +9,7 @@ namespace runsift::ingest {
 namespace {
 
 std::atomic<bool> scan_done{false};
+std::atomic<int64_t> digested{0};
 
 struct Progress {
   platform::Mutex mutex{"ingest.progress"};
@@ -48,6 +49,10 @@ std::vector<SkippedFile> SkippedFiles() {
   platform::MutexLock guard(progress.mutex);
   return progress.skipped;
 }
+
+void NoteDigested() { ++digested; }
+
+int64_t DigestedRuns() { return digested.load(); }
 
 bool ScanDone() { return scan_done.load(std::memory_order_acquire); }
 

@@ -5,6 +5,7 @@
 // Thread-safety: every function may be called from any thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -27,6 +28,11 @@ void NoteSkipped(std::string path, std::string reason);
 
 // The files skipped so far, in the order they were met.
 std::vector<SkippedFile> SkippedFiles();
+
+// Counts a run the scanner wrote "digested run" for.
+void NoteDigested();
+// The runs digested by this process so far.
+int64_t DigestedRuns();
 
 // True once the scanner has written "indexed all runs".
 bool ScanDone();

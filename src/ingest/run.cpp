@@ -22,6 +22,7 @@
 #include "platform/watch.hpp"
 #include "spool/spool.hpp"
 #include "stats/enrich.hpp"
+#include "stats/enrichers.hpp"
 #include "storage/storage.hpp"
 
 namespace runsift::ingest {
@@ -178,7 +179,75 @@ struct Scan {
   RunIds in_progress_found GUARDED_BY(mutex);
   // The unfinished runs that a later version of the same game run replaced.
   RunIds superseded GUARDED_BY(mutex);
+  // The runs this scan has taken on: two files with the same bytes are one
+  // run, whose rows are stored once.
+  RunIds claimed GUARDED_BY(mutex);
+
+  // True for the first file of a run.
+  bool Claim(const std::string& run_id) EXCLUDES(mutex) {
+    platform::MutexLock lock(mutex);
+    return claimed.insert(run_id).second;
+  }
 };
+
+// Fills the seen sets of the catalogue enrichers from the catalogues already
+// stored (a kept database), so that a restart never offers a stored key
+// again.
+Error LoadCatalogues() {
+  for (auto [sql, seen] : {std::pair{"SELECT Key FROM Act", &stats::SeenActKeys()},
+                           std::pair{"SELECT Version FROM GameVersion", &stats::SeenVersions()}}) {
+    auto [rows, err] = storage::Query(sql);
+    if (err) return err;
+    for (const auto& row : rows) {
+      if (const auto* key = std::get_if<std::string>(&row.at(0))) seen->Insert(*key);
+    }
+  }
+  return {};
+}
+
+// Counts a run as digested and writes so, with the time it took.
+void Digested(const std::string& short_id, std::chrono::steady_clock::time_point start) {
+  auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
+  NoteDigested();
+  spool::Info("[{}] digested run\n", short_id);
+  spool::Debug("[{}] took {:.2f}s\n", short_id, elapsed.count());
+}
+
+// Enriches a new run and hands its rows to storage, which stores them whole
+// and says through done when the commit that holds them has ended: then the
+// run is digested. An enricher's failure is fatal; a run that fails to be
+// stored is kept as the storage's failure, which ends the scan; a store
+// refused because a stop closed the storage stores nothing of the run. The
+// stored runs in replaces (the run itself, when it may be stored already; an
+// earlier version of it) are removed in the commit that stores it.
+void Store(Scan& scan, const model::Run& run, std::vector<std::string> replaces) {
+  const auto start = std::chrono::steady_clock::now();
+  std::string short_id = run.RunId.substr(0, 4);
+  if (!scan.Claim(run.RunId)) {
+    Digested(short_id, start);
+    return;
+  }
+  auto [parts, enrich_err] = stats::Enrich(run);
+  if (enrich_err) spool::Panic("{}\n", enrich_err.message());
+  std::vector<std::pair<std::string_view, size_t>> counts;
+  for (const auto& part : parts.parts) counts.emplace_back(part.name, part.rows.size());
+  storage::RunRows whole;
+  static_cast<stats::RunParts&>(whole) = std::move(parts);
+  whole.replaces = std::move(replaces);
+  whole.done = [short_id, start, counts = std::move(counts)](const Error& err,
+                                                             std::string_view /*what*/) {
+    // A failure is kept by the storage (storage::Failure), and the scan
+    // returns it: the entry decides.
+    if (err) return;
+    for (const auto& [name, count] : counts) {
+      if (count > 0) spool::Debug("[{}] Saved {} entities ({})\n", short_id, name, count);
+    }
+    Digested(short_id, start);
+  };
+  if (Error err = storage::StoreRun(std::move(whole)); err && !err.Is(ErrorCode::kClosed)) {
+    spool::Warn("{}\n", err.message());
+  }
+}
 
 // Reads, identifies and, when new, decodes and enriches one run file into
 // bytes, holding the file's size of the decoding budget in lease from before
@@ -228,10 +297,7 @@ void IndexBytes(Scan& scan, const std::string& path, std::string& bytes,
     scan.in_progress_found.erase(earlier->second);
     replaces.push_back(earlier->second);
   }
-  if (Error enrich = stats::Enrich(run, std::move(replaces));
-      enrich && !enrich.Is(ErrorCode::kClosed)) {
-    spool::Warn("{}\n", enrich.message());
-  }
+  Store(scan, run, std::move(replaces));
 }
 
 // IndexBytes with one read buffer per worker, reused from file to file. After
@@ -265,7 +331,7 @@ Result<std::vector<std::string>> Pass(const platform::Folder& profile, std::stop
   if (indexed.err) return {{}, indexed.err};
   auto in_progress = StoredUnfinished();
   if (in_progress.err) return {{}, in_progress.err};
-  if (Error err = stats::LoadCatalogues()) return {{}, err};
+  if (Error err = LoadCatalogues()) return {{}, err};
 
   auto scan = std::make_shared<Scan>(profile, stop, std::move(indexed.value),
                                      std::move(in_progress.value), followed);
@@ -279,7 +345,8 @@ Result<std::vector<std::string>> Pass(const platform::Folder& profile, std::stop
   diagnostics::Span walk("ingest", "walk folder", kHistory);
   std::string folder;  // the folder visited last: the one an unlisted call is about
   auto visit = [&](const platform::FolderEntry& entry) {
-    if (stop.stop_requested()) return false;
+    // A run that could not be stored ends the scan: the entry decides.
+    if (stop.stop_requested() || storage::Failure()) return false;
     if (entry.kind == platform::EntryKind::kFolder) {
       folder = entry.path;
       folders.push_back(entry.path);
@@ -308,6 +375,7 @@ Result<std::vector<std::string>> Pass(const platform::Folder& profile, std::stop
   };
   profile.Walk(kHistory, visit, unlisted);
   in_flight.Wait();
+  if (Error failed = storage::Failure()) return {{}, failed};
   // A stop cuts the walk short: runs not met are not gone, and the scan is
   // not done.
   if (stop.stop_requested()) return {};
@@ -329,6 +397,7 @@ Result<std::vector<std::string>> Pass(const platform::Folder& profile, std::stop
   // Everything digested is in the file before the pass ends; a pass cut
   // short by a stop (storage closed) says nothing.
   if (Error err = storage::Flush()) return {{}, err};
+  if (Error failed = storage::Failure()) return {{}, failed};
   // What the scan allocated and freed is of no more use to an idle process.
   platform::ReleaseFreeMemory();
   return {std::move(folders), {}};

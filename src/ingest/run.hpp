@@ -35,7 +35,8 @@ std::string_view Extension(std::string_view path);
 
 // Scans the profile and returns when every new run has been enriched, after
 // writing "indexed all runs". Returns the error of the query of indexed runs
-// or of the final commit; storage::ErrClosed when a stop closed the storage
+// or of the final commit, or the storage's failure to store a run
+// (storage::Failure), which ends the walk; storage::ErrClosed when a stop closed the storage
 // under the scan.
 //
 // A stop requested through stop ends the scan quietly: the walk ends, files

@@ -2,7 +2,7 @@
 
 namespace runsift::stats {
 
-Result<Rows> EnrichAncients(const model::Run& run, const RunStat& stat) {
+Result<Rows> EnrichAncients(const model::Run& run, const RunStat& /*stat*/) {
   size_t count = 0;  // rows are large: the list is sized once
   for (const auto& points : run.MapPointHistory) {
     for (const model::MapPoint& point : points) {
@@ -21,7 +21,6 @@ Result<Rows> EnrichAncients(const model::Run& run, const RunStat& stat) {
       for (const model::PlayerStats& player : point.PlayerStats) {
         for (const model::AncientOffer& offer : player.AncientChoice) {
           rows.emplace_back(AncientChoice{
-              .Run = stat,
               .Option = {.Key = offer.TextKey, .Type = offer.OptionTitle.Table},
               .ActIndex = static_cast<int64_t>(act),
               .ActName = act_name,

@@ -2,7 +2,7 @@
 
 namespace runsift::stats {
 
-Result<Rows> EnrichCardChoice(const model::Run& run, const RunStat& stat) {
+Result<Rows> EnrichCardChoice(const model::Run& run, const RunStat& /*stat*/) {
   // Rows are large: count them first so that the list is never moved.
   size_t count = 0;
   for (const auto& points : run.MapPointHistory) {
@@ -18,7 +18,6 @@ Result<Rows> EnrichCardChoice(const model::Run& run, const RunStat& stat) {
       for (const model::PlayerStats& player : points[floor].PlayerStats) {
         for (const model::CardOffer& offer : player.CardChoices) {
           rows.emplace_back(CardChoice{
-              .Run = stat,
               .Stat = player.Stat,
               .Room = {.Act = static_cast<int64_t>(act) + 1, .Floor = static_cast<int64_t>(floor)},
               .Card = offer.Card.Id,

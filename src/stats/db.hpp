@@ -3,9 +3,15 @@
 //
 // Each kind lists its fields once, in column order, in VisitFields beside the
 // struct. Storage derives table names, column names, SQL types, key marks and
-// bindings from that one list. An embedded record (the RunStat at the head of
-// a choice row) is visited through VisitEmbedded, so its columns stand in its
-// place and storage knows they came from an embedded record.
+// bindings from that one list. An embedded record (a RoomStat) is visited
+// through VisitEmbedded, so its columns stand in its place and storage knows
+// they came from an embedded record.
+//
+// The columns of a run's summary that other tables repeat (RunId in every
+// table of a run, the whole summary at the head of a choice row) are not
+// fields of their rows: the field list names them through VisitRunId and
+// VisitRunColumns, and storage binds their values from the run's summary,
+// once per run, so that no row carries a copy of them.
 //
 // Thread-safety: plain values. NewRunStat reads only its arguments and the
 // process's time zone.
@@ -16,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "model/run.hpp"
 
@@ -35,9 +42,12 @@ struct Field {
   std::string_view name;
   Key key = Key::kNone;
   bool embedded = false;  // the field comes from an embedded record
+  // The column holds the run's own value, the field of its summary (RunStat)
+  // of the same name, which every row of the run shares.
+  bool from_run = false;
 };
 
-// The per-run summary, made once per run and copied into every choice row.
+// The per-run summary, made once per run; the choice tables repeat its columns.
 struct RunStat {
   static constexpr std::string_view kTable = "RunStat";
   std::string RunId;
@@ -85,7 +95,6 @@ struct RoomStat {
 // One option offered at an ancient map point.
 struct AncientChoice {
   static constexpr std::string_view kTable = "AncientChoice";
-  RunStat Run;
   AncientOption Option;
   int64_t ActIndex = 0;  // 0-based act
   std::string ActName;
@@ -96,7 +105,6 @@ struct AncientChoice {
 // One card offered in a card choice.
 struct CardChoice {
   static constexpr std::string_view kTable = "CardChoice";
-  RunStat Run;
   model::PlayerStat Stat;
   RoomStat Room;
   std::string Card;
@@ -107,17 +115,16 @@ struct CardChoice {
 
 // --- The whole run: players, floors, relics, decks, events and its end ---
 //
-// Each row carries its run's RunId and joins RunStat on it; none copies the
-// summary. Player is the player's 0-based position in the run's list of
-// players, the key of every co-op question; PlayerID is the account id the
-// file gives. Act counts from 1 and Floor from 0 within its act, as in
-// CardChoice, so CardChoice rows (which name their player by PlayerID) join
-// these on RunId, PlayerID, Act and Floor.
+// Each table has its run's RunId (from the run's summary, see VisitRunId) and
+// joins RunStat on it; none repeats the rest of the summary. Player is the player's 0-based
+// position in the run's list of players, the key of every co-op question; PlayerID is the account
+// id the file gives. Act counts from 1 and Floor from 0 within its act, as in CardChoice, so
+// CardChoice rows (which name their player by PlayerID) join these on RunId, PlayerID, Act and
+// Floor.
 
 // One player of a run.
 struct RunPlayer {
   static constexpr std::string_view kTable = "RunPlayer";
-  std::string RunId;
   int64_t Player = 0;
   int64_t PlayerID = 0;
   std::string Character;
@@ -128,7 +135,6 @@ struct RunPlayer {
 // How a run ended.
 struct RunEnd {
   static constexpr std::string_view kTable = "RunEnd";
-  std::string RunId;
   std::string KilledByEncounter;
   std::string KilledByEvent;
   int64_t RunTime = 0;  // seconds played
@@ -145,7 +151,6 @@ struct RunEnd {
 // TurnsTaken counts the turns of all its rooms).
 struct FloorStat {
   static constexpr std::string_view kTable = "FloorStat";
-  std::string RunId;
   int64_t Player = 0;
   RoomStat Room;
   std::string MapPointType;
@@ -159,7 +164,6 @@ struct FloorStat {
 // A relic offered to a player at a map point.
 struct RelicOffer {
   static constexpr std::string_view kTable = "RelicOffer";
-  std::string RunId;
   int64_t Player = 0;
   int64_t PlayerID = 0;
   RoomStat Room;
@@ -171,7 +175,6 @@ struct RelicOffer {
 // A relic a player held at the end of the run.
 struct RelicHeld {
   static constexpr std::string_view kTable = "RelicHeld";
-  std::string RunId;
   int64_t Player = 0;
   int64_t PlayerID = 0;
   std::string Relic;
@@ -183,7 +186,6 @@ struct RelicHeld {
 // enchantment, added on the same floor. The deck's size is the sum of Count.
 struct DeckCard {
   static constexpr std::string_view kTable = "DeckCard";
-  std::string RunId;
   int64_t Player = 0;
   int64_t PlayerID = 0;
   std::string Card;
@@ -197,7 +199,6 @@ struct DeckCard {
 // A card a player transformed into another at a map point.
 struct CardTransform {
   static constexpr std::string_view kTable = "CardTransform";
-  std::string RunId;
   int64_t Player = 0;
   int64_t PlayerID = 0;
   RoomStat Room;
@@ -209,7 +210,6 @@ struct CardTransform {
 // A choice a player made in an event.
 struct EventChoice {
   static constexpr std::string_view kTable = "EventChoice";
-  std::string RunId;
   int64_t Player = 0;
   int64_t PlayerID = 0;
   RoomStat Room;
@@ -222,7 +222,6 @@ struct EventChoice {
 // holds the same options without their player).
 struct AncientOffer {
   static constexpr std::string_view kTable = "AncientOffer";
-  std::string RunId;
   int64_t Player = 0;
   int64_t PlayerID = 0;
   RoomStat Room;
@@ -295,9 +294,30 @@ void VisitEmbedded(const R& r, F&& f) {
   });
 }
 
+// The summary whose fields VisitRunColumns and VisitRunId visit: its values
+// are never stored, only its field list and value types are read.
+inline const RunStat kRunColumns{};
+
+// Visits the columns that repeat the run's summary, all of its fields, as
+// embedded fields that come from the run.
+template <class F>
+void VisitRunColumns(F&& f) {
+  VisitFields(kRunColumns, [&f](Field field, const auto& value) {
+    field.embedded = true;
+    field.from_run = true;
+    f(field, value);
+  });
+}
+
+// Visits the run's RunId column, which comes from the run.
+template <class F>
+void VisitRunId(F&& f) {
+  f(Field{.name = "RunId", .from_run = true}, kRunColumns.RunId);
+}
+
 template <class F>
 void VisitFields(const AncientChoice& r, F&& f) {
-  VisitEmbedded(r.Run, f);
+  VisitRunColumns(f);
   VisitEmbedded(r.Option, f);
   f(Field{"ActIndex"}, r.ActIndex);
   f(Field{"ActName"}, r.ActName);
@@ -306,7 +326,7 @@ void VisitFields(const AncientChoice& r, F&& f) {
 
 template <class F>
 void VisitFields(const CardChoice& r, F&& f) {
-  VisitEmbedded(r.Run, f);
+  VisitRunColumns(f);
   VisitEmbedded(r.Stat, f);
   VisitEmbedded(r.Room, f);
   f(Field{"Card"}, r.Card);
@@ -316,7 +336,7 @@ void VisitFields(const CardChoice& r, F&& f) {
 
 template <class F>
 void VisitFields(const RunPlayer& r, F&& f) {
-  f(Field{"RunId"}, r.RunId);
+  VisitRunId(f);
   f(Field{"Player"}, r.Player);
   f(Field{"PlayerID"}, r.PlayerID);
   f(Field{"Character"}, r.Character);
@@ -325,7 +345,7 @@ void VisitFields(const RunPlayer& r, F&& f) {
 
 template <class F>
 void VisitFields(const RunEnd& r, F&& f) {
-  f(Field{"RunId"}, r.RunId);
+  VisitRunId(f);
   f(Field{"KilledByEncounter"}, r.KilledByEncounter);
   f(Field{"KilledByEvent"}, r.KilledByEvent);
   f(Field{"RunTime"}, r.RunTime);
@@ -337,7 +357,7 @@ void VisitFields(const RunEnd& r, F&& f) {
 
 template <class F>
 void VisitFields(const FloorStat& r, F&& f) {
-  f(Field{"RunId"}, r.RunId);
+  VisitRunId(f);
   f(Field{"Player"}, r.Player);
   VisitEmbedded(r.Room, f);
   f(Field{"MapPointType"}, r.MapPointType);
@@ -349,7 +369,7 @@ void VisitFields(const FloorStat& r, F&& f) {
 
 template <class F>
 void VisitFields(const RelicOffer& r, F&& f) {
-  f(Field{"RunId"}, r.RunId);
+  VisitRunId(f);
   f(Field{"Player"}, r.Player);
   f(Field{"PlayerID"}, r.PlayerID);
   VisitEmbedded(r.Room, f);
@@ -359,7 +379,7 @@ void VisitFields(const RelicOffer& r, F&& f) {
 
 template <class F>
 void VisitFields(const RelicHeld& r, F&& f) {
-  f(Field{"RunId"}, r.RunId);
+  VisitRunId(f);
   f(Field{"Player"}, r.Player);
   f(Field{"PlayerID"}, r.PlayerID);
   f(Field{"Relic"}, r.Relic);
@@ -368,7 +388,7 @@ void VisitFields(const RelicHeld& r, F&& f) {
 
 template <class F>
 void VisitFields(const DeckCard& r, F&& f) {
-  f(Field{"RunId"}, r.RunId);
+  VisitRunId(f);
   f(Field{"Player"}, r.Player);
   f(Field{"PlayerID"}, r.PlayerID);
   f(Field{"Card"}, r.Card);
@@ -380,7 +400,7 @@ void VisitFields(const DeckCard& r, F&& f) {
 
 template <class F>
 void VisitFields(const CardTransform& r, F&& f) {
-  f(Field{"RunId"}, r.RunId);
+  VisitRunId(f);
   f(Field{"Player"}, r.Player);
   f(Field{"PlayerID"}, r.PlayerID);
   VisitEmbedded(r.Room, f);
@@ -390,7 +410,7 @@ void VisitFields(const CardTransform& r, F&& f) {
 
 template <class F>
 void VisitFields(const EventChoice& r, F&& f) {
-  f(Field{"RunId"}, r.RunId);
+  VisitRunId(f);
   f(Field{"Player"}, r.Player);
   f(Field{"PlayerID"}, r.PlayerID);
   VisitEmbedded(r.Room, f);
@@ -400,7 +420,7 @@ void VisitFields(const EventChoice& r, F&& f) {
 
 template <class F>
 void VisitFields(const AncientOffer& r, F&& f) {
-  f(Field{"RunId"}, r.RunId);
+  VisitRunId(f);
   f(Field{"Player"}, r.Player);
   f(Field{"PlayerID"}, r.PlayerID);
   VisitEmbedded(r.Room, f);
@@ -412,6 +432,16 @@ void VisitFields(const AncientOffer& r, F&& f) {
 using Row =
     std::variant<Act, GameVersion, AncientChoice, CardChoice, RunStat, RunPlayer, RunEnd, FloorStat,
                  RelicOffer, RelicHeld, DeckCard, CardTransform, EventChoice, AncientOffer>;
+
+// The rows of one run: its summary, and the rows of each enricher in parts.
+struct RunParts {
+  struct Part {
+    std::string_view name;  // what made the rows, for messages: "card choice"
+    std::vector<Row> rows;
+  };
+  RunStat summary;
+  std::vector<Part> parts;
+};
 
 // The record kinds that become tables, as empty records, in the order their
 // tables are registered and created: the catalogues, the choices and the

@@ -1,19 +1,18 @@
-// Enrichment: turning one loaded run into stored rows.
+// Enrichment: turning one loaded run into rows.
 //
-// Enrich derives the run's summary, runs every registered enricher on the
-// run at the same time (on the shared task pool), and hands the enrichers'
-// rows and, last, the summary to storage as one whole run (StoreRun), so that
-// a run counts as indexed only once all its rows are in. The storage's
-// writer thread stores it; the calling worker goes on to its next file.
+// Enrich derives the run's summary and runs the enrichers of the table
+// Enrichers() on the run, one after another, on the calling thread. It
+// stores nothing: the caller (the scanner's worker) hands the rows to
+// storage and decides what a failure means.
 //
-// Thread-safety: Enrich may run for several runs at once. The registry is
-// filled at start-up and only read afterwards.
+// Thread-safety: Enrich may run for several runs at once. The table of
+// enrichers is constant; the catalogue enrichers share the seen sets
+// (enrichers.hpp), each behind its own lock.
 #pragma once
 
+#include <array>
 #include <cstdint>
-#include <map>
-#include <memory>
-#include <string>
+#include <string_view>
 #include <vector>
 
 #include "error.hpp"
@@ -35,45 +34,26 @@ void DeclareOptions(options::OptionSet& set);
 
 using Rows = std::vector<Row>;
 
-// A named producer of rows. Enrich only reads its arguments.
-class Enricher {
- public:
-  virtual ~Enricher() = default;
-  virtual Result<Rows> Enrich(const model::Run& run, const RunStat& stat) const = 0;
-};
-
-// A plain function with the arguments and results of Enricher::Enrich.
+// A producer of rows: reads only its arguments (and the seen sets of the
+// catalogues, enrichers.hpp).
 using EnrichFunc = Result<Rows> (*)(const model::Run& run, const RunStat& stat);
 
-// An Enricher that calls one EnrichFunc.
-class EnrichFuncWrapper final : public Enricher {
- public:
-  explicit EnrichFuncWrapper(EnrichFunc fn) : f(fn) {}
-  Result<Rows> Enrich(const model::Run& run, const RunStat& stat) const override {
-    return f(run, stat);
-  }
-  EnrichFunc f;
+// An enricher and its name, as the log names it.
+struct Enricher {
+  std::string_view name;
+  EnrichFunc enrich;
 };
 
-// The registry, by name: "act", "version", "ancient choice", "card choice",
-// and for the rest of the run "run end", "player", "floor", "player choice".
-using Registry = std::map<std::string, std::unique_ptr<Enricher>>;
-const Registry& Enrichers();
+// The enrichers, in the order their rows are stored: "act", "ancient
+// choice", "card choice", "floor", "player", "player choice", "run end",
+// "version".
+const std::array<Enricher, 8>& Enrichers();
 
-// Enriches and stores one run. Writes "[abcd] digested run" once the run's
-// rows are committed (a copy of a run taken on already: at once), on the
-// storage's writer thread. An enricher or store failure is fatal; returns an error
-// only when the storage was closed (an orderly stop), in which case nothing
-// of the run is stored. The stored runs in replaces (the run itself, when
-// it may be stored already; an earlier version of it) are removed in the
-// commit that stores it.
-Error Enrich(const model::Run& run, std::vector<std::string> replaces = {});
-
-// Fills the seen sets from the catalogues already stored (a kept database),
-// so that a restart never offers a stored key again.
-Error LoadCatalogues();
-
-// The number of runs digested by this process so far.
-int64_t DigestedRuns();
+// Derives the summary of run and the rows of every enricher, one part per
+// enricher in the order of Enrichers(). Writes each enricher's debug lines
+// ("[abcd] Starting card choice enrichment", then "[abcd] Collected 12
+// entities (card choice)" or "[abcd] Finished card choice enrichment" when
+// it made none). Returns the first enricher's failure, as it gave it.
+Result<RunParts> Enrich(const model::Run& run);
 
 }  // namespace runsift::stats

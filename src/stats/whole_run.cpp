@@ -41,10 +41,9 @@ void ForEachPoint(const model::Run& run, Visit&& visit) {
 
 }  // namespace
 
-Result<Rows> EnrichRunEnd(const model::Run& run, const RunStat& stat) {
+Result<Rows> EnrichRunEnd(const model::Run& run, const RunStat& /*stat*/) {
   Rows rows;
   rows.emplace_back(RunEnd{
-      .RunId = stat.RunId,
       .KilledByEncounter = run.KilledByEncounter,
       .KilledByEvent = run.KilledByEvent,
       .RunTime = run.RunTime,
@@ -56,7 +55,7 @@ Result<Rows> EnrichRunEnd(const model::Run& run, const RunStat& stat) {
   return {std::move(rows), {}};
 }
 
-Result<Rows> EnrichPlayers(const model::Run& run, const RunStat& stat) {
+Result<Rows> EnrichPlayers(const model::Run& run, const RunStat& /*stat*/) {
   const int64_t described = DescribedPlayer(SteamId, run);
   size_t count = 0;  // rows are large: the list is sized once
   for (const model::Player& player : run.Players) {
@@ -67,8 +66,7 @@ Result<Rows> EnrichPlayers(const model::Run& run, const RunStat& stat) {
   for (size_t i = 0; i < run.Players.size(); ++i) {
     const model::Player& player = run.Players[i];
     const auto position = static_cast<int64_t>(i);
-    rows.emplace_back(RunPlayer{.RunId = stat.RunId,
-                                .Player = position,
+    rows.emplace_back(RunPlayer{.Player = position,
                                 .PlayerID = player.ID,
                                 .Character = player.Character,
                                 .Described = position == described});
@@ -82,8 +80,7 @@ Result<Rows> EnrichPlayers(const model::Run& run, const RunStat& stat) {
         ++std::get<DeckCard>(rows[at->second]).Count;
         continue;
       }
-      rows.emplace_back(DeckCard{.RunId = stat.RunId,
-                                 .Player = position,
+      rows.emplace_back(DeckCard{.Player = position,
                                  .PlayerID = player.ID,
                                  .Card = card.ID,
                                  .Enchantment = card.Enchant.ID,
@@ -92,8 +89,7 @@ Result<Rows> EnrichPlayers(const model::Run& run, const RunStat& stat) {
                                  .Count = 1});
     }
     for (const model::FloorItem& relic : player.Relics) {
-      rows.emplace_back(RelicHeld{.RunId = stat.RunId,
-                                  .Player = position,
+      rows.emplace_back(RelicHeld{.Player = position,
                                   .PlayerID = player.ID,
                                   .Relic = relic.ID,
                                   .FloorAdded = relic.FloorAddedToDeck});
@@ -102,7 +98,7 @@ Result<Rows> EnrichPlayers(const model::Run& run, const RunStat& stat) {
   return {std::move(rows), {}};
 }
 
-Result<Rows> EnrichFloors(const model::Run& run, const RunStat& stat) {
+Result<Rows> EnrichFloors(const model::Run& run, const RunStat& /*stat*/) {
   size_t count = 0;
   ForEachPoint(run, [&count](const RoomStat&, const model::MapPoint& point) {
     count += point.PlayerStats.size();
@@ -115,8 +111,7 @@ Result<Rows> EnrichFloors(const model::Run& run, const RunStat& stat) {
     const model::Room last = point.Rooms.empty() ? model::Room{} : point.Rooms.back();
     for (size_t i = 0; i < point.PlayerStats.size(); ++i) {
       const model::PlayerStats& entry = point.PlayerStats[i];
-      rows.emplace_back(FloorStat{.RunId = stat.RunId,
-                                  .Player = PlayerOf(run, entry, i),
+      rows.emplace_back(FloorStat{.Player = PlayerOf(run, entry, i),
                                   .Room = place,
                                   .MapPointType = point.MapPointType,
                                   .RoomType = last.RoomType,
@@ -128,7 +123,7 @@ Result<Rows> EnrichFloors(const model::Run& run, const RunStat& stat) {
   return {std::move(rows), {}};
 }
 
-Result<Rows> EnrichPlayerChoices(const model::Run& run, const RunStat& stat) {
+Result<Rows> EnrichPlayerChoices(const model::Run& run, const RunStat& /*stat*/) {
   size_t count = 0;
   ForEachPoint(run, [&count](const RoomStat&, const model::MapPoint& point) {
     for (const model::PlayerStats& entry : point.PlayerStats) {
@@ -144,24 +139,21 @@ Result<Rows> EnrichPlayerChoices(const model::Run& run, const RunStat& stat) {
       const int64_t player = PlayerOf(run, entry, i);
       const int64_t id = entry.Stat.PlayerID;
       for (const model::RelicChoice& relic : entry.RelicChoices) {
-        rows.emplace_back(RelicOffer{.RunId = stat.RunId,
-                                     .Player = player,
+        rows.emplace_back(RelicOffer{.Player = player,
                                      .PlayerID = id,
                                      .Room = place,
                                      .Relic = relic.Choice,
                                      .Picked = relic.WasPicked});
       }
       for (const model::CardTransform& change : entry.CardsTransformed) {
-        rows.emplace_back(CardTransform{.RunId = stat.RunId,
-                                        .Player = player,
+        rows.emplace_back(CardTransform{.Player = player,
                                         .PlayerID = id,
                                         .Room = place,
                                         .OriginalCard = change.OriginalCard.ID,
                                         .FinalCard = change.FinalCard.ID});
       }
       for (const model::EventChoice& event : entry.EventChoices) {
-        rows.emplace_back(EventChoice{.RunId = stat.RunId,
-                                      .Player = player,
+        rows.emplace_back(EventChoice{.Player = player,
                                       .PlayerID = id,
                                       .Room = place,
                                       .TitleKey = event.EventTitle.Key,
@@ -171,8 +163,7 @@ Result<Rows> EnrichPlayerChoices(const model::Run& run, const RunStat& stat) {
       if (point.MapPointType != "ancient") continue;
       for (const model::AncientOffer& offer : entry.AncientChoice) {
         rows.emplace_back(
-            AncientOffer{.RunId = stat.RunId,
-                         .Player = player,
+            AncientOffer{.Player = player,
                          .PlayerID = id,
                          .Room = place,
                          .Option = {.Key = offer.TextKey, .Type = offer.OptionTitle.Table},

@@ -373,11 +373,17 @@ Error Init(std::span<const stats::Row> types) {
   return SetupViews();
 }
 
-Error SaveNow(std::span<const stats::Row> rows) { return writer.Save(rows); }
+Error SaveNow(std::span<const stats::Row> rows) { return writer.Save(rows, nullptr); }
+
+Error SaveNow(const stats::RunStat& run, std::span<const stats::Row> rows) {
+  return writer.Save(rows, &run);
+}
 
 Error StoreRun(RunRows run) { return writer.StoreRun(std::move(run)); }
 
 Error Flush() { return writer.Flush(); }
+
+Error Failure() { return writer.Failure(); }
 
 Error DeleteRun(std::string_view run_id) { return writer.DeleteRun(run_id); }
 

@@ -83,24 +83,27 @@ Error Init(std::span<const stats::Row> types);
 // those after it are not, and the engine's error is returned (a violated key
 // reads "UNIQUE constraint failed: Act.Key"). An empty list writes nothing
 // and succeeds. Before Init and after Close it writes nothing and returns
-// ErrClosed.
+// ErrClosed. Rows of a kind whose table repeats columns of the run's summary
+// (all but the catalogues and RunStat) need the overload with their run;
+// here they fail with "<table> rows need their run".
 Error SaveNow(std::span<const stats::Row> rows);
 
-// The rows of one whole run, handed over to StoreRun.
-struct RunRows {
-  struct Part {
-    std::string_view name;  // what made the rows, for messages: "card choice"
-    std::vector<stats::Row> rows;
-  };
-  std::string run_id;
+// SaveNow for rows of one run: the columns they repeat from the run's summary
+// take run's values. The summary itself is not stored.
+Error SaveNow(const stats::RunStat& run, std::span<const stats::Row> rows);
+
+// The rows of one whole run, handed over to StoreRun: the parts are stored
+// in order, then the summary, which is also the source of the columns that
+// the rows of the parts repeat from it (its RunId among them).
+struct RunRows : stats::RunParts {
   // Stored runs this one takes the place of (itself, when it may be stored
   // already; an earlier version of the same game run): their rows are
   // removed first, in the transaction that stores this run.
   std::vector<std::string> replaces;
-  std::vector<Part> parts;  // stored in order; the summary last
   // Called once on the writer thread: with no error once the commit that
   // holds the run has ended well (the run is in the file), or with the
-  // failure and what it hit, a part's name, "replace" or "commit" (nothing
+  // failure and what it hit, a part's name, "run summary", "replace" or
+  // "commit" (nothing
   // of the run is then stored). A run whose commit Close could not make is
   // told ErrClosed.
   std::function<void(const Error& err, std::string_view what)> done;
@@ -118,6 +121,14 @@ Error StoreRun(RunRows run);
 // commit's error; call when no more runs follow. ErrClosed before Init and
 // after Close.
 Error Flush();
+
+// The first failure that lost a run handed over with StoreRun since Init: a
+// part, its replacement or its commit, as "during <what>: <cause>"
+// ("during card choice: UNIQUE constraint failed: ..."); none while every
+// run was stored or waits for its commit. The storage only keeps it: the
+// caller decides what it means. A failed commit of Close is not one (Close
+// returns it).
+Error Failure();
 
 // Removes every row of the run run_id (the tables with a RunId column) and
 // commits, so that a run indexed before can be stored anew. After Close it

@@ -60,20 +60,49 @@ std::string CreateText(const TableMap& table) {
 
 std::string InsertText(const TableMap& table, size_t rows) {
   std::string names;
-  std::string marks = "(";
   for (size_t i = 0; i < table.columns.size(); ++i) {
-    if (i > 0) {
-      names += ',';
-      marks += ',';
-    }
+    if (i > 0) names += ',';
     names += sqlite::QuoteIdentifier(table.columns[i].name);
-    marks += '?';
   }
-  marks += ')';
-  std::string values = marks;
-  for (size_t i = 1; i < rows; ++i) values += ',' + marks;
+  std::string values;
+  int own = table.run_columns + 1;  // the next parameter of a row's own value
+  for (size_t row = 0; row < rows; ++row) {
+    if (row > 0) values += ',';
+    values += '(';
+    int shared = 1;
+    for (size_t i = 0; i < table.columns.size(); ++i) {
+      if (i > 0) values += ',';
+      values += fmt::format("?{}", table.columns[i].from_run ? shared++ : own++);
+    }
+    values += ')';
+  }
   return "insert into " + sqlite::QuoteIdentifier(table.name) + " (" + names + ") values " +
          values + ";";
+}
+
+std::vector<int> RunParams(const TableMap& table) {
+  std::vector<int> params;
+  stats::VisitFields(stats::kRunColumns, [&](stats::Field field, const auto&) {
+    int param = 0;
+    int shared = 1;
+    for (const Column& c : table.columns) {
+      if (!c.from_run) continue;
+      if (c.name == field.name) param = shared;
+      ++shared;
+    }
+    params.push_back(param);
+  });
+  return params;
+}
+
+Error BindRunColumns(const stats::RunStat& run, const TableMap& table, sqlite::Statement& stmt) {
+  size_t field = 0;
+  int code = 0;
+  stats::VisitFields(run, [&](stats::Field, const auto& value) {
+    const int param = table.run_params[field++];
+    if (param > 0 && code == 0) code = BindValue(stmt, param, value);
+  });
+  return stmt.Checked(code);
 }
 
 std::string FormatTime(const stats::LocalTime& t) {
@@ -98,8 +127,8 @@ void TableRegistry::Register(std::span<const stats::Row> records) {
   }
 }
 
-const TableMap* TableRegistry::Find(const stats::Row& row) const {
-  int slot = index_[row.index()];
+const TableMap* TableRegistry::Find(size_t kind) const {
+  int slot = index_[kind];
   return slot < 0 ? nullptr : &tables_[static_cast<size_t>(slot)];
 }
 

@@ -6,6 +6,10 @@
 // order, with the columns of an embedded record in its place. A column of an
 // embedded record is left out when the table already has a column of that
 // name; the binding walks the same list and leaves out the same fields.
+// The columns a table repeats from its run's summary (stats::VisitRunId,
+// stats::VisitRunColumns) take the first parameters of an insert statement,
+// ?1 to ?k, shared by all the rows of a multi-row insert: they are bound once
+// for a run (BindRunColumns), and each row binds only its own (BindRow).
 //
 // Thread-safety: a registry is filled on one thread and only read afterwards.
 #pragma once
@@ -29,7 +33,8 @@ namespace runsift::storage {
 struct Column {
   std::string name;
   std::string_view sql_type;
-  bool key = false;  // part of the primary key; also not null
+  bool key = false;       // part of the primary key; also not null
+  bool from_run = false;  // the value of the run's summary field of this name
 };
 
 // Rows that one multi-row insert statement stores at the most: the writer
@@ -42,6 +47,12 @@ struct TableMap {
   std::vector<Column> columns;
   // One entry per visited field: whether it has a column (and a parameter).
   std::vector<bool> has_column;
+  // For each field of the run's summary (stats::RunStat, in field order),
+  // the parameter its column takes in the insert statements; 0 when the
+  // table has no such column. Empty for a table without columns of the run.
+  std::vector<int> run_params;
+  int run_columns = 0;     // the columns from the run: parameters 1 to run_columns
+  int row_columns = 0;     // the columns of each row's own fields
   std::string create_sql;  // "create table if not exists ..."
   std::string insert_sql;  // "insert into ... values (?,...);"
 
@@ -71,13 +82,18 @@ constexpr std::string_view SqlType() {
 // primary key) ;`
 std::string CreateText(const TableMap& table);
 
-// `insert into "T" ("A","B") values (?,?);`, with one (?,?) for each of
-// `rows` rows.
+// `insert into "T" ("A","B") values (?1,?2);`, with one (?..,?..) for each
+// of `rows` rows; the columns of the run have the same parameters in all of
+// them: `insert into "T" ("RunId","B") values (?1,?2),(?1,?3);`.
 std::string InsertText(const TableMap& table, size_t rows = 1);
 
 // RFC 3339 text of a point in time in its own zone: 2026-05-22T20:06:56+02:00,
 // or ...Z when the offset is zero. Offsets keep hours and minutes.
 std::string FormatTime(const stats::LocalTime& t);
+
+// The parameter of each field of the run's summary in table's insert
+// statements (TableMap::run_params).
+std::vector<int> RunParams(const TableMap& table);
 
 // Derives the table map of an empty record's kind.
 template <class R>
@@ -92,10 +108,16 @@ TableMap Describe(const R& empty) {
     bool add = !(field.embedded && taken);
     table.has_column.push_back(add);
     if (add) {
-      table.columns.push_back(
-          {std::string(field.name), SqlType<T>(), field.key == stats::Key::kPrimary});
+      table.columns.push_back({std::string(field.name), SqlType<T>(),
+                               field.key == stats::Key::kPrimary, field.from_run});
+      if (field.from_run) {
+        ++table.run_columns;
+      } else {
+        ++table.row_columns;
+      }
     }
   });
+  if (table.run_columns > 0) table.run_params = RunParams(table);
   table.create_sql = CreateText(table);
   table.insert_sql = InsertText(table);
   return table;
@@ -132,17 +154,27 @@ inline int BindValue(sqlite::Statement& s, int i, const stats::LocalTime& v) {
 // insert starts after the parameters of the rows before it). The row's
 // first failure becomes its one Error.
 template <class R>
-Error BindRow(const R& row, const TableMap& table, sqlite::Statement& stmt, int first = 1) {
+Error BindRow(const R& row, const TableMap& table, sqlite::Statement& stmt, int first) {
   size_t field = 0;
   int param = first;
   int code = 0;
   using stats::VisitFields;
-  VisitFields(row, [&](stats::Field, const auto& value) {
-    if (!table.has_column[field++] || code != 0) return;
+  VisitFields(row, [&](stats::Field f, const auto& value) {
+    if (!table.has_column[field++] || f.from_run || code != 0) return;
     code = BindValue(stmt, param++, value);
   });
   return stmt.Checked(code);
 }
+
+// BindRow for the first (or only) row of a statement.
+template <class R>
+Error BindRow(const R& row, const TableMap& table, sqlite::Statement& stmt) {
+  return BindRow(row, table, stmt, table.run_columns + 1);
+}
+
+// Binds the columns that table takes from its run, from the run's summary.
+// They keep their values while the statement runs again with other rows.
+Error BindRunColumns(const stats::RunStat& run, const TableMap& table, sqlite::Statement& stmt);
 
 // The table registry: the table maps of the registered kinds, in
 // registration order.
@@ -153,7 +185,9 @@ class TableRegistry {
   void Register(std::span<const stats::Row> records);
 
   // The map of row's kind, or null when the kind is not registered.
-  const TableMap* Find(const stats::Row& row) const;
+  const TableMap* Find(const stats::Row& row) const { return Find(row.index()); }
+  // The map of the kind of the given index in stats::Row.
+  const TableMap* Find(size_t kind) const;
 
   const std::vector<TableMap>& tables() const { return tables_; }
 

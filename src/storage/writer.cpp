@@ -21,12 +21,22 @@ constexpr auto kCommitAge = std::chrono::milliseconds(500);
 constexpr int kCheckpointBytes = 16 << 20;
 constexpr int kRestartBytes = 64 << 20;
 
-Error NoTable(const stats::Row& row) {
+Error NoTable(size_t kind) {
   return Error(std::visit(
       [](const auto& r) {
         return fmt::format("no table for {}", std::remove_cvref_t<decltype(r)>::kTable);
       },
-      row));
+      stats::Types.at(kind)));
+}
+
+// The index of record kind R in stats::Row.
+template <class R, size_t I = 0>
+constexpr size_t KindOf() {
+  if constexpr (std::is_same_v<std::variant_alternative_t<I, stats::Row>, R>) {
+    return I;
+  } else {
+    return KindOf<R, I + 1>();
+  }
 }
 
 }  // namespace
@@ -55,6 +65,7 @@ Error Writer::Start(const TableRegistry& dbmap) {
     platform::MutexLock lock(mu_);
     accepting_ = true;
     queued_runs_ = 0;
+    failure_ = {};
   }
   thread_ = platform::StartThread("db-writer", [this] { Main(); });
   return {};
@@ -72,13 +83,26 @@ Error Writer::StoreRun(RunRows run) {
   return {};
 }
 
-Error Writer::Save(std::span<const stats::Row> rows) { return Call({RowsItem{rows}}); }
+Error Writer::Save(std::span<const stats::Row> rows, const stats::RunStat* run) {
+  return Call({RowsItem{rows, run}});
+}
 
 Error Writer::DeleteRun(std::string_view run_id) { return Call({DeleteItem{std::string(run_id)}}); }
 
 Error Writer::Execute(std::string script) { return Call({ScriptItem{std::move(script)}}); }
 
 Error Writer::Flush() { return Call({FlushItem{}}); }
+
+Error Writer::Failure() {
+  platform::MutexLock lock(mu_);
+  return failure_;
+}
+
+void Writer::NoteFailure(const Error& err, std::string_view what) {
+  if (err.ok() || err.Is(ErrorCode::kClosed)) return;
+  platform::MutexLock lock(mu_);
+  if (failure_.ok()) failure_ = Error(fmt::format("during {}: {}", what, err.message()));
+}
 
 Error Writer::Call(Item item) {
   Reply reply;
@@ -160,7 +184,10 @@ bool Writer::Apply(Item& item) {
           WriteRun(what);
           return false;
         } else if constexpr (std::is_same_v<T, RowsItem>) {
+          run_ = what.run;
+          ++run_serial_;
           if (!what.rows.empty()) err = InsertRows(what.rows);
+          run_ = nullptr;
         } else if constexpr (std::is_same_v<T, DeleteItem>) {
           err = DeleteRunRows(what.run_id);
         } else if constexpr (std::is_same_v<T, ScriptItem>) {
@@ -187,6 +214,8 @@ void Writer::WriteRun(RunRows& run) {
     }
   };
   step("commit", Begin());
+  run_ = &run.summary;
+  ++run_serial_;
   const bool replaces = !run.replaces.empty();
   if (err.ok() && replaces) {
     step("commit", Savepoint("SAVEPOINT run"));
@@ -194,20 +223,23 @@ void Writer::WriteRun(RunRows& run) {
       if (err.ok()) step("replace", DeleteRunRows(stored));
     }
   }
-  for (const RunRows::Part& part : run.parts) {
+  for (const stats::RunParts::Part& part : run.parts) {
     if (err || part.rows.empty()) continue;
     step(part.name, InsertRunRows(part.rows));
   }
+  if (err.ok()) step("run summary", InsertSummary(run.summary));
+  run_ = nullptr;
   if (replaces && lease_->InTransaction()) {
     if (err) (void)Savepoint("ROLLBACK TO run");
     step("commit", Savepoint("RELEASE run"));
   } else if (err && lease_->InTransaction()) {
     // The run is new: removing its RunId takes back exactly what it wrote.
-    if (Error undo = DeleteRunRows(run.run_id); undo && lease_->InTransaction()) {
+    if (Error undo = DeleteRunRows(run.summary.RunId); undo && lease_->InTransaction()) {
       (void)lease_->RunCached("ROLLBACK");
     }
   }
   if (err) {
+    NoteFailure(err, what);
     if (run.done) run.done(err, what);
     DropIfRolledBack(err);
   } else if (run.done) {
@@ -259,43 +291,67 @@ Error Writer::InsertRunRows(std::span<const stats::Row> rows) {
   return {};
 }
 
-Error Writer::Prepare(const stats::Row& row) {
-  Insert& insert = inserts_[row.index()];
+Error Writer::Prepare(size_t kind) {
+  Insert& insert = inserts_[kind];
   if (insert.stmt != nullptr) return {};
-  insert.table = dbmap_->Find(row);
-  if (insert.table == nullptr) return NoTable(row);
+  insert.table = dbmap_->Find(kind);
+  if (insert.table == nullptr) return NoTable(kind);
   auto [one, err] = lease_->Cached(insert.table->insert_sql);
   if (err) return err;
-  insert.stmt = one;
-  insert.many = {};
+  insert = {.table = insert.table, .stmt = one};
+  return {};
+}
+
+Error Writer::BindRun(const TableMap& table, sqlite::Statement& stmt, uint64_t& bound) {
+  if (table.run_columns == 0 || bound == run_serial_) return {};
+  if (run_ == nullptr) return Error(fmt::format("{} rows need their run", table.name));
+  // The values stay bound while the statement runs again, with the rows of
+  // the same run, until the next run binds its own.
+  bound = 0;
+  if (Error err = BindRunColumns(*run_, table, stmt)) return err;
+  bound = run_serial_;
   return {};
 }
 
 Error Writer::InsertRow(const stats::Row& row) {
-  if (Error err = Prepare(row)) return err;
+  if (Error err = Prepare(row.index())) return err;
   Insert& insert = inserts_[row.index()];
-  // Every parameter is bound anew for each row.
-  Error err =
-      std::visit([&insert](const auto& r) { return BindRow(r, *insert.table, *insert.stmt); }, row);
+  // The row's own parameters are bound anew for each row.
+  Error err = BindRun(*insert.table, *insert.stmt, insert.stmt_run);
+  if (err.ok()) {
+    err = std::visit([&insert](const auto& r) { return BindRow(r, *insert.table, *insert.stmt); },
+                     row);
+  }
+  if (err.ok()) err = insert.stmt->Run();
+  insert.stmt->Rewind();
+  return err;
+}
+
+Error Writer::InsertSummary(const stats::RunStat& summary) {
+  constexpr size_t kind = KindOf<stats::RunStat>();
+  if (Error err = Prepare(kind)) return err;
+  Insert& insert = inserts_[kind];
+  Error err = BindRow(summary, *insert.table, *insert.stmt);
   if (err.ok()) err = insert.stmt->Run();
   insert.stmt->Rewind();
   return err;
 }
 
 Error Writer::InsertMany(std::span<const stats::Row* const> rows) {
-  if (Error err = Prepare(*rows.front())) return err;
+  if (Error err = Prepare(rows.front()->index())) return err;
   Insert& insert = inserts_[rows.front()->index()];
   // 16 rows in the first slot, 8 in the second, 4, then 2.
-  sqlite::Statement*& stmt = insert.many[static_cast<size_t>(std::countr_zero(kRowsPerInsert) -
-                                                             std::countr_zero(rows.size()))];
+  const auto slot =
+      static_cast<size_t>(std::countr_zero(kRowsPerInsert) - std::countr_zero(rows.size()));
+  sqlite::Statement*& stmt = insert.many[slot];
   if (stmt == nullptr) {
     auto [cached, err] = lease_->Cached(InsertText(*insert.table, rows.size()));
     if (err) return err;
     stmt = cached;
   }
-  const int columns = static_cast<int>(insert.table->columns.size());
-  Error err;
-  int first = 1;
+  Error err = BindRun(*insert.table, *stmt, insert.many_run[slot]);
+  const int columns = insert.table->row_columns;
+  int first = insert.table->run_columns + 1;
   for (const stats::Row* row : rows) {
     if (err.ok()) {
       err = std::visit(
@@ -344,6 +400,7 @@ Error Writer::Commit(bool closing) {
 }
 
 void Writer::Finish(Pending pending, const Error& err, bool closing) {
+  if (!closing && !pending.runs.empty()) NoteFailure(err, "commit");
   for (auto& done : pending.runs) done(err && closing ? ErrClosed : err, err ? "commit" : "");
   {
     platform::MutexLock lock(mu_);

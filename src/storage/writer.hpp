@@ -67,9 +67,10 @@ class Writer {
   Error StoreRun(RunRows run) EXCLUDES(mu_);
 
   // Inserts rows in list order and commits; on a failing row, the rows
-  // before it are committed and its error is returned. ErrClosed when not
-  // started or closing.
-  Error Save(std::span<const stats::Row> rows) EXCLUDES(mu_);
+  // before it are committed and its error is returned. The columns the rows
+  // repeat from their run's summary come from run (none: rows of such kinds
+  // fail). ErrClosed when not started or closing.
+  Error Save(std::span<const stats::Row> rows, const stats::RunStat* run) EXCLUDES(mu_);
 
   // Removes the rows of a run from the tables with a RunId column, and
   // commits. ErrClosed when not started or closing.
@@ -82,6 +83,11 @@ class Writer {
 
   // Commits everything queued before it. ErrClosed when not started.
   Error Flush() EXCLUDES(mu_);
+
+  // The first failure that lost a run since Start, as "during <what>:
+  // <cause>" (what its done was told); none while every run was stored or
+  // waits for its commit. Close's refusals are none.
+  Error Failure() EXCLUDES(mu_);
 
   // Refuses new items, stores and commits everything accepted, then ends
   // the thread and gives the connection back. Returns the error of that
@@ -98,6 +104,7 @@ class Writer {
   };
   struct RowsItem {
     std::span<const stats::Row> rows;
+    const stats::RunStat* run = nullptr;
   };
   struct DeleteItem {
     std::string run_id;
@@ -119,6 +126,8 @@ class Writer {
 
   // Queues an item and waits for its answer.
   Error Call(Item item) EXCLUDES(mu_);
+  // Keeps the failure of a run unless an earlier one is kept.
+  void NoteFailure(const Error& err, std::string_view what) EXCLUDES(mu_);
   void Main() EXCLUDES(mu_);
   // Takes the queue, waiting for it to fill; returns an empty batch when the
   // open transaction is due for its commit meanwhile.
@@ -137,10 +146,17 @@ class Writer {
   // tables is free.
   Error InsertRunRows(std::span<const stats::Row> rows);
   Error InsertRow(const stats::Row& row);
+  // Inserts the run's summary, as one row.
+  Error InsertSummary(const stats::RunStat& summary);
   // Inserts 2, 4, 8 or kRowsPerInsert rows of one kind with one statement.
   Error InsertMany(std::span<const stats::Row* const> rows);
-  // The table and statements of row's kind, prepared at their first use.
-  Error Prepare(const stats::Row& row);
+  // The table and statements of the kind of the given index in stats::Row,
+  // prepared at their first use.
+  Error Prepare(size_t kind);
+  // Binds the columns of the run being written (run_) to stmt, one of the
+  // statements of table, unless they are bound already: bound is the run
+  // (run_serial_) whose values stmt holds.
+  Error BindRun(const TableMap& table, sqlite::Statement& stmt, uint64_t& bound);
   Error DeleteRunRows(std::string_view run_id);
   // Some failures (I/O, a full disk, no memory) make the engine roll the
   // whole transaction back: what it held is told the failure at once.
@@ -164,6 +180,7 @@ class Writer {
   bool accepting_ GUARDED_BY(mu_) = false;
   std::deque<Item> queue_ GUARDED_BY(mu_);
   size_t queued_runs_ GUARDED_BY(mu_) = 0;
+  Error failure_ GUARDED_BY(mu_);  // see Failure
 
   // State below belongs to the writer thread (and to Start and Close while
   // no writer thread runs).
@@ -175,10 +192,19 @@ class Writer {
     sqlite::Statement* stmt = nullptr;  // one row
     // kRowsPerInsert, 8, 4 and 2 rows, each prepared at its first use.
     std::array<sqlite::Statement*, 4> many{};
+    // The run whose columns each statement holds bound (0: none).
+    uint64_t stmt_run = 0;
+    std::array<uint64_t, 4> many_run{};
   };
   std::array<Insert, std::variant_size_v<stats::Row>> inserts_{};
   // The rows of a part by kind, for InsertRunRows (kept to reuse their room).
   std::array<std::vector<const stats::Row*>, std::variant_size_v<stats::Row>> by_kind_;
+  // The run whose rows are being written, and its number: every run (and
+  // every SaveNow of a run's rows) has a new one, so a statement that holds
+  // the values of another run is bound anew, and one that holds this run's
+  // is not.
+  const stats::RunStat* run_ = nullptr;
+  uint64_t run_serial_ = 0;
   Pending pending_;          // held by the open transaction
   size_t pending_rows_ = 0;  // rows written in the open transaction
   std::chrono::steady_clock::time_point began_;

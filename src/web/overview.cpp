@@ -118,7 +118,7 @@ Answer Status(Reader& reader) {
   // behind the digested runs by a commit.
   auto [rows, err] = ReadAll(reader, "SELECT count(*) FROM RunStat");
   Json json;
-  json.Object().Key("digested").Int(stats::DigestedRuns()).Key("done").Bool(ingest::ScanDone());
+  json.Object().Key("digested").Int(ingest::DigestedRuns()).Key("done").Bool(ingest::ScanDone());
   json.Key("skipped").Int(static_cast<int64_t>(ingest::SkippedFiles().size()));
   json.Key("profile").String(ingest::ProfileFolder()).Key("stored");
   if (err || rows.empty()) {

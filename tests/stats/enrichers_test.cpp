@@ -1,4 +1,5 @@
 #include "stats/enrichers.hpp"
+#include "stats/enrich.hpp"
 
 #include <cstdlib>
 #include <thread>
@@ -158,10 +159,10 @@ TEST(ChoiceTest, AncientOptionsOnlyAtAncientPoints) {
   stat.RunId = "run";
   auto rows = EnrichAncients(ChoiceRun(), stat).value;
   Rows want = {
-      AncientChoice{stat, {"OPT.A", "TABLE.X"}, 0, "ACT.FIRST", true},
-      AncientChoice{stat, {"OPT.B", "TABLE.Y"}, 0, "ACT.FIRST", false},
-      AncientChoice{stat, {"OPT.C", "TABLE.Z"}, 0, "ACT.FIRST", false},
-      AncientChoice{stat, {"OPT.LATE", "TABLE.L"}, 2, "", true},
+      AncientChoice{{"OPT.A", "TABLE.X"}, 0, "ACT.FIRST", true},
+      AncientChoice{{"OPT.B", "TABLE.Y"}, 0, "ACT.FIRST", false},
+      AncientChoice{{"OPT.C", "TABLE.Z"}, 0, "ACT.FIRST", false},
+      AncientChoice{{"OPT.LATE", "TABLE.L"}, 2, "", true},
   };
   EXPECT_EQ(rows, want);
 }
@@ -171,10 +172,10 @@ TEST(ChoiceTest, CardOffersAtEveryPointWithActFromOneAndFloorFromZero) {
   stat.RunId = "run";
   auto rows = EnrichCardChoice(ChoiceRun(), stat).value;
   Rows want = {
-      CardChoice{stat, Entry(22).Stat, {1, 0}, "CARD.AT_ANCIENT", 0, false},
-      CardChoice{stat, Entry(11).Stat, {1, 1}, "CARD.X", 1, true},
-      CardChoice{stat, Entry(11).Stat, {1, 1}, "CARD.X", 1, false},
-      CardChoice{stat, Entry(11).Stat, {2, 2}, "CARD.Y", 2, false},
+      CardChoice{Entry(22).Stat, {1, 0}, "CARD.AT_ANCIENT", 0, false},
+      CardChoice{Entry(11).Stat, {1, 1}, "CARD.X", 1, true},
+      CardChoice{Entry(11).Stat, {1, 1}, "CARD.X", 1, false},
+      CardChoice{Entry(11).Stat, {2, 2}, "CARD.Y", 2, false},
   };
   EXPECT_EQ(rows, want);
 }
@@ -183,6 +184,26 @@ TEST(ChoiceTest, EmptyRunYieldsNoRows) {
   model::Run run;
   EXPECT_TRUE(EnrichAncients(run, {}).value.empty());
   EXPECT_TRUE(EnrichCardChoice(run, {}).value.empty());
+}
+
+// Enrich stores nothing: it gives the run's summary and one part per
+// enricher, in the order of the table.
+TEST(EnrichTest, GivesTheSummaryAndOnePartPerEnricherInOrder) {
+  SeenActKeys().Clear();
+  SeenVersions().Clear();
+  model::Run run = ChoiceRun();
+  run.RunId = "0123456789abcdef0123456789abcdef";
+  auto [got, err] = Enrich(run);
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(got.summary, NewRunStat(SteamId, run));
+  std::vector<std::string_view> names;
+  for (const auto& part : got.parts) names.push_back(part.name);
+  EXPECT_EQ(names,
+            (std::vector<std::string_view>{"act", "ancient choice", "card choice", "floor",
+                                           "player", "player choice", "run end", "version"}));
+  EXPECT_EQ(got.parts[0].rows.size(), 2u) << "the run's two acts, new to the catalogue";
+  EXPECT_EQ(got.parts[2].rows, EnrichCardChoice(run, got.summary).value);
+  EXPECT_EQ(got.parts[6].rows, EnrichRunEnd(run, got.summary).value);
 }
 
 }  // namespace

@@ -71,62 +71,54 @@ class WholeRunTest : public ::testing::Test {
     auto [rows, enrich_err] = enricher(run, NewRunStat(steam_id, run));
     SteamId = 0;
     EXPECT_TRUE(enrich_err.ok());
-    run_id_ = run.RunId;
     return rows;
   }
-  std::string run_id_;
 };
 
 TEST_F(WholeRunTest, PlayersAndWhoTheSummaryDescribes) {
   // Without --steamid the first player is described; with it, its player.
   for (int64_t steam_id : {0, 22}) {
     Rows rows = Enrich(EnrichPlayers, kCoop, steam_id);
-    const std::string& id = run_id_;
     EXPECT_EQ(Only<RunPlayer>(rows),
-              (std::vector<RunPlayer>{{id, 0, 11, "CHARACTER.A", steam_id == 0},
-                                      {id, 1, 22, "CHARACTER.B", steam_id == 22}}));
+              (std::vector<RunPlayer>{{0, 11, "CHARACTER.A", steam_id == 0},
+                                      {1, 22, "CHARACTER.B", steam_id == 22}}));
     // Alike cards share a row: an enchanted copy is not alike.
-    EXPECT_EQ(Only<DeckCard>(rows),
-              (std::vector<DeckCard>{{id, 0, 11, "CARD.S", "", 0, 0, 3},
-                                     {id, 0, 11, "CARD.X", "ENCHANT.E", 2, 3, 1},
-                                     {id, 0, 11, "CARD.X", "", 0, 3, 1},
-                                     {id, 1, 22, "CARD.T", "", 0, 1, 1}}));
-    EXPECT_EQ(Only<RelicHeld>(rows), (std::vector<RelicHeld>{{id, 0, 11, "RELIC.R", 0}}));
+    EXPECT_EQ(Only<DeckCard>(rows), (std::vector<DeckCard>{{0, 11, "CARD.S", "", 0, 0, 3},
+                                                           {0, 11, "CARD.X", "ENCHANT.E", 2, 3, 1},
+                                                           {0, 11, "CARD.X", "", 0, 3, 1},
+                                                           {1, 22, "CARD.T", "", 0, 1, 1}}));
+    EXPECT_EQ(Only<RelicHeld>(rows), (std::vector<RelicHeld>{{0, 11, "RELIC.R", 0}}));
   }
 }
 
 TEST_F(WholeRunTest, EachPlayersChoicesAreTheirOwn) {
   Rows rows = Enrich(EnrichPlayerChoices, kCoop);
-  const std::string& id = run_id_;
   // At the ancient, the entry of id 22 comes first but belongs to player 1.
   EXPECT_EQ(Only<AncientOffer>(rows),
-            (std::vector<AncientOffer>{{id, 1, 22, {1, 0}, {"K1", "relics"}, true},
-                                       {id, 1, 22, {1, 0}, {"K2", "cards"}, false},
-                                       {id, 0, 11, {1, 0}, {"K1", "relics"}, false},
-                                       {id, 0, 11, {1, 0}, {"K2", "cards"}, true}}));
-  EXPECT_EQ(Only<RelicOffer>(rows),
-            (std::vector<RelicOffer>{{id, 0, 11, {2, 1}, "RELIC.Q", true},
-                                     {id, 0, 11, {2, 1}, "RELIC.W", false}}));
+            (std::vector<AncientOffer>{{1, 22, {1, 0}, {"K1", "relics"}, true},
+                                       {1, 22, {1, 0}, {"K2", "cards"}, false},
+                                       {0, 11, {1, 0}, {"K1", "relics"}, false},
+                                       {0, 11, {1, 0}, {"K2", "cards"}, true}}));
+  EXPECT_EQ(Only<RelicOffer>(rows), (std::vector<RelicOffer>{{0, 11, {2, 1}, "RELIC.Q", true},
+                                                             {0, 11, {2, 1}, "RELIC.W", false}}));
   EXPECT_EQ(Only<EventChoice>(rows),
-            (std::vector<EventChoice>{{id, 0, 11, {2, 1}, "EVENT.PIT.o1", "events"}}));
+            (std::vector<EventChoice>{{0, 11, {2, 1}, "EVENT.PIT.o1", "events"}}));
   EXPECT_EQ(Only<CardTransform>(rows),
-            (std::vector<CardTransform>{{id, 1, 22, {2, 1}, "CARD.T", "CARD.F"}}));
+            (std::vector<CardTransform>{{1, 22, {2, 1}, "CARD.T", "CARD.F"}}));
 }
 
 TEST_F(WholeRunTest, FloorsPerPlayerWithTheRoomsTheyLedTo) {
   Rows rows = Enrich(EnrichFloors, kCoop);
-  const std::string& id = run_id_;
   model::PlayerStat at_ancient_b{.CurrentHp = 50, .PlayerID = 22};
   model::PlayerStat at_ancient_a{.CurrentHp = 60, .PlayerID = 11};
   model::PlayerStat at_event_a{.DamageTaken = 9, .PlayerID = 11};
   model::PlayerStat at_event_b{.PlayerID = 22};
   // The monster point has no players' entries, so no rows.
-  EXPECT_EQ(
-      Only<FloorStat>(rows),
-      (std::vector<FloorStat>{{id, 1, {1, 0}, "ancient", "ancient", "ANCIENT.A", 0, at_ancient_b},
-                              {id, 0, {1, 0}, "ancient", "ancient", "ANCIENT.A", 0, at_ancient_a},
-                              {id, 0, {2, 1}, "event", "event", "EVENT.PIT", 0, at_event_a},
-                              {id, 1, {2, 1}, "event", "event", "EVENT.PIT", 0, at_event_b}}));
+  EXPECT_EQ(Only<FloorStat>(rows),
+            (std::vector<FloorStat>{{1, {1, 0}, "ancient", "ancient", "ANCIENT.A", 0, at_ancient_b},
+                                    {0, {1, 0}, "ancient", "ancient", "ANCIENT.A", 0, at_ancient_a},
+                                    {0, {2, 1}, "event", "event", "EVENT.PIT", 0, at_event_a},
+                                    {1, {2, 1}, "event", "event", "EVENT.PIT", 0, at_event_b}}));
   // A map point that led from one room to another: its last room, and the
   // turns of both.
   const char* two_rooms = R"({"map_point_history": [[{"map_point_type": "unknown",
@@ -135,29 +127,27 @@ TEST_F(WholeRunTest, FloorsPerPlayerWithTheRoomsTheyLedTo) {
                 {"model_id": "ENC.B", "room_type": "monster", "turns_taken": 5},
                 {"model_id": "ENC.C", "room_type": "elite", "turns_taken": 4}]}]]})";
   rows = Enrich(EnrichFloors, two_rooms);
-  EXPECT_EQ(
-      Only<FloorStat>(rows),
-      (std::vector<FloorStat>{
-          {run_id_, 0, {1, 0}, "unknown", "elite", "ENC.C", 9, model::PlayerStat{.PlayerID = 1}}}));
+  EXPECT_EQ(Only<FloorStat>(rows),
+            (std::vector<FloorStat>{
+                {0, {1, 0}, "unknown", "elite", "ENC.C", 9, model::PlayerStat{.PlayerID = 1}}}));
 }
 
 TEST_F(WholeRunTest, TheRunsEnd) {
   struct Case {
     const char* json;
-    RunEnd want;  // RunId filled in below
+    RunEnd want;
   } cases[] = {
-      {kCoop, {"", "", "EVENT.PIT", 1234, "SEED7", "standard", 2, 2}},
+      {kCoop, {"", "EVENT.PIT", 1234, "SEED7", "standard", 2, 2}},
       {R"({"killed_by_encounter": "ENC.BRUTE", "players": [{"id": 1}],
            "map_point_history": [[], [], []]})",
-       {"", "ENC.BRUTE", "", 0, "", "", 1, 3}},
+       {"ENC.BRUTE", "", 0, "", "", 1, 3}},
       // Abandoned: nothing killed it.
       {R"({"was_abandoned": true, "players": [{"id": 1}], "map_point_history": [[]]})",
-       {"", "", "", 0, "", "", 1, 1}},
-      {"{}", {"", "", "", 0, "", "", 0, 0}},
+       {"", "", 0, "", "", 1, 1}},
+      {"{}", {"", "", 0, "", "", 0, 0}},
   };
   for (Case& c : cases) {
     Rows rows = Enrich(EnrichRunEnd, c.json);
-    c.want.RunId = run_id_;
     EXPECT_EQ(Only<RunEnd>(rows), std::vector<RunEnd>{c.want}) << c.json;
   }
 }
@@ -169,7 +159,7 @@ TEST_F(WholeRunTest, ARunWithoutPlayers) {
       "player_stats": [{"player_id": 5, "relic_choices": [{"choice": "RELIC.Q"}]}]}]]})";
   EXPECT_TRUE(Enrich(EnrichPlayers, json).empty());
   EXPECT_EQ(Only<RelicOffer>(Enrich(EnrichPlayerChoices, json)),
-            (std::vector<RelicOffer>{{run_id_, 0, 5, {1, 0}, "RELIC.Q", false}}));
+            (std::vector<RelicOffer>{{0, 5, {1, 0}, "RELIC.Q", false}}));
   EXPECT_EQ(Only<FloorStat>(Enrich(EnrichFloors, json)).size(), 1u);
 }
 

@@ -225,10 +225,9 @@ TEST_F(StorageTest, KeptDatabaseOfTheEarlierVersionIsUpgradedInPlace) {
                   {int64_t{1}, std::string(""), std::string(""), int64_t{0}, int64_t{60}}}));
   // New rows go in beside the old ones.
   stats::DeckCard card;
-  card.RunId = "n";
   card.Card = "DEFEND";
   card.Count = 3;
-  ASSERT_EQ(SaveNow(std::vector<stats::Row>{card}), Error());
+  ASSERT_EQ(SaveNow(MakeRun("n"), std::vector<stats::Row>{card}), Error());
   EXPECT_EQ(Select(R"(select sum("Count") from "DeckCard")"), (Rows{{int64_t{5}}}));
   EXPECT_EQ(Count("MapRoom"), 2) << "the old table is kept";
 }
@@ -257,7 +256,6 @@ TEST_F(StorageTest, RowOfAnUnregisteredKindStopsTheCall) {
 TEST_F(StorageTest, RowsRoundTripWithTheirEncodings) {
   Start();
   stats::CardChoice card;
-  card.Run = MakeRun("0123456789abcdef0123456789abcdef");
   card.Stat = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 76561198000000000};
   card.Room = {2, 14};
   card.Card = std::string(300, 'x') + "é";  // longer than the declared 255
@@ -266,8 +264,10 @@ TEST_F(StorageTest, RowsRoundTripWithTheirEncodings) {
   // Two identical rows in a table without a key are both kept; the list
   // mixes kinds.
   std::vector<stats::Row> rows = {card, card, stats::GameVersion{"v0.99"}};
-  ASSERT_EQ(SaveNow(rows), Error());
+  ASSERT_EQ(SaveNow(MakeRun("0123456789abcdef0123456789abcdef"), rows), Error());
   ASSERT_EQ(SaveNow({}), Error());
+  // Rows whose table repeats the run's columns are refused without a run.
+  EXPECT_EQ(SaveNow(std::vector<stats::Row>{card}), Error("CardChoice rows need their run"));
 
   Rows got = Select("select * from CardChoice");
   ASSERT_EQ(got.size(), 2u);
@@ -298,10 +298,9 @@ TEST_F(StorageTest, ScannerQueryFindsFinishedRuns) {
 
 TEST_F(StorageTest, DeleteRunRemovesTheRowsOfOneRun) {
   Start();
-  stats::CardChoice card;
-  card.Run = MakeRun("a");
-  std::vector<stats::Row> rows = {MakeRun("a"), card, MakeRun("b"), stats::GameVersion{"a"}};
-  ASSERT_EQ(SaveNow(rows), Error());
+  std::vector<stats::Row> rows = {MakeRun("a"), stats::CardChoice{}, MakeRun("b"),
+                                  stats::GameVersion{"a"}};
+  ASSERT_EQ(SaveNow(MakeRun("a"), rows), Error());
   EXPECT_EQ(DeleteRun("a"), Error());
   EXPECT_EQ(Select("select RunId from RunStat"), Rows{{"b"}});
   EXPECT_EQ(Count("CardChoice"), 0);
@@ -347,10 +346,10 @@ TEST_F(StorageTest, AfterCloseNothingIsWrittenOrRead) {
 // have no summary.
 TEST_F(StorageTest, RowsOfARunCutShortAreRemovedAtTheNextStart) {
   Start();
-  const stats::Row rows[] = {stats::CardChoice{MakeRun("done"), {}, {1, 0}, "CARD.X", 0, true},
-                             MakeRun("done"),
-                             stats::CardChoice{MakeRun("cut"), {}, {1, 0}, "CARD.Z", 0, true}};
-  ASSERT_EQ(SaveNow(rows), Error());
+  const stats::Row done[] = {stats::CardChoice{{}, {1, 0}, "CARD.X", 0, true}, MakeRun("done")};
+  const stats::Row cut[] = {stats::CardChoice{{}, {1, 0}, "CARD.Z", 0, true}};
+  ASSERT_EQ(SaveNow(MakeRun("done"), done), Error());
+  ASSERT_EQ(SaveNow(MakeRun("cut"), cut), Error());
   Close();
   {
     auto [db, err] = sqlite::Connection::Open(Db);
@@ -512,12 +511,11 @@ TEST_F(StorageTest, ConcurrentSaveNowAndQuery) {
 // stored).
 RunRows HandOver(const std::string& id, std::vector<std::string>* told, bool replace = false) {
   RunRows run;
-  run.run_id = id;
-  if (replace) run.replaces = {run.run_id};
+  run.summary = MakeRun(id);
+  if (replace) run.replaces = {id};
   run.parts.push_back({"card choice",
-                       {stats::CardChoice{MakeRun(id), {}, {1, 0}, "CARD.X", 0, true},
-                        stats::CardChoice{MakeRun(id), {}, {1, 0}, "CARD.Y", 0, false}}});
-  run.parts.push_back({"run summary", {MakeRun(id)}});
+                       {stats::CardChoice{{}, {1, 0}, "CARD.X", 0, true},
+                        stats::CardChoice{{}, {1, 0}, "CARD.Y", 0, false}}});
   if (told != nullptr) {
     run.done = [told](const Error& err, std::string_view what) {
       told->push_back(err ? std::string(what) + ": " + err.message() : "");
@@ -537,9 +535,9 @@ TEST_F(StorageTest, HandedOverRunsAreStoredWholeAndTheirOwnersTold) {
   EXPECT_EQ(Count("RunStat"), 1);
 
   // Replacing: what was stored of the run goes first.
-  const stats::Row stale[] = {stats::CardChoice{MakeRun("b"), {}, {1, 0}, "CARD.OLD", 0, true},
+  const stats::Row stale[] = {stats::CardChoice{{}, {1, 0}, "CARD.OLD", 0, true},
                               MakeRun("b", true)};
-  ASSERT_EQ(SaveNow(stale), Error());
+  ASSERT_EQ(SaveNow(MakeRun("b"), stale), Error());
   ASSERT_EQ(StoreRun(HandOver("b", &told, true)), Error());
   ASSERT_EQ(Flush(), Error());
   EXPECT_EQ(Select("select Card from CardChoice where RunId = 'b' order by Card"),
@@ -555,6 +553,8 @@ TEST_F(StorageTest, HandedOverRunsAreStoredWholeAndTheirOwnersTold) {
   ASSERT_EQ(StoreRun(HandOver("c", &told)), Error());
   ASSERT_EQ(Flush(), Error());
   EXPECT_EQ(told, (std::vector<std::string>{"", "", "act: UNIQUE constraint failed: Act.Key", ""}));
+  // The storage keeps the first failure for the caller to decide on.
+  EXPECT_EQ(Failure(), Error("during act: UNIQUE constraint failed: Act.Key"));
   EXPECT_EQ(Select("select distinct RunId from CardChoice order by RunId"),
             (Rows{{std::string("a")}, {std::string("b")}, {std::string("c")}}));
 
@@ -565,6 +565,12 @@ TEST_F(StorageTest, HandedOverRunsAreStoredWholeAndTheirOwnersTold) {
   ASSERT_EQ(Flush(), Error());
   EXPECT_EQ(told.back(), "act: UNIQUE constraint failed: Act.Key");
   EXPECT_EQ(Select("select count(*) from CardChoice where RunId = 'b'"), Rows{{int64_t{2}}});
+  bad = HandOver("d", &told);
+  bad.parts.insert(bad.parts.begin(), {"card choice", {stats::Act{0, "ACT", "ACT.ONE"}}});
+  ASSERT_EQ(StoreRun(std::move(bad)), Error());
+  ASSERT_EQ(Flush(), Error());
+  EXPECT_EQ(Failure(), Error("during act: UNIQUE constraint failed: Act.Key")) << "the first";
+  told.pop_back();
   EXPECT_EQ(Count("RunStat"), 3);
   told.pop_back();
   Close();
@@ -572,6 +578,7 @@ TEST_F(StorageTest, HandedOverRunsAreStoredWholeAndTheirOwnersTold) {
   EXPECT_EQ(told.size(), 4u);
   Reset = false;
   Start();
+  EXPECT_EQ(Failure(), Error()) << "a start forgets the failures of the one before";
   EXPECT_EQ(Select("select distinct RunId from CardChoice order by RunId"),
             (Rows{{std::string("a")}, {std::string("b")}, {std::string("c")}}));
 }
@@ -711,8 +718,7 @@ TEST_F(StorageTest, LongPartsOfARunGoInWholeAndInOrder) {
     std::vector<stats::Row>& cards = run.parts.front().rows;
     cards.clear();
     for (size_t i = 0; i < c.cards; ++i) {
-      cards.push_back(stats::CardChoice{MakeRun(id),
-                                        {},
+      cards.push_back(stats::CardChoice{{},
                                         {static_cast<int64_t>(i / 7), 0},
                                         "CARD." + std::to_string(i),
                                         static_cast<int64_t>(i),
@@ -730,9 +736,9 @@ TEST_F(StorageTest, LongPartsOfARunGoInWholeAndInOrder) {
     std::vector<stats::Row> mixed;
     for (size_t i = 0; i < c.cards; ++i) {
       mixed.push_back(stats::RelicOffer{
-          id, 0, 7, {1, static_cast<int64_t>(i)}, "RELIC." + std::to_string(i), i % 2 == 0});
+          0, 7, {1, static_cast<int64_t>(i)}, "RELIC." + std::to_string(i), i % 2 == 0});
       mixed.push_back(stats::EventChoice{
-          id, 1, 8, {2, static_cast<int64_t>(i)}, "EVENT." + std::to_string(i), "events"});
+          1, 8, {2, static_cast<int64_t>(i)}, "EVENT." + std::to_string(i), "events"});
     }
     run.parts.insert(run.parts.begin() + 1, {"player choice", std::move(mixed)});
     ASSERT_EQ(StoreRun(std::move(run)), Error());

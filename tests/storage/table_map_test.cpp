@@ -54,12 +54,16 @@ TEST(TableMapTest, CreationAndInsertTextsOfAllTables) {
     EXPECT_EQ(table->create_sql, cases[i].create);
   }
   EXPECT_EQ(registry.Find(stats::Act{})->insert_sql,
-            R"(insert into "Act" ("Index","Label","Key") values (?,?,?);)");
+            R"(insert into "Act" ("Index","Label","Key") values (?1,?2,?3);)");
   EXPECT_EQ(registry.Find(stats::GameVersion{})->insert_sql,
-            R"(insert into "GameVersion" ("Version") values (?);)");
+            R"(insert into "GameVersion" ("Version") values (?1);)");
+  // The run's columns take the first parameters, shared by every row.
+  EXPECT_EQ(InsertText(*registry.Find(stats::RelicHeld{}), 2),
+            R"(insert into "RelicHeld" ("RunId","Player","PlayerID","Relic","FloorAdded") )"
+            R"(values (?1,?2,?3,?4,?5),(?1,?6,?7,?8,?9);)");
   for (size_t rows : {size_t{2}, kRowsPerInsert}) {
-    std::string many = R"(insert into "GameVersion" ("Version") values (?))";
-    for (size_t i = 1; i < rows; ++i) many += ",(?)";
+    std::string many = R"(insert into "GameVersion" ("Version") values (?1))";
+    for (size_t i = 1; i < rows; ++i) many += ",(?" + std::to_string(i + 1) + ")";
     EXPECT_EQ(InsertText(*registry.Find(stats::GameVersion{}), rows), many + ";");
     const std::string cards = InsertText(*registry.Find(stats::CardChoice{}), rows);
     EXPECT_EQ(std::count(cards.begin(), cards.end(), '?'), 26 * rows);
@@ -68,8 +72,9 @@ TEST(TableMapTest, CreationAndInsertTextsOfAllTables) {
   const std::string& card = registry.Find(stats::CardChoice{})->insert_sql;
   EXPECT_EQ(std::count(card.begin(), card.end(), '?'), 26);
   EXPECT_TRUE(card.starts_with(R"(insert into "CardChoice" ("RunId","StartTime",)"));
-  EXPECT_TRUE(card.ends_with(R"("Card","Upgrade","Picked") values (?,?,?,?,?,?,?,?,?,?,?,?,?,)"
-                             R"(?,?,?,?,?,?,?,?,?,?,?,?,?);)"));
+  EXPECT_TRUE(card.ends_with(R"("Card","Upgrade","Picked") values (?1,?2,?3,?4,?5,?6,?7,?8,?9,)"
+                             R"(?10,?11,?12,?13,?14,?15,?16,?17,?18,?19,?20,?21,?22,?23,?24,)"
+                             R"(?25,?26);)"));
 }
 
 TEST(TableMapTest, RegisteringAKindAgainKeepsItsTable) {
@@ -120,6 +125,50 @@ TEST(TableMapTest, EmbeddedColumnWithATakenNameIsSkippedInTableAndBinding) {
   std::vector<Value> want = {"outer",    "id",       "1970-01-01T00:01:00Z",
                              int64_t{3}, int64_t{1}, int64_t{40},
                              int64_t{0}, int64_t{1}, "hero"};
+  EXPECT_EQ(got, want);
+}
+
+// The run's columns are bound once and stay while the statement runs again
+// with other rows, until another run's are bound.
+TEST(TableMapTest, RunColumnsStayBoundAcrossRowsOfTheirRun) {
+  TableMap table = Describe(stats::AncientChoice{});
+  EXPECT_EQ(table.run_columns, 9);
+  EXPECT_EQ(table.row_columns, 5);
+  auto [db, open_err] = sqlite::Connection::Open(":memory:");
+  ASSERT_TRUE(open_err.ok()) << open_err.message();
+  ASSERT_TRUE(db->Exec(table.create_sql).ok());
+  auto [stmt, err] = db->Cached(InsertText(table, 2));
+  ASSERT_TRUE(err.ok()) << err.message();
+  auto insert = [&table, stmt = stmt](const stats::AncientChoice& a,
+                                      const stats::AncientChoice& b) {
+    ASSERT_TRUE(BindRow(a, table, *stmt).ok());
+    ASSERT_TRUE(BindRow(b, table, *stmt, table.run_columns + table.row_columns + 1).ok());
+    ASSERT_TRUE(stmt->Run().ok());
+    stmt->Rewind();
+  };
+  const stats::RunStat first{"r1", {60, 0}, 3, "v1", true, 40, false, false, "hero"};
+  const stats::RunStat second{"r2", {120, 3600}, 5, "v2", false, 7, true, false, "rogue"};
+  ASSERT_TRUE(BindRunColumns(first, table, *stmt).ok());
+  insert({{"K1", "T"}, 0, "A", true}, {{"K2", "T"}, 0, "A", false});
+  insert({{"K3", "T"}, 1, "B", false}, {{"K4", "T"}, 1, "B", true});
+  ASSERT_TRUE(BindRunColumns(second, table, *stmt).ok());
+  insert({{"K5", "T"}, 2, "C", true}, {{"K6", "T"}, 2, "C", false});
+
+  auto [select, select_err] = sqlite::Statement::Prepare(
+      db->handle(), "select RunId, StartTime, Character, Key, ActName from AncientChoice");
+  ASSERT_TRUE(select_err.ok());
+  std::vector<std::vector<Value>> got;
+  while (select.Step().value) {
+    auto& row = got.emplace_back();
+    for (int i = 0; i < select.ColumnCount(); ++i) row.push_back(select.Column(i));
+  }
+  const std::vector<std::vector<Value>> want = {
+      {"r1", "1970-01-01T00:01:00Z", "hero", "K1", "A"},
+      {"r1", "1970-01-01T00:01:00Z", "hero", "K2", "A"},
+      {"r1", "1970-01-01T00:01:00Z", "hero", "K3", "B"},
+      {"r1", "1970-01-01T00:01:00Z", "hero", "K4", "B"},
+      {"r2", "1970-01-01T01:02:00+01:00", "rogue", "K5", "C"},
+      {"r2", "1970-01-01T01:02:00+01:00", "rogue", "K6", "C"}};
   EXPECT_EQ(got, want);
 }
 

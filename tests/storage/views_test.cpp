@@ -35,18 +35,31 @@ stats::RunStat MakeRun(std::string id, bool win, std::string character = "WARDEN
           false,         std::move(character)};
 }
 
-stats::AncientChoice Ancient(stats::RunStat run, std::string key, int64_t act_index,
-                             std::string act_name, bool chosen) {
-  return {std::move(run), {std::move(key), "RELIC"}, act_index, std::move(act_name), chosen};
+// A row and the run whose columns it repeats.
+struct RunRow {
+  stats::RunStat run;
+  stats::Row row;
+};
+
+RunRow Ancient(stats::RunStat run, std::string key, int64_t act_index, std::string act_name,
+               bool chosen) {
+  return {std::move(run),
+          stats::AncientChoice{{std::move(key), "RELIC"}, act_index, std::move(act_name), chosen}};
 }
 
-stats::CardChoice Card(stats::RunStat run, int64_t act, std::string card, bool picked) {
+RunRow Card(stats::RunStat run, int64_t act, std::string card, bool picked) {
   stats::CardChoice c;
-  c.Run = std::move(run);
   c.Room = {act, 3};
   c.Card = std::move(card);
   c.Picked = picked;
-  return c;
+  return {std::move(run), std::move(c)};
+}
+
+Error Save(const std::vector<RunRow>& rows) {
+  for (const RunRow& r : rows) {
+    if (Error err = SaveNow(r.run, std::span(&r.row, 1))) return err;
+  }
+  return {};
 }
 
 class ViewsTest : public ::testing::Test {
@@ -72,7 +85,7 @@ class ViewsTest : public ::testing::Test {
 TEST_F(ViewsTest, AncientViewsCountChosenAndPassedOverOptions) {
   auto won = MakeRun("w1", true), won2 = MakeRun("w2", true), lost = MakeRun("l1", false);
   auto silent = MakeRun("s1", true, "TIDECALLER");
-  std::vector<stats::Row> rows = {
+  std::vector<RunRow> rows = {
       // Chosen: OPT.A won twice in three (0.67), OPT.B never won.
       Ancient(won, "OPT.A", 0, "Sunken Vault", true),
       Ancient(lost, "OPT.A", 0, "Sunken Vault", true),
@@ -86,7 +99,7 @@ TEST_F(ViewsTest, AncientViewsCountChosenAndPassedOverOptions) {
       Ancient(lost, "OPT.D", 1, "Thorn Marches", false),
       Ancient(silent, "OPT.C", 0, "Sunken Vault", false),
   };
-  ASSERT_EQ(SaveNow(rows).message(), "");
+  ASSERT_EQ(Save(rows).message(), "");
 
   // Act, Character, Key, Amount, Wins, Losses, Winrate; by Wins ascending.
   EXPECT_EQ(Select("SELECT * FROM _Ancients_Best"),
@@ -102,12 +115,12 @@ TEST_F(ViewsTest, AncientViewsCountChosenAndPassedOverOptions) {
 
 TEST_F(ViewsTest, CardViewGivesOneFigurePerCardAndAct) {
   auto won = MakeRun("w1", true), lost = MakeRun("l1", false), lost2 = MakeRun("l2", false);
-  std::vector<stats::Row> rows = {
+  std::vector<RunRow> rows = {
       Card(won, 1, "CARD.X", true),   Card(lost, 1, "CARD.X", true),
       Card(lost2, 1, "CARD.X", true), Card(won, 2, "CARD.X", true),
       Card(lost, 1, "CARD.Y", true),  Card(won, 1, "CARD.Z", false),  // not picked
   };
-  ASSERT_EQ(SaveNow(rows).message(), "");
+  ASSERT_EQ(Save(rows).message(), "");
   // Card, Act, Wins, Losses, Winrate.
   EXPECT_EQ(Select("SELECT * FROM _Cards_Best ORDER BY Card, Act"),
             (Rows{{"CARD.X", int64_t{1}, int64_t{1}, int64_t{2}, 0.33},
