@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # The benchmarks: the indexing table (the real program over generated
-# profiles), every benchmark program of the build (the dashboard's makes its
+# profiles), how it follows a profile after the scan (new files, idle, a
+# burst), every benchmark program of the build (the dashboard's makes its
 # 10,000-run database), then the dashboard's first pages in Chromium.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 python3 tools/bench_index.py "$@"
+echo "== tools/bench_live.py"
+python3 tools/bench_live.py
 for b in build/bench/*_bench; do
   [[ -x $b ]] || continue
   echo "== $b"
