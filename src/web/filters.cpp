@@ -4,6 +4,8 @@
 
 #include <fmt/core.h>
 
+#include "stats/enrich.hpp"
+
 namespace runsift::web {
 
 using storage::Value;
@@ -106,9 +108,9 @@ void AddChoice(Where& w, std::string_view column, const std::optional<std::strin
   }
 }
 
-Where FilterWhere(const Filters& f, ActColumn act) {
+Where FilterWhere(const Filters& f, ActColumn act, std::string_view character) {
   Where w;
-  AddChoice(w, "Character", f.character);
+  AddChoice(w, character, f.character);
   if (f.act && !act.name.empty()) {
     w.Add(fmt::format("{} = ?", act.name), Value(*f.act - 1 + act.first));
   }
@@ -123,6 +125,25 @@ Where FilterWhere(const Filters& f, ActColumn act) {
   if (f.mode == Mode::kCoop) w.Add("RunId IN (SELECT RunId FROM RunEnd WHERE Players > 1)");
   if (f.without_abandoned) w.Add("coalesce(Abandoned, 0) = 0");
   return w;
+}
+
+Result<int64_t> MineOf(Reader& reader, const Filters& f) {
+  if (f.account) return {*f.account, {}};
+  if (stats::SteamId != 0) return {stats::SteamId, {}};
+  auto [rows, err] = ReadAll(reader,
+                             "SELECT PlayerID FROM RunPlayer WHERE PlayerID <> 0 GROUP BY PlayerID "
+                             "ORDER BY count(DISTINCT RunId) DESC, PlayerID LIMIT 1");
+  if (err) return {0, err};
+  return {rows.empty() ? 0 : Int(rows[0][0]), {}};
+}
+
+std::string MyCharacter(int64_t mine) {
+  if (mine == 0) return "Character";
+  // An integer of ours, not text from the request: written into the SQL.
+  return fmt::format(
+      "coalesce((SELECT p.Character FROM RunPlayer p WHERE p.RunId = RunStat.RunId AND "
+      "p.PlayerID = {}), Character)",
+      mine);
 }
 
 // --- Values of a row ---

@@ -24,6 +24,7 @@
 #include "error.hpp"
 #include "storage/storage.hpp"
 #include "web/params.hpp"
+#include "web/reader.hpp"
 
 namespace runsift::web {
 
@@ -71,8 +72,19 @@ struct Where {
 void AddChoice(Where& w, std::string_view column, const std::optional<std::string>& value);
 
 // The filters (all but player) as conditions on a table with the summary's
-// columns (RunStat, CardChoice, AncientChoice).
-Where FilterWhere(const Filters& f, ActColumn act);
+// columns (RunStat, CardChoice, AncientChoice); character, the column (or
+// expression) the character filter compares.
+Where FilterWhere(const Filters& f, ActColumn act, std::string_view character = "Character");
+
+// The account whose runs are "mine": account=, else --steamid, else the
+// profile's owner, the account found in the most runs (the smaller id of
+// a tie, as the offers rank them); 0 when no run names an account.
+Result<int64_t> MineOf(Reader& reader, const Filters& f);
+
+// The character mine played in the RunStat row at hand, as SQL: in a co-op
+// run the summary may describe the partner. The summary's own where mine
+// did not play, or no account is known.
+std::string MyCharacter(int64_t mine);
 
 // --- Values of a row ---
 

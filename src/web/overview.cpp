@@ -131,8 +131,11 @@ Answer Status(Reader& reader) {
 
 Answer FilterOptions(Reader& reader) {
   // An empty and an unknown (NULL) character or build are one choice.
-  auto characters =
-      ReadAll(reader, "SELECT DISTINCT coalesce(Character, '') FROM RunStat ORDER BY 1");
+  // A co-op partner's characters are choices too: the pages show the
+  // character each run's owner played.
+  auto characters = ReadAll(reader,
+                            "SELECT coalesce(Character, '') FROM RunStat UNION "
+                            "SELECT coalesce(Character, '') FROM RunPlayer ORDER BY 1");
   auto versions = ReadAll(reader, "SELECT DISTINCT coalesce(Version, '') FROM RunStat ORDER BY 1");
   auto [acts, acts_err] = ReadAll(reader, R"(SELECT "Index" + 1, "Key" FROM Act ORDER BY 1)");
   auto [range, range_err] = ReadAll(reader,
@@ -163,9 +166,13 @@ Answer FilterOptions(Reader& reader) {
 Answer Overview(Reader& reader, const Params& params) {
   auto [filters, err] = ParseFilters(params);
   if (err) return Fail(400, err);
+  // Each run counts under the character mine played in it.
+  auto [mine, mine_err] = MineOf(reader, filters);
+  if (mine_err) return Fail(500, mine_err);
+  const std::string character = MyCharacter(mine);
   // Rates count the finished runs only: a run still being played has no
   // outcome yet. Those are counted apart.
-  Where all = FilterWhere(filters, {});
+  Where all = FilterWhere(filters, {}, character);
   Where w = all;
   w.Add("InProgress = 0");
   auto grouped = [&](std::string_view column) {
@@ -183,12 +190,13 @@ Answer Overview(Reader& reader, const Params& params) {
   Where playing = all;
   playing.Add("InProgress <> 0");
   auto unfinished = ReadAll(reader, "SELECT count(*) FROM RunStat" + playing.sql, playing.params);
-  auto characters = grouped("Character");
+  auto characters = grouped(character);
   auto ascensions = grouped("Ascension");
   auto versions = grouped("Version");
   auto months = grouped("substr(StartTime, 1, 7)");
   auto newest = ReadAll(
-      reader, "SELECT Character, Win FROM RunStat" + w.sql + " ORDER BY StartTime DESC", w.params);
+      reader, "SELECT " + character + ", Win FROM RunStat" + w.sql + " ORDER BY StartTime DESC",
+      w.params);
   Where lost = w;
   lost.Add("Win = 0");
   auto ends = ReadAll(reader,
@@ -228,6 +236,7 @@ Answer Overview(Reader& reader, const Params& params) {
   json.End();
   RecentForm(json, newest.value);
   Ends(json.Key("ends"), ends.value);
+  json.Key("account").Int(mine);
   return {200, std::move(json.End()).Text()};
 }
 }  // namespace runsift::web

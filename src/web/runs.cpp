@@ -45,7 +45,12 @@ Answer Runs(Reader& reader, const Params& params) {
     return Fail(400, Error("sort is start, character, ascension, version, result or floors; "
                            "dir is asc or desc"));
   }
-  Where w = FilterWhere(filters, {});
+  // Each run shows the character mine played in it.
+  auto [mine, mine_err] = MineOf(reader, filters);
+  if (mine_err) return Fail(500, mine_err);
+  const std::string character = MyCharacter(mine);
+  if (column == "Character") column = character;
+  Where w = FilterWhere(filters, {}, character);
   std::string result = Param(params, "result");
   if (result == "win" || result == "loss") w.Add("Win = ?", int64_t{result == "win"});
   const int64_t per_page = paging.size;
@@ -58,10 +63,10 @@ Answer Runs(Reader& reader, const Params& params) {
   paged.params.emplace_back(std::in_place_type<int64_t>, per_page);
   paged.params.emplace_back(std::in_place_type<int64_t>, (number - 1) * per_page);
   auto rows = ReadAll(reader,
-                      fmt::format("SELECT RunId, StartTime, Character, Ascension, Version, Win, "
+                      fmt::format("SELECT RunId, StartTime, {}, Ascension, Version, Win, "
                                   "FloorsClimbed, Abandoned FROM RunStat{} ORDER BY {} {}, "
                                   "RunId LIMIT ? OFFSET ?",
-                                  w.sql, column, dir == "asc" ? "ASC" : "DESC"),
+                                  character, w.sql, column, dir == "asc" ? "ASC" : "DESC"),
                       paged.params);
   if (rows.err) return Fail(500, rows.err);
   Json json;

@@ -67,6 +67,7 @@ INSERT INTO RunStat VALUES
   ('r3', '2024-02-05T23:30:00-05:00', 10, 'v2', 0, 12, 1, 0, 'A'),
   ('r4', '2024-03-01T08:00:00Z', 0, 'v2', 0, 20, 0, 0, 'B'),
   ('r5', '2024-03-02T08:00:00Z', 0, 'v2', 1, 45, 0, 0, 'B');
+CREATE TABLE RunPlayer (RunId, Player, PlayerID, Character, Described);
 CREATE TABLE Plan (RunId, Picked, Times);
 INSERT INTO Plan VALUES ('r1', 1, 7), ('r1', 0, 2), ('r2', 1, 4), ('r2', 0, 2),
   ('r5', 1, 3), ('r5', 0, 1), ('r3', 1, 4), ('r3', 0, 3), ('r4', 1, 2), ('r4', 0, 2);
@@ -178,6 +179,40 @@ TEST_F(DashboardTest, OverviewCountsRunsPerGroupAndPeriod) {
   auto none = Parse(Overview(*reader_, {{"character", "nobody"}}));
   EXPECT_EQ(none->root["runs"].get_int64().value(), 0);
   EXPECT_TRUE(none->root["winrate"].is_null());
+}
+
+// In a co-op run the summary may describe the partner: the Overview and the
+// Runs page count each run under the character the profile's owner played
+// (the account in the most runs, else the one asked for).
+TEST_F(DashboardTest, RunsCountUnderTheCharacterTheOwnerPlayed) {
+  // Owner 7 plays every run; in r5 (summary: B) the owner played A beside
+  // partner 9, who played B.
+  Execute(path_,
+          "INSERT INTO RunPlayer VALUES ('r1', 0, 7, 'A', 1), ('r2', 0, 7, 'A', 1), "
+          "('r3', 0, 7, 'A', 1), ('r4', 0, 7, 'B', 1), ('r5', 0, 9, 'B', 1), "
+          "('r5', 1, 7, 'A', 0)");
+  auto characters = [](const Answer& answer) {
+    std::string out;
+    for (auto g : Parse(answer)->root["characters"].get_array()) {
+      out += fmt::format("{} {}/{}; ", g["character"].get_string().value(),
+                         g["wins"].get_int64().value(), g["runs"].get_int64().value());
+    }
+    return out;
+  };
+  EXPECT_EQ(characters(Overview(*reader_, {})), "A 3/4; B 0/1; ");
+  EXPECT_EQ(Parse(Overview(*reader_, {}))->root["account"].get_int64().value(), 7);
+  EXPECT_EQ(Parse(Overview(*reader_, {{"character", "A"}}))->root["runs"].get_int64().value(), 4);
+  // The partner's view, asked for: r5 under B; the runs 9 did not play
+  // keep their summary's character.
+  EXPECT_EQ(characters(Overview(*reader_, {{"account", "9"}})), "A 2/3; B 1/2; ");
+
+  Answer runs = Runs(*reader_, {{"character", "A"}, {"result", "win"}});
+  std::string shown;
+  for (auto row : Parse(runs)->root["rows"].get_array()) {
+    shown += fmt::format("{} {}; ", row["id"].get_string().value(),
+                         row["character"].get_string().value());
+  }
+  EXPECT_EQ(shown, "r5 A; r2 A; r1 A; ");
 }
 
 // A run still being played has no outcome: no rate of the overview counts
@@ -478,7 +513,6 @@ TEST_F(DashboardTest, TheServerGuardsTheQueryBoxAndServesTheFigures) {
   // The figures and the query box's rows as files. The figures read the
   // tables of the whole run too.
   Execute(path_,
-          "CREATE TABLE RunPlayer (RunId, Player, PlayerID, Character, Described);"
           "CREATE TABLE AncientOffer (RunId, Player, PlayerID, Act, Floor, \"Key\", Type, "
           "Chosen);"
           "CREATE TABLE RelicOffer (RunId, Player, PlayerID, Act, Floor, Relic, Picked);"

@@ -120,6 +120,14 @@ export async function overview(p) {
   return [
     el('h2', {}, 'Overview'),
     filterBar(opts, p, ['character']),
+    data.account
+      ? el(
+          'p',
+          { class: 'hint' },
+          `Each run counts under the character account ${data.account} played in it ` +
+            `(in a co-op run, not a partner's).`,
+        )
+      : null,
     data.runs === 0 ? noRuns(p, status, data.unfinished) : null,
     el(
       'div',
