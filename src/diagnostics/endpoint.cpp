@@ -13,11 +13,11 @@
 #include <fmt/format.h>
 
 #include "diagnostics/backend.hpp"
-#include "diagnostics/trace.hpp"
 #include "http/gate.hpp"
 #include "http/requests.hpp"
 #include "platform/profiling.hpp"
 #include "platform/thread.hpp"
+#include "trace/trace.hpp"
 
 namespace runsift::diagnostics {
 namespace {
@@ -208,11 +208,11 @@ std::optional<int> Seconds(const httplib::Request& req, int fallback) {
 }
 
 Answer Trace(int seconds) {
-  if (!StartTrace()) {
+  if (!trace::StartTrace()) {
     return TextAnswer(409, "a trace is being taken already; ask again when it is done.");
   }
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  return {200, "application/json", StopTrace(), "trace.json"};
+  return {200, "application/json", trace::StopTrace(), "trace.json"};
 }
 
 Answer Route(const httplib::Request& req) {

@@ -10,7 +10,7 @@
 //                               "0xADDR name" line per known address
 //   /debug/pprof/requests       the last requests both servers answered
 //   /debug/pprof/trace          ?seconds=N (default 1): the program's spans
-//                               (diagnostics/trace.hpp) as Chrome trace JSON
+//                               (trace/trace.hpp) as Chrome trace JSON
 //   /debug/pprof/<name>         threads, heap, allocs, block, mutex,
 //                               threadcreate
 //

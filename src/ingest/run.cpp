@@ -11,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "diagnostics/trace.hpp"
 #include "ingest/progress.hpp"
 #include "model/run.hpp"
 #include "platform/folder.hpp"
@@ -24,6 +23,7 @@
 #include "stats/enrich.hpp"
 #include "stats/enrichers.hpp"
 #include "storage/storage.hpp"
+#include "trace/trace.hpp"
 
 namespace runsift::ingest {
 
@@ -254,7 +254,7 @@ void Store(Scan& scan, const model::Run& run, std::vector<std::string> replaces)
 // the read.
 void IndexBytes(Scan& scan, const std::string& path, std::string& bytes,
                 std::optional<platform::ByteBudget::Lease>& lease) {
-  diagnostics::Span span("ingest", "load run", path);
+  trace::Span span("ingest", "load run", path);
   if (scan.stop.stop_requested()) return;
   auto reserve = [&scan, &lease](uint64_t size) { lease.emplace(scan.decoding.Acquire(size)); };
   if (Error err = scan.profile.ReadFile(path, bytes, reserve)) {
@@ -342,7 +342,7 @@ Result<std::vector<std::string>> Pass(const platform::Folder& profile, std::stop
   // does not grow with the size of the history (a waiting run is a path).
   platform::InFlight in_flight(pool.workers() * 16);
 
-  diagnostics::Span walk("ingest", "walk folder", kHistory);
+  trace::Span walk("ingest", "walk folder", kHistory);
   std::string folder;  // the folder visited last: the one an unlisted call is about
   auto visit = [&](const platform::FolderEntry& entry) {
     // A run that could not be stored ends the scan: the entry decides.

@@ -3,10 +3,10 @@
 #include <string>
 #include <utility>
 
-#include "diagnostics/trace.hpp"
 #include "options.hpp"
 #include "spool/spool.hpp"
 #include "stats/enrichers.hpp"
+#include "trace/trace.hpp"
 
 namespace runsift::stats {
 
@@ -34,7 +34,7 @@ Result<RunParts> Enrich(const model::Run& run) {
   out.value.summary = NewRunStat(SteamId, run);
   out.value.parts.reserve(Enrichers().size());
   for (const Enricher& enricher : Enrichers()) {
-    diagnostics::Span span("enrich", enricher.name, short_id);
+    trace::Span span("enrich", enricher.name, short_id);
     spool::Debug("[{}] Starting {} enrichment\n", short_id, enricher.name);
     auto [rows, err] = enricher.enrich(run, out.value.summary);
     if (err) return {{}, err};

@@ -1,4 +1,4 @@
-#include "diagnostics/trace.hpp"
+#include "trace/trace.hpp"
 
 #include <chrono>
 #include <map>
@@ -11,7 +11,7 @@
 #include "platform/process.hpp"
 #include "text/utf8.hpp"
 
-namespace runsift::diagnostics {
+namespace runsift::trace {
 namespace {
 
 struct Event {
@@ -155,4 +155,4 @@ std::string StopTrace() {
   return out;
 }
 
-}  // namespace runsift::diagnostics
+}  // namespace runsift::trace

@@ -2,7 +2,7 @@
 //
 // A Span marks one piece of work from its construction to its destruction:
 //
-//   diagnostics::Span span("enrich", name, short_id);
+//   trace::Span span("enrich", name, short_id);
 //
 // While no trace runs, a Span costs one relaxed atomic load and copies
 // nothing. While a trace runs (StartTrace to StopTrace), each span that began
@@ -23,7 +23,7 @@
 
 #include "platform/profiling.hpp"
 
-namespace runsift::diagnostics {
+namespace runsift::trace {
 
 // Whether a trace is running: read by every Span.
 inline std::atomic<bool> tracing{false};
@@ -66,4 +66,4 @@ std::string StopTrace();
 
 inline constexpr size_t kMaxSpans = 1'000'000;
 
-}  // namespace runsift::diagnostics
+}  // namespace runsift::trace

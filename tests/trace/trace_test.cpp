@@ -1,11 +1,11 @@
 // The trace's JSON, whatever the names its spans carry.
-#include "diagnostics/trace.hpp"
+#include "trace/trace.hpp"
 
 #include <simdjson.h>
 
 #include <gtest/gtest.h>
 
-namespace runsift::diagnostics {
+namespace runsift::trace {
 namespace {
 
 TEST(TraceTest, SpanTextsOfAnyBytesGiveValidJson) {
@@ -40,4 +40,4 @@ TEST(TraceTest, SpanTextsOfAnyBytesGiveValidJson) {
 }
 
 }  // namespace
-}  // namespace runsift::diagnostics
+}  // namespace runsift::trace
