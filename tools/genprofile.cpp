@@ -1,7 +1,7 @@
 // genprofile: writes a sample player profile of invented runs.
 //
 //   genprofile --out DIR --runs N [--seed S] [--coop-share F] [--big-mib M]
-//              [--plant none|strong|decoy|lucky|coop-second|unknown-ids]
+//              [--plant none|strong|decoy|lucky|trap|coop-second|unknown-ids]
 //
 // Writes N run files below DIR/saves/history (every fifth one in the
 // subfolder "older"), named by their start time, plus two ".backup" files
@@ -20,8 +20,11 @@
 // nothing, offered beside it at half of its rewards), lucky (a sparse lucky
 // card, "LUCKY_CHARM", offered in the first 13 runs at act 1, floor 1: taken
 // in 3 that all won, passed in 10 of which 1 won; the rest as none),
-// coop-second (the owner plays second in every co-op run), unknown-ids (one
-// map point in ten names a player id that is no player's of the run).
+// trap (an act-3-only card, "LATE_SNARE", offered at one card reward in
+// four of act 3 and taken as any card is: it changes nothing, but a run
+// that takes it reached act 3), coop-second (the owner plays second in
+// every co-op run), unknown-ids (one map point in ten names a player id
+// that is no player's of the run).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -53,9 +56,10 @@ struct Args {
 };
 
 int Usage() {
-  std::fprintf(stderr,
-               "usage: genprofile --out DIR --runs N [--seed S] [--coop-share F] [--big-mib M]\n"
-               "                  [--plant none|strong|decoy|lucky|coop-second|unknown-ids]\n");
+  std::fprintf(
+      stderr,
+      "usage: genprofile --out DIR --runs N [--seed S] [--coop-share F] [--big-mib M]\n"
+      "                  [--plant none|strong|decoy|lucky|trap|coop-second|unknown-ids]\n");
   return 2;
 }
 
@@ -76,7 +80,8 @@ bool Parse(const std::vector<std::string>& argv, Args& args) {
     } else if (flag == "--plant") {
       args.plant = argv[i + 1];
       if (args.plant != "none" && args.plant != "strong" && args.plant != "decoy" &&
-          args.plant != "lucky" && args.plant != "coop-second" && args.plant != "unknown-ids") {
+          args.plant != "lucky" && args.plant != "trap" && args.plant != "coop-second" &&
+          args.plant != "unknown-ids") {
         return false;
       }
       continue;
@@ -136,6 +141,7 @@ int main(int argc, char** argv) {
     if (args.plant == "decoy") options.decoy_card = "DULL_PEBBLE";
     options.owner_second = args.plant == "coop-second";
     options.unknown_ids = args.plant == "unknown-ids";
+    if (args.plant == "trap") options.trap_card = "LATE_SNARE";
     options.players = random.Between(1, 1000) <= args.coop_share * 1000 ? 2 : 1;
     start_time += random.Between(3600, 3 * 86400);  // a run every few hours or days
     options.start_time = start_time;

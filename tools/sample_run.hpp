@@ -50,6 +50,10 @@ struct Options {
   bool take_lucky = false;
   // One map point in ten names a player id that is no player's of the run.
   bool unknown_ids = false;
+  // trap_card: offered as the first card at one card reward in four of
+  // act 3 alone, and taken there as any card is: it changes nothing, but
+  // the runs that take it got as far as act 3.
+  std::string_view trap_card = {};
 };
 
 // splitmix64: tiny, fast, and the same sequence everywhere.
@@ -251,6 +255,8 @@ struct Plant {
   bool take_lucky = false;
   bool lucky = false;
   bool unknown_ids = false;
+  std::string_view trap_card = {};
+  bool act_three = false;  // the map point is in act 3
 };
 
 inline void WriteCardChoices(JsonWriter& w, Random& random, const Plant& plant) {
@@ -264,11 +270,13 @@ inline void WriteCardChoices(JsonWriter& w, Random& random, const Plant& plant) 
     if (picked == 3) picked = -1;
   }
   if (plant.lucky) picked = plant.take_lucky ? 0 : -1;
+  const bool trap = !strong && !plant.trap_card.empty() && plant.act_three && random.Chance(25);
   w.Key("card_choices").BeginArray();
   for (int64_t i = 0; i < 3; ++i) {
     w.BeginObject();
     w.Key("card").BeginObject();
     w.Key("id").String(plant.lucky && i == 0 ? plant.lucky_card
+                       : trap && i == 0      ? plant.trap_card
                        : strong && i == 0    ? plant.strong_card
                        : decoy && i == 1     ? plant.decoy_card
                                              : random.Pick(names::kCards));
@@ -440,9 +448,10 @@ inline std::string MakeRunJson(uint64_t seed, const Options& options = {}) {
       w.Key("map_point_type").String(type);
       w.Key("player_stats").BeginArray();
       for (auto& player : players) {
-        detail::WritePlayerStats(w, random, player, type, model_id,
-                                 {options.strong_card, win, options.decoy_card, options.lucky_card,
-                                  options.take_lucky, lucky, options.unknown_ids});
+        detail::WritePlayerStats(
+            w, random, player, type, model_id,
+            {options.strong_card, win, options.decoy_card, options.lucky_card, options.take_lucky,
+             lucky, options.unknown_ids, options.trap_card, act == 2});
       }
       w.EndArray();
       w.Key("rooms").BeginArray().BeginObject();

@@ -475,6 +475,39 @@ TEST(ProfileTest, MineIsTheOwnerWhenTheOwnerPlaysSecond) {
             CountedBySql(*reader, web::ChoiceKind::kCard, "1", "p.PlayerID = " + owner));
 }
 
+// A card offered in act 3 alone (genprofile --plant trap) does nothing, but
+// the runs that take it got that far: sorted by "won when picked" it comes
+// first, far above the baseline. Its effect, compared at its own map points,
+// holds zero, is not clear, and the default order does not put it first.
+TEST(ProfileTest, AnActThreeTrapLeadsOnlyTheUnadjustedSort) {
+  TempDir home;
+  fs::path db = home.path() / "db.sqlite3";
+  ASSERT_NO_FATAL_FAILURE(IndexProfile(home.path(), db, 1000, {"--plant", "trap"}));
+  auto [reader, err] = web::OpenReader(db.string());
+  ASSERT_TRUE(err.ok()) << err.message();
+  for (const web::Params& params :
+       {web::Params{{"sort", "winrate"}, {"dir", "desc"}}, web::Params{}}) {
+    web::Answer answer = web::Choices(*reader, params, web::ChoiceKind::kCard);
+    ASSERT_EQ(answer.status, 200) << answer.json;
+    simdjson::dom::parser parser;
+    simdjson::dom::element root;
+    ASSERT_EQ(parser.parse(answer.json).get(root), simdjson::SUCCESS);
+    int rank = 0;
+    for (auto row : root["rows"].get_array()) {
+      ++rank;
+      if (row["name"].get_string().value() != "LATE_SNARE") continue;
+      EXPECT_EQ(rank == 1, !params.empty()) << "rank " << rank;
+      EXPECT_GT(row["winrate"].get_double().value(),
+                root["baseline"]["winrate"].get_double().value() + 0.2);
+      EXPECT_LE(row["effect_lower"].get_double().value(), 0);
+      EXPECT_GE(row["effect_upper"].get_double().value(), 0);
+      EXPECT_EQ(row["clear"].get_int64().value(), 0);
+      break;
+    }
+    EXPECT_GT(rank, 0);
+  }
+}
+
 // In generated runs every pick is random and so is every outcome: no card,
 // option or relic has an effect. The adjusted effect's 95% interval holds 0
 // for at least 90% of them (the profile is fixed, so this is no lottery).
