@@ -403,10 +403,6 @@ Result<std::vector<std::string>> Pass(const platform::Folder& profile, std::stop
   return {std::move(folders), {}};
 }
 
-}  // namespace
-
-namespace {
-
 // The first pass, which ends in "indexed all runs"; returns the folders it
 // walked.
 Result<std::vector<std::string>> FirstScan(const platform::Folder& profile, std::stop_token stop) {
