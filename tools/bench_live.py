@@ -102,6 +102,7 @@ def main():
                 latencies.append(wait_for(before + 1) - written)
                 time.sleep(0.3)
 
+            time.sleep(2)  # the last file's pass, its commit and checkpoint end first
             cpu = cpu_seconds(program.pid)
             time.sleep(args.idle)
             idle = (cpu_seconds(program.pid) - cpu) / args.idle
