@@ -193,7 +193,8 @@ TEST_F(DashboardTest, RunsCountUnderTheCharacterTheOwnerPlayed) {
           "('r5', 1, 7, 'A', 0)");
   auto characters = [](const Answer& answer) {
     std::string out;
-    for (auto g : Parse(answer)->root["characters"].get_array()) {
+    auto json = Parse(answer);
+    for (auto g : json->root["characters"].get_array()) {
       out += fmt::format("{} {}/{}; ", g["character"].get_string().value(),
                          g["wins"].get_int64().value(), g["runs"].get_int64().value());
     }
@@ -208,7 +209,8 @@ TEST_F(DashboardTest, RunsCountUnderTheCharacterTheOwnerPlayed) {
 
   Answer runs = Runs(*reader_, {{"character", "A"}, {"result", "win"}});
   std::string shown;
-  for (auto row : Parse(runs)->root["rows"].get_array()) {
+  auto json = Parse(runs);
+  for (auto row : json->root["rows"].get_array()) {
     shown += fmt::format("{} {}; ", row["id"].get_string().value(),
                          row["character"].get_string().value());
   }
