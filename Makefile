@@ -68,19 +68,12 @@ windows: setup
 # against the Linux build's, and its crash traces through addr2line).
 # wineserver holds the sockets of every program of the prefix, so it must
 # run in the network namespace of the tests: any server left from before is
-# ended, and a new one started inside. The first program of a wine session
-# starts its background processes (services, devices), which inherit that
-# program's output and keep it open while any program of the session runs:
-# a console that reads a pipe nobody writes starts them with no output of
-# ctest's, else the first test would last until the last one ends.
+# ended, and a new one started inside.
 test-windows: build windows
 	@mkdir -p build-windows/wine
 	@[ -f build-windows/wine/system.reg ] || $(WINE_ENV) wineboot -i >/dev/null 2>&1
 	@$(WINE_ENV) wineserver -k 2>/dev/null || true
 	@run='$(WINE_ENV) wineserver -p5 && \
-	  rm -f build-windows/wine/hold && mkfifo build-windows/wine/hold && \
-	  { $(WINE_ENV) wine cmd.exe <build-windows/wine/hold >/dev/null 2>&1 & } && \
-	  exec 9>build-windows/wine/hold && \
 	  (cd build-windows && $(WINE_ENV) ctest --output-on-failure -j $(JOBS)); rc=$$?; \
 	  $(WINE_ENV) tools/windows-check.sh build build-windows || rc=1; \
 	  $(WINE_ENV) wineserver -k; exit $$rc'; \
