@@ -155,11 +155,16 @@ struct Scan {
         indexed(std::move(indexed_runs)),
         in_progress(std::move(unfinished)) {}
 
+  // Warns, once a process after the first scan; false when it was said.
+  bool Say(const std::string& warning) {
+    if (followed != nullptr && !followed->FirstTime(warning)) return false;
+    spool::Warn("{}\n", warning);
+    return true;
+  }
+
   // Warns of a file or folder passed over and notes it, once a process.
   void Skip(const std::string& path, const std::string& warning, const std::string& reason) {
-    if (followed != nullptr && !followed->FirstTime(warning)) return;
-    spool::Warn("{}\n", warning);
-    NoteSkipped(path, reason);
+    if (Say(warning)) NoteSkipped(path, reason);
   }
 
   const platform::Folder& profile;
@@ -361,8 +366,7 @@ Result<std::vector<std::string>> Pass(const platform::Folder& profile, std::stop
         in_flight.Done();
       });
     } else if (!Skipped(extension)) {
-      std::string warning = "skipping file with unexpected file extension: " + entry.path;
-      if (followed == nullptr || followed->FirstTime(warning)) spool::Warn("{}\n", warning);
+      scan->Say("skipping file with unexpected file extension: " + entry.path);
     }
     return true;
   };

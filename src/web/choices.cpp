@@ -84,9 +84,7 @@ struct Selection {
 // --steamid, else the profile's owner (the account in the most runs); 0
 // when no run names an account.
 int64_t MineOf(const Offers& offers, const Filters& filters) {
-  if (filters.account) return *filters.account;
-  if (stats::SteamId != 0) return stats::SteamId;
-  return offers.accounts.empty() ? 0 : offers.accounts.front().id;
+  return AskedMine(filters).value_or(offers.accounts.empty() ? 0 : offers.accounts.front().id);
 }
 
 // With player=all, the character filter is the character of the player

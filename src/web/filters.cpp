@@ -127,9 +127,14 @@ Where FilterWhere(const Filters& f, ActColumn act, std::string_view character) {
   return w;
 }
 
+std::optional<int64_t> AskedMine(const Filters& f) {
+  if (f.account) return f.account;
+  if (stats::SteamId != 0) return stats::SteamId;
+  return std::nullopt;
+}
+
 Result<int64_t> MineOf(Reader& reader, const Filters& f) {
-  if (f.account) return {*f.account, {}};
-  if (stats::SteamId != 0) return {stats::SteamId, {}};
+  if (auto asked = AskedMine(f)) return {*asked, {}};
   auto [rows, err] = ReadAll(reader,
                              "SELECT PlayerID FROM RunPlayer WHERE PlayerID <> 0 GROUP BY PlayerID "
                              "ORDER BY count(DISTINCT RunId) DESC, PlayerID LIMIT 1");

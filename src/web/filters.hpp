@@ -76,9 +76,13 @@ void AddChoice(Where& w, std::string_view column, const std::optional<std::strin
 // expression) the character filter compares.
 Where FilterWhere(const Filters& f, ActColumn act, std::string_view character = "Character");
 
-// The account whose runs are "mine": account=, else --steamid, else the
-// profile's owner, the account found in the most runs (the smaller id of
-// a tie, as the offers rank them); 0 when no run names an account.
+// The account asked to be "mine": account=, else --steamid; none when
+// "mine" is the profile's owner, the account found in the most runs.
+std::optional<int64_t> AskedMine(const Filters& f);
+
+// The account whose runs are "mine": the one asked for, else the profile's
+// owner (the smaller id of a tie, as the offers rank them); 0 when no run
+// names an account.
 Result<int64_t> MineOf(Reader& reader, const Filters& f);
 
 // The character mine played in the RunStat row at hand, as SQL: in a co-op
