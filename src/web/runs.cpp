@@ -24,6 +24,48 @@ void RunMembers(Json& json, const std::vector<Value>& r) {
   json.Key("floors").Value(r[6]).Key("abandoned").Bool(Int(r[7]) != 0);
 }
 
+// The conditions of result=, card=, relic= and killer= (what the runs hold)
+// on RunStat: the runs of one result; where a player whose choices count
+// (player=) took the card at a card choice or held the relic at the end;
+// that the encounter or event ended. An error names the parameter.
+Error AddHeld(Where& w, const Params& params, const Filters& filters, int64_t mine) {
+  // The four results are apart: a run still being played is neither won
+  // nor lost. win and loss are the values of earlier addresses: loss, a
+  // finished run not won, lost or abandoned.
+  struct Result {
+    std::string_view name, condition;
+  } static constexpr kResults[] = {
+      {"won", "InProgress = 0 AND Win = 1"},
+      {"lost", "InProgress = 0 AND coalesce(Win, 0) = 0 AND coalesce(Abandoned, 0) = 0"},
+      {"abandoned", "InProgress = 0 AND coalesce(Win, 0) = 0 AND Abandoned = 1"},
+      {"unfinished", "coalesce(InProgress, 1) <> 0"},
+      {"win", "InProgress = 0 AND Win = 1"},
+      {"loss", "InProgress = 0 AND coalesce(Win, 0) = 0"},
+  };
+  const std::string result = Param(params, "result");
+  if (!result.empty()) {
+    auto it = std::find_if(std::begin(kResults), std::end(kResults),
+                           [&](const Result& r) { return r.name == result; });
+    if (it == std::end(kResults)) return Error("result is won, lost, abandoned or unfinished");
+    w.Add(it->condition);
+  }
+  if (std::string card = Param(params, "card"); !card.empty()) {
+    w.Add("RunId IN (SELECT c.RunId FROM CardChoice c WHERE c.Card = ? AND c.Picked = 1 AND " +
+              WhoseRow(filters, mine, "c") + ")",
+          std::move(card));
+  }
+  if (std::string relic = Param(params, "relic"); !relic.empty()) {
+    w.Add("RunId IN (SELECT h.RunId FROM RelicHeld h WHERE h.Relic = ? AND " +
+              WhoseRow(filters, mine, "h") + ")",
+          std::move(relic));
+  }
+  if (std::string killer = Param(params, "killer"); !killer.empty()) {
+    w.Add("RunId IN (SELECT RunId FROM RunEnd WHERE ? IN (KilledByEncounter, KilledByEvent))",
+          std::move(killer));
+  }
+  return {};
+}
+
 }  // namespace
 
 Answer Runs(Reader& reader, const Params& params) {
@@ -51,8 +93,7 @@ Answer Runs(Reader& reader, const Params& params) {
   const std::string character = MyCharacter(mine);
   if (column == "Character") column = character;
   Where w = FilterWhere(filters, {}, character);
-  std::string result = Param(params, "result");
-  if (result == "win" || result == "loss") w.Add("Win = ?", int64_t{result == "win"});
+  if (Error e = AddHeld(w, params, filters, mine)) return Fail(400, e);
   const int64_t per_page = paging.size;
   auto total = ReadAll(reader, "SELECT count(*) FROM RunStat" + w.sql, w.params);
   if (total.err) return Fail(500, total.err);
@@ -64,7 +105,8 @@ Answer Runs(Reader& reader, const Params& params) {
   paged.params.emplace_back(std::in_place_type<int64_t>, (number - 1) * per_page);
   auto rows = ReadAll(reader,
                       fmt::format("SELECT RunId, StartTime, {}, Ascension, Version, Win, "
-                                  "FloorsClimbed, Abandoned FROM RunStat{} ORDER BY {} {}, "
+                                  "FloorsClimbed, Abandoned, coalesce(InProgress, 1) <> 0 "
+                                  "FROM RunStat{} ORDER BY {} {}, "
                                   "RunId LIMIT ? OFFSET ?",
                                   character, w.sql, column, dir == "asc" ? "ASC" : "DESC"),
                       paged.params);
@@ -75,7 +117,7 @@ Answer Runs(Reader& reader, const Params& params) {
   for (const auto& r : rows.value) {
     json.Object();
     RunMembers(json, r);
-    json.End();
+    json.Key("in_progress").Bool(Int(r[8]) != 0).End();
   }
   return {200, std::move(json.End().End()).Text()};
 }

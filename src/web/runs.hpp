@@ -13,10 +13,17 @@
 namespace runsift::web {
 
 // GET /api/runs: one page of the runs under the filters of web/filters.hpp
-// (and result=win|loss), paged as ParsePaging reads it (a page beyond the
-// last answers the last), sort=start|character|ascension|version|result|
-// floors, dir=desc|asc: {"total", "page", "size", "rows": [{id, start,
-// character, ascension, version, win, floors, abandoned}]}.
+// and what the runs hold:
+//   result=won|lost|abandoned|unfinished (four apart; unfinished: still
+//   being played; win and loss, of earlier addresses: won, and finished
+//   but not won)  card=<card id> (taken at a card choice by a player whose
+//   choices count, player=)  relic=<relic id> (held at the end by such a
+//   player, RelicHeld)  killer=<encounter or event id> (that ended the run:
+//   RunEnd.KilledByEncounter or KilledByEvent),
+// paged as ParsePaging reads it (a page beyond the last answers the last),
+// sort=start|character|ascension|version|result|floors, dir=desc|asc:
+// {"total", "page", "size", "rows": [{id, start, character, ascension,
+// version, win, floors, abandoned, in_progress}]}.
 Answer Runs(Reader& reader, const Params& params);
 
 // GET /api/run/<RunId>: one run act by act: {"run": {the members of a row
