@@ -425,6 +425,38 @@ async function main() {
     const cell = await first.boundingBox();
     assert.ok(cell.x >= 0 && cell.x + cell.width <= 390, 'the ranking column is in view');
 
+    // The runs behind a figure: a card's "runs picked" leads to the runs
+    // list filtered by it, as many runs as SQL finds the owner took it in;
+    // its chip removes the filter; the result select keeps the four apart.
+    await page.setViewportSize({ width: 1366, height: 800 });
+    await page.goto(base + '/?view=cards&sort=taken');
+    await rendered(page, 'cards', 1);
+    const toRuns = await page.$('main tbody tr:first-child a[href*="view=runs"]');
+    const picked = new URL(await toRuns.getAttribute('href'), base).searchParams.get('card');
+    const pickedIn = Number((await toRuns.textContent()).replace(/,/g, ''));
+    await toRuns.click();
+    await rendered(page, 'runs');
+    assert.equal(new URL(page.url()).searchParams.get('card'), picked);
+    assert.match(await page.textContent('main .chips.held'), /took the card/);
+    const bySql = await page.evaluate(async (card) => {
+      const sql = "SELECT count(DISTINCT RunId) FROM CardChoice WHERE Picked = 1 AND Card = '" +
+        card.replace(/'/g, "''") + "' AND PlayerID = (SELECT PlayerID FROM RunPlayer GROUP BY 1 " +
+        'ORDER BY count(DISTINCT RunId) DESC, 1 LIMIT 1)';
+      const r = await fetch('/api/sql', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ sql }) });
+      return (await r.json()).rows[0][0];
+    }, picked);
+    assert.match(await page.textContent('main .shown'), new RegExp(` of ${bySql} runs?$`));
+    assert.ok(pickedIn > 0 && pickedIn <= bySql, `${pickedIn} finished runs picked it of ${bySql}`);
+    await page.selectOption('select[name="result"]', 'abandoned');
+    await page.waitForURL((u) => u.searchParams.get('result') === 'abandoned' && u.searchParams.get('card') === picked);
+    await rendered(page, 'runs');
+    const results = await page.$$eval('main tbody td:nth-child(5)', (cells) => cells.map((c) => c.textContent));
+    assert.ok(results.every((r) => r === 'abandoned'), `results shown: ${results}`);
+    await page.click('main .chips.held button.remove');
+    await page.waitForURL((u) => !u.searchParams.get('card') && u.searchParams.get('result') === 'abandoned');
+    await rendered(page, 'runs');
+
     // A run the game writes while the page is open: the header offers it,
     // and the page drawn again counts it.
     await page.setViewportSize({ width: 1366, height: 800 });

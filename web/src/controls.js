@@ -55,6 +55,17 @@ function input(name, label, type, current, attrs = {}) {
   );
 }
 
+// The result of the runs, four apart; "win" and "loss" are the values of
+// earlier addresses, "loss" a finished run not won.
+function resultSelect(current) {
+  const values = ['won', 'lost', 'abandoned', 'unfinished'];
+  if (current === 'loss') values.push('loss');
+  const shown = current === 'win' ? 'won' : current;
+  return select('result', 'result', values, shown, (v) =>
+    v === 'loss' ? 'lost or abandoned' : v === 'unfinished' ? 'still being played' : v,
+  );
+}
+
 // The filters, each change a new URL. which: the names offered.
 export function filterBar(opts, p, which) {
   const has = (n) => which.includes(n);
@@ -78,7 +89,7 @@ export function filterBar(opts, p, which) {
     select('version', 'build', opts.versions, p.get('version') || ''),
     input('from', 'from', 'date', p.get('from'), { min: opts.dates[0], max: opts.dates[1] }),
     input('to', 'to', 'date', p.get('to'), { min: opts.dates[0], max: opts.dates[1] }),
-    has('result') && select('result', 'result', ['win', 'loss'], p.get('result') || ''),
+    has('result') && resultSelect(p.get('result') || ''),
     select(
       'mode',
       'players',
@@ -99,9 +110,9 @@ export function filterBar(opts, p, which) {
       select(
         'player',
         'whose choices',
-        ['all'],
+        ['partner', 'all'],
         p.get('player') || '',
-        () => "every player's",
+        (v) => (v === 'partner' ? "my co-op partners'" : "every player's"),
         'mine',
       ),
     has('min') && input('min', 'min. sample', 'number', p.get('min') || '10', { min: 0 }),

@@ -1,7 +1,7 @@
 // One card, ancient option or relic: its figures by act, ascension and
 // build, where in the act it was taken, and the cards picked alongside it.
 import { effectBars } from '../charts.js';
-import { TIPS, dataTable, filterBar, filterOptions, td } from '../controls.js';
+import { EMPTY, TIPS, dataTable, filterBar, filterOptions, td } from '../controls.js';
 import {
   KINDS,
   addressOf,
@@ -14,8 +14,63 @@ import {
 } from '../estimates.js';
 import { carried, query } from '../filters.js';
 import { count, el, getJson, link, percent, pretty } from '../util.js';
+import { takenRuns } from './choices.js';
 
-function groupTable(caption, title, groups, show, taken) {
+// The page's parameters with some changed, for the links of its rows.
+function within(p, changes) {
+  return new URLSearchParams({ ...Object.fromEntries(p), ...changes });
+}
+
+// A win rate with its 95% interval written out, of how many runs.
+function rateOf(rate, lower, upper, runs) {
+  if (!runs) return '\u2014';
+  return `${percent(rate)} (${percent(lower, 0)}\u2013${percent(upper, 0)}) of ${count(runs)}`;
+}
+
+// Mine against my co-op partners': the same runs, each side's own choices.
+function whoseTable(k, p, whose) {
+  if (!whose) return null;
+  return el(
+    'section',
+    { class: 'whose' },
+    el(
+      'p',
+      { class: 'hint' },
+      `In the ${count(whose.runs)} co-op run${whose.runs === 1 ? '' : 's'} you played beside another ` +
+        `player under these filters, your choices and your partners' counted apart, each run once ` +
+        `per side. A co-op run is won or lost together, so only the choices differ.`,
+    ),
+    dataTable(
+      'Mine against my partners\u2019',
+      [
+        { title: 'whose' },
+        { title: 'runs offered', cls: 'num' },
+        { title: `runs ${k.taken}`, cls: 'num' },
+        { title: `won when ${k.taken} (95% interval)`, cls: 'num', tip: TIPS.interval },
+        { title: 'won when passed (95% interval)', cls: 'num', tip: TIPS.interval },
+        { title: 'effect of taking it, on its own', cls: 'num' },
+      ],
+      [
+        { ...whose.mine, who: 'mine', player: 'mine' },
+        { ...whose.partner, who: "my partners'", player: 'partner' },
+      ],
+      (r) => [
+        td(r.who),
+        td(count(r.offered), 'num'),
+        td(takenRuns(k, within(p, { player: r.player, mode: 'coop' }), r), 'num'),
+        td(rateOf(r.winrate, r.lower, r.upper, r.taken), 'num'),
+        td(rateOf(r.passrate, r.passlower, r.passupper, r.passed), 'num'),
+        td(effectText(r), 'num'),
+      ],
+    ),
+  );
+}
+
+// A table of the figures by group. of: the kind, the page's parameters and
+// the name; runsIn(group): the parameters that choose the group's runs on
+// the Runs page, null where it cannot.
+function groupTable(caption, title, groups, show, of, runsIn = () => null) {
+  const taken = of.k.taken;
   return dataTable(
     caption,
     [
@@ -29,7 +84,12 @@ function groupTable(caption, title, groups, show, taken) {
     groups,
     (g) => [
       td(show(g.group)),
-      td(count(g.taken), 'num'),
+      td(
+        runsIn(g.group)
+          ? takenRuns(of.k, within(of.p, runsIn(g.group)), { taken: g.taken, name: of.name })
+          : count(g.taken),
+        'num',
+      ),
       td(count(g.passed), 'num'),
       intervalCell(percent(g.rate), g.lower, g.upper),
       intervalCell(percent(g.passrate), g.passlower, g.passupper),
@@ -57,6 +117,7 @@ export async function choice(p) {
   const trend = builds
     .filter((b) => b.shrunk !== null)
     .map((b) => asShrunk({ ...b, name: b.group }));
+  const of = { k, p, name };
   const band = (b) => (b === null ? '\u2014' : `${b} to ${b + 4}`);
   return [
     el('h2', {}, `${k.show(name)}`, r.type ? el('span', { class: 'kind' }, ` (${r.type})`) : null),
@@ -88,6 +149,7 @@ export async function choice(p) {
       : null,
     el('p', { class: 'baseline' }, baselineText(data.baseline)),
     filterBar(opts, p, ['character', 'act', 'player']),
+    whoseTable(k, p, data.whose),
     el(
       'div',
       { class: 'columns' },
@@ -98,15 +160,18 @@ export async function choice(p) {
         'act',
         data.acts,
         String,
-        k.taken,
+        of,
       ),
-      groupTable('By ascension', 'ascension', data.ascensions, band, k.taken),
+      groupTable('By ascension', 'ascension', data.ascensions, band, of, (b) =>
+        b === null ? null : { amin: b, amax: b + 4 },
+      ),
       groupTable(
         'By game build',
         'build',
         builds,
         (b) => (b === null || b === '' ? '\u2014' : String(b)),
-        k.taken,
+        of,
+        (b) => ({ version: b === null || b === '' ? EMPTY : b }),
       ),
     ),
     trend.length

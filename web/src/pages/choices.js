@@ -12,7 +12,7 @@ import {
   shrunkText,
   shrunkTip,
 } from '../estimates.js';
-import { carried, query } from '../filters.js';
+import { carried, query, runsOf } from '../filters.js';
 import { count, el, getJson, go, link, percent, withParams } from '../util.js';
 
 // Whose choices count: the account, how often it was found, and the other
@@ -20,6 +20,14 @@ import { count, el, getJson, go, link, percent, withParams } from '../util.js';
 function mineBar(data) {
   const m = data.mine;
   if (!m || m.all) return null;
+  if (m.partner) {
+    return el(
+      'p',
+      { class: 'baseline' },
+      `The choices of your co-op partners: the other players of the co-op runs your account ` +
+        `${m.account} played in. Only those runs count.`,
+    );
+  }
   const how = {
     owner: 'the account found in the most runs',
     steamid: 'given with --steamid',
@@ -45,6 +53,20 @@ function mineBar(data) {
     `Your account: ${m.account}, found in ${count(m.runs)} of ${count(m.of)} runs (${how}). `,
     m.accounts.length > 1 ? el('label', {}, 'Count the choices of ', choose) : null,
   );
+}
+
+// The runs a row counts taken, linked to the Runs page where it can list
+// them: for a card the runs that took it, for a relic the runs that held it
+// at the end (ancient options have no such filter).
+export function takenRuns(k, p, r) {
+  if (k.kind === 'ancient') return count(r.taken);
+  const title =
+    k.kind === 'card'
+      ? 'the runs that took it (every act, unfinished runs too)'
+      : 'the runs that held it at the end';
+  const a = link(runsOf(p, { [k.kind]: r.name }), count(r.taken));
+  a.title = title;
+  return a;
 }
 
 function choicesPage(which) {
@@ -91,7 +113,7 @@ function choicesPage(which) {
         td(link({ view: 'choice', kind: k.kind, ...addressOf(r), ...carried(p) }, k.show(r.name))),
         which === 'ancients' && td(r.type),
         td(count(r.offered), 'num'),
-        td(count(r.taken), 'num'),
+        td(takenRuns(k, p, r), 'num'),
         td(percent(r.pickrate), 'num'),
         intervalCell(`${percent(r.winrate)} of ${count(r.taken)}`, r.lower, r.upper),
         intervalCell(`${percent(r.passrate)} of ${count(r.passed)}`, r.passlower, r.passupper),

@@ -2,9 +2,9 @@
 // and build, runs over time, recent form, what ends runs, and the files
 // that could not be read.
 import { rateBars, runsOverTime } from '../charts.js';
-import { TIPS, dataTable, filterBar, filterOptions, td } from '../controls.js';
-import { FILTERS, query } from '../filters.js';
-import { count, el, getJson, percent, pretty } from '../util.js';
+import { EMPTY, TIPS, dataTable, filterBar, filterOptions, td } from '../controls.js';
+import { FILTERS, query, runsOf } from '../filters.js';
+import { count, el, getJson, link, percent, pretty } from '../util.js';
 
 function stat(label, value, note) {
   return el(
@@ -72,7 +72,10 @@ export async function overview(p) {
       { title: `95% interval ${percent(g.lower)} to ${percent(g.upper)}` },
       `${percent(g.winrate)} (${percent(g.lower, 0)}\u2013${percent(g.upper, 0)})`,
     );
-  const groupTable = (caption, groups, key, show) =>
+  // A figure linked to the runs behind it, where the Runs page can choose
+  // them (holds: its parameters; none: a plain figure).
+  const runsLink = (n, holds) => (holds ? link(runsOf(p, holds), count(n)) : count(n));
+  const groupTable = (caption, groups, key, show, holds = () => null) =>
     dataTable(
       caption,
       [
@@ -84,8 +87,8 @@ export async function overview(p) {
       groups,
       (g) => [
         td(show(g[key])),
-        td(count(g.runs), 'num'),
-        td(count(g.wins), 'num'),
+        td(runsLink(g.runs, holds(g[key])), 'num'),
+        td(runsLink(g.wins, holds(g[key]) && { ...holds(g[key]), result: 'won' }), 'num'),
         td(rate(g), 'num'),
       ],
     );
@@ -139,7 +142,7 @@ export async function overview(p) {
           ? `and ${count(data.unfinished)} still being played, counted nowhere`
           : null,
       ),
-      stat('wins', count(data.wins)),
+      stat('wins', runsLink(data.wins, { result: 'won' })),
       stat('win rate', percent(data.winrate)),
       stat('abandoned', count(data.abandoned)),
       stat(
@@ -157,7 +160,9 @@ export async function overview(p) {
     el(
       'div',
       { class: 'columns' },
-      groupTable('Per character', data.characters, 'character', pretty),
+      groupTable('Per character', data.characters, 'character', pretty, (c) => ({
+        character: c === null || c === '' ? EMPTY : c,
+      })),
       groupTable('Per ascension', data.ascensions, 'ascension', String),
       groupTable('Game builds seen', data.versions, 'version', String),
     ),
