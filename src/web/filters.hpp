@@ -12,6 +12,8 @@
 //   abandoned=lost|out (lost, the default: an abandoned run
 //   counts as a run that was lost; out: abandoned runs are left out, since
 //   a player who quit to try something else did not lose to the game)
+// The Runs page adds what its runs hold: result=, card=, relic=, killer=
+// (web/runs.hpp).
 //
 // Thread-safety: pure functions.
 #pragma once

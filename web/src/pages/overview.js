@@ -144,7 +144,7 @@ export async function overview(p) {
       ),
       stat('wins', runsLink(data.wins, { result: 'won' })),
       stat('win rate', percent(data.winrate)),
-      stat('abandoned', count(data.abandoned)),
+      stat('abandoned', runsLink(data.abandoned, { result: 'abandoned' })),
       stat(
         'current streak',
         data.streak.runs ? `${data.streak.runs} ${data.streak.won ? 'won' : 'lost'}` : '\u2014',
@@ -163,8 +163,12 @@ export async function overview(p) {
       groupTable('Per character', data.characters, 'character', pretty, (c) => ({
         character: c === null || c === '' ? EMPTY : c,
       })),
-      groupTable('Per ascension', data.ascensions, 'ascension', String),
-      groupTable('Game builds seen', data.versions, 'version', String),
+      groupTable('Per ascension', data.ascensions, 'ascension', String, (a) =>
+        a === null ? null : { amin: a, amax: a },
+      ),
+      groupTable('Game builds seen', data.versions, 'version', String, (v) => ({
+        version: v === null || v === '' ? EMPTY : v,
+      })),
     ),
     el('div', { class: 'columns' }, recent, ends),
     data.skipped.length

@@ -14,7 +14,7 @@ const HELD = [
 function heldChips(p) {
   const set = HELD.filter(([key]) => p.get(key));
   if (!set.length) return null;
-  const whose = { partner: "my partner's", all: "any player's" }[p.get('player')];
+  const whose = { partner: "my co-op partners'", all: "any player's" }[p.get('player')];
   return el(
     'ul',
     { class: 'chips held', 'aria-label': 'runs that' },
@@ -60,6 +60,14 @@ export async function runs(p) {
       ...(p.get('card') || p.get('relic') ? ['player'] : []),
     ]),
     heldChips(p),
+    data.total === 0
+      ? el(
+          'section',
+          { class: 'empty' },
+          el('h3', {}, 'No run matches these filters'),
+          el('p', {}, 'Remove a filter above, or clear them all, to see runs again.'),
+        )
+      : null,
     el(
       'div',
       { class: 'bar' },
