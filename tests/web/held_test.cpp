@@ -213,21 +213,24 @@ Row RowOf(simdjson::dom::element row) {
           row["taken_wins"].get_int64().value(), row["passed_wins"].get_int64().value()};
 }
 
-// The per-run figures of every card SQL counts over the offers whose player
-// (the offer "o", its account "o.PlayerID") players keeps, in the finished
-// co-op runs the owner played beside another account.
-std::map<std::string, Row> CardsBySql(Reader& reader, const std::string& owner,
-                                      const std::string& players) {
+// The per-run figures of every card or relic SQL counts over the offers
+// (the offer "o", its player "pl") that players keeps, in the finished co-op
+// runs the owner played beside another account. A card offer names its
+// player by account, a relic offer by position.
+std::map<std::string, Row> BySql(Reader& reader, ChoiceKind kind, const std::string& owner,
+                                 const std::string& players) {
+  const bool card = kind == ChoiceKind::kCard;
   auto [rows, err] = ReadAll(
       reader, fmt::format("WITH runs AS (SELECT RunId, Win FROM RunStat WHERE InProgress = 0 AND "
                           "RunId IN (SELECT RunId FROM RunPlayer WHERE PlayerID = {0}) AND "
                           "RunId IN (SELECT RunId FROM RunPlayer WHERE PlayerID NOT IN (0, {0}))), "
-                          "per_run AS (SELECT o.Card AS name, r.RunId, max(o.Picked) AS taken, "
-                          "r.Win AS won FROM CardChoice o JOIN runs r USING (RunId) WHERE {1} "
-                          "GROUP BY 1, 2) "
+                          "per_run AS (SELECT o.{1} AS name, r.RunId, max(o.Picked) AS taken, "
+                          "r.Win AS won FROM {2} o JOIN runs r USING (RunId) JOIN RunPlayer pl ON "
+                          "pl.RunId = o.RunId AND {3} WHERE {4} GROUP BY 1, 2) "
                           "SELECT name, count(*), sum(taken), sum(taken AND won), "
                           "sum(NOT taken AND won) FROM per_run GROUP BY 1",
-                          owner, players));
+                          owner, card ? "Card" : "Relic", card ? "CardChoice" : "RelicOffer",
+                          card ? "pl.PlayerID = o.PlayerID" : "pl.Player = o.Player", players));
   EXPECT_TRUE(err.ok()) << err.message();
   std::map<std::string, Row> out;
   for (const auto& r : rows) out[Str(r[0])] = {Int(r[1]), Int(r[2]), Int(r[3]), Int(r[4])};
@@ -235,24 +238,44 @@ std::map<std::string, Row> CardsBySql(Reader& reader, const std::string& owner,
 }
 
 TEST_F(HeldTest, MyPartnersChoicesAreTheOtherPlayersOfMyCoopRuns) {
-  const std::map<std::string, Row> theirs =
-      CardsBySql(*reader_, owner_, "o.PlayerID NOT IN (0, " + owner_ + ")");
-  const std::map<std::string, Row> mine = CardsBySql(*reader_, owner_, "o.PlayerID = " + owner_);
-  ASSERT_FALSE(theirs.empty());
-  ASSERT_NE(theirs, mine);
-
-  Answer answer = Choices(*reader_, {{"player", "partner"}, {"min", "0"}}, ChoiceKind::kCard);
-  ASSERT_EQ(answer.status, 200) << answer.json;
-  simdjson::dom::parser parser;
-  simdjson::dom::element root;
-  ASSERT_EQ(parser.parse(answer.json).get(root), simdjson::SUCCESS);
-  EXPECT_TRUE(root["mine"]["partner"].get_bool().value());
-  std::map<std::string, Row> shown;
-  for (auto row : root["rows"].get_array()) {
-    shown[std::string(row["name"].get_string().value())] = RowOf(row);
+  const std::string partners = "pl.PlayerID NOT IN (0, " + owner_ + ")";
+  const std::string character = First("SELECT Character FROM RunPlayer GROUP BY 1 ORDER BY 1");
+  struct Case {
+    ChoiceKind kind;
+    Params params;
+    std::string players;
+  } const cases[] = {
+      {ChoiceKind::kCard, {}, partners},
+      {ChoiceKind::kRelic, {}, partners},
+      // The character filter chooses the partner's character.
+      {ChoiceKind::kCard,
+       {{"character", character}},
+       partners + " AND pl.Character = '" + character + "'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.params) + " kind " +
+                 std::to_string(static_cast<int>(c.kind)));
+    const std::map<std::string, Row> theirs = BySql(*reader_, c.kind, owner_, c.players);
+    ASSERT_FALSE(theirs.empty());
+    Params params = c.params;
+    params.insert({{"player", "partner"}, {"min", "0"}});
+    Answer answer = Choices(*reader_, params, c.kind);
+    ASSERT_EQ(answer.status, 200) << answer.json;
+    simdjson::dom::parser parser;
+    simdjson::dom::element root;
+    ASSERT_EQ(parser.parse(answer.json).get(root), simdjson::SUCCESS);
+    EXPECT_TRUE(root["mine"]["partner"].get_bool().value());
+    std::map<std::string, Row> shown;
+    for (auto row : root["rows"].get_array()) {
+      shown[std::string(row["name"].get_string().value())] = RowOf(row);
+    }
+    EXPECT_EQ(shown, theirs);
   }
-  EXPECT_EQ(shown, theirs);
 
+  const std::map<std::string, Row> theirs = BySql(*reader_, ChoiceKind::kCard, owner_, partners);
+  const std::map<std::string, Row> mine =
+      BySql(*reader_, ChoiceKind::kCard, owner_, "pl.PlayerID = " + owner_);
+  ASSERT_NE(theirs, mine);
   // A card's page sets mine against my partners' over the same runs.
   const auto both = std::find_if(theirs.begin(), theirs.end(), [&](const auto& t) {
     auto m = mine.find(t.first);
