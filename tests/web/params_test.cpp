@@ -39,5 +39,21 @@ TEST(ParsePagingTest, RefusesWhatIsNoWholeNumberFromOne) {
   }
 }
 
+// Every list answers a page past its end with its last page.
+TEST(ParsePagingTest, APageBeyondTheLastIsTheLast) {
+  struct Case {
+    int64_t page, size, total, answered, pages;
+  };
+  const Case cases[] = {
+      {1, 50, 0, 1, 1},   {9, 50, 0, 1, 1},   {9, 50, 120, 3, 3},
+      {2, 50, 120, 2, 3}, {3, 50, 100, 2, 2}, {1, 500, 501, 1, 2},
+  };
+  for (const Case& c : cases) {
+    const Paging asked{c.page, c.size};
+    EXPECT_EQ(asked.Pages(c.total), c.pages) << c.total << " rows by " << c.size;
+    EXPECT_EQ(asked.Within(c.total).page, c.answered) << "page " << c.page << " of " << c.total;
+  }
+}
+
 }  // namespace
 }  // namespace runsift::web
