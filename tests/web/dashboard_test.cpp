@@ -361,7 +361,8 @@ TEST_F(DashboardTest, TheQueryBoxRunsOneReadingStatement) {
       {"ATTACH DATABASE ':memory:' AS other", 400, "not authorized"},
       {"PRAGMA query_only = 0", 400, "not authorized"},
       {"PRAGMA journal_mode = DELETE", 400, "not authorized"},
-      {"SELECT load_extension('libc.so.6')", 400, "not authorized"},
+      // The engine is built without extension loading.
+      {"SELECT load_extension('libc.so.6')", 400, "no such function: load_extension"},
       {"CREATE TEMP TABLE t (x)", 400, "not authorized"},
       {"WITH RECURSIVE k(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM k) SELECT count(*) FROM k",
        400, "query stopped after "},
