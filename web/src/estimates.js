@@ -1,7 +1,7 @@
 // What the pages of cards, ancient options and relics share: their kinds,
 // the address of one name's page, and how a win rate's change is written.
 import { td } from './controls.js';
-import { count, el, percent, pretty, prettyOption } from './util.js';
+import { el, percent, plural, pretty, prettyOption } from './util.js';
 
 // A change in win rate in points, signed: "+4.2 pts".
 export function points(v) {
@@ -14,9 +14,22 @@ export function interval(lo, hi, show = percent) {
   return lo === null || lo === undefined ? '\u2014' : `${show(lo)} to ${show(hi)}`;
 }
 
-// A figure in a table's cell, with its 95% interval in the tooltip.
+// A figure in a table's cell with its 95% interval written under it, where
+// touch and keyboard reach it too (the tooltip names it).
 export function intervalCell(text, lo, hi) {
-  return td(el('span', { title: `95% interval ${interval(lo, hi)}` }, text), 'num');
+  return td(
+    [
+      el('span', { class: 'nowrap' }, text),
+      lo === null || lo === undefined
+        ? null
+        : el(
+            'span',
+            { class: 'ci', title: '95% interval' },
+            interval(lo, hi, (v) => percent(v, 0)),
+          ),
+    ],
+    'num',
+  );
 }
 
 export function effectText(r) {
@@ -81,7 +94,7 @@ export const KINDS = {
 
 export function baselineText(b) {
   return (
-    `Baseline: ${count(b.runs)} finished runs under these filters, ` +
+    `Baseline: ${plural(b.runs, 'finished run')} under these filters, ` +
     `${percent(b.winrate)} won (95% interval ${interval(b.winlower, b.winupper)}).`
   );
 }

@@ -1,7 +1,7 @@
 // One card, ancient option or relic: its figures by act, ascension and
 // build, where in the act it was taken, and the cards picked alongside it.
 import { effectBars } from '../charts.js';
-import { TIPS, dataTable, filterBar, filterOptions, td } from '../controls.js';
+import { TIPS, dataTable, filterBar, filterOptions, folded, td } from '../controls.js';
 import {
   KINDS,
   addressOf,
@@ -34,7 +34,11 @@ function groupTable(caption, title, groups, show, taken) {
       intervalCell(percent(g.rate), g.lower, g.upper),
       intervalCell(percent(g.passrate), g.passlower, g.passupper),
       td(
-        el('span', { title: shrunkTip(g), class: g.clear ? 'clear' : null }, shrunkText(g)),
+        el(
+          'span',
+          { title: shrunkTip(g), class: g.clear ? 'clear' : null },
+          g.shrunk === null && g.effect === null ? 'nothing to compare' : shrunkText(g),
+        ),
         'num',
       ),
     ],
@@ -57,9 +61,15 @@ export async function choice(p) {
   const trend = builds
     .filter((b) => b.shrunk !== null)
     .map((b) => asShrunk({ ...b, name: b.group }));
-  const band = (b) => (b === null ? '\u2014' : `${b} to ${b + 4}`);
+  // Bands of five ascensions, the last cut at the highest one played.
+  const highest = opts.ascension[1] ?? Infinity;
+  const band = (b) => {
+    if (b === null) return '\u2014';
+    const top = Math.min(b + 4, Math.max(b, highest));
+    return top === b ? String(b) : `${b} to ${top}`;
+  };
   return [
-    el('h2', {}, `${k.show(name)}`, r.type ? el('span', { class: 'kind' }, ` (${r.type})`) : null),
+    el('h2', {}, `${k.show(name)}`),
     el(
       'p',
       {},
@@ -87,10 +97,10 @@ export async function choice(p) {
         )
       : null,
     el('p', { class: 'baseline' }, baselineText(data.baseline)),
-    filterBar(opts, p, ['character', 'act', 'player']),
+    folded('filters', filterBar(opts, p, ['character', 'act', 'player'])),
     el(
       'div',
-      { class: 'columns' },
+      { class: 'columns wide' },
       groupTable(
         data.act !== null
           ? `By act (every act; the figures above count act ${data.act})`
