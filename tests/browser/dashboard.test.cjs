@@ -488,6 +488,8 @@ async function main() {
       } else {
         const effect = await page.$eval('main h2 + p', (e) => e.getBoundingClientRect().top);
         assert.ok(effect < 844, 'the effect is on the first screen');
+        const column = await page.$eval('main .table-wrap th:nth-child(2)', (th) => [th.textContent, th.getBoundingClientRect().right]);
+        assert.ok(column[0] === 'effect of taking it' && column[1] <= 390, `the effect column in view: ${column}`);
       }
     }
     await page.setViewportSize({ width: 1366, height: 800 });
@@ -499,7 +501,7 @@ async function main() {
       assert.equal((await page.$$('main canvas')).length, 0, `${view}: a chart of nothing`);
       assert.match(await page.textContent('main .chart .none'), missing);
     }
-    assert.match(await page.textContent('main .baseline'), /^Baseline: 0 finished runs/);
+    assert.match(await page.textContent('main .baseline'), /^Baseline: no finished run under these filters/);
     await page.goto(`${base}/?character=${encodeURIComponent(character)}&amin=5`);
     await rendered(page, 'overview', 2);
     const counts = await page.$eval('main canvas', (c) => JSON.parse(c.dataset.ticksY));

@@ -205,8 +205,10 @@ export function effectBars(title, rows, what, name) {
       scales: {
         x: {
           grace: '5%',
-          suggestedMin: 0,
-          suggestedMax: 0,
+          // At least a point either side: effects read together as nothing
+          // (a few 1e-13) draw as no bar, not as an axis of 0.000 pts.
+          suggestedMin: -0.01,
+          suggestedMax: 0.01,
           title: { display: true, text: 'change in win rate', color: t.muted },
           ticks: { callback: pointTicks },
           grid: { color: t.line },

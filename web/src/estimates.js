@@ -7,7 +7,7 @@ import { el, percent, plural, pretty, prettyOption } from './util.js';
 export function points(v) {
   if (v === null || v === undefined) return '\u2014';
   const x = (v * 100).toFixed(1);
-  return `${v > 0 ? '+' : ''}${x === '-0.0' ? '0.0' : x} pts`;
+  return `${Number(x) > 0 ? '+' : ''}${x === '-0.0' ? '0.0' : x} pts`;
 }
 
 export function interval(lo, hi, show = percent) {
@@ -93,6 +93,8 @@ export const KINDS = {
 };
 
 export function baselineText(b) {
+  if (!b.runs)
+    return 'Baseline: no finished run under these filters, so no win rate to read against.';
   return (
     `Baseline: ${plural(b.runs, 'finished run')} under these filters, ` +
     `${percent(b.winrate)} won (95% interval ${interval(b.winlower, b.winupper)}).`

@@ -15,24 +15,22 @@ import {
 import { carried, query } from '../filters.js';
 import { count, el, getJson, link, percent, pretty } from '../util.js';
 
+// A table of groups: the effect, by which the rows are read, beside the
+// group's name, so that a phone shows both on its first screen.
 function groupTable(caption, title, groups, show, taken) {
   return dataTable(
     caption,
     [
       { title },
+      { title: 'effect of taking it', cls: 'num', tip: TIPS.effect },
       { title: `runs ${taken}`, cls: 'num' },
       { title: 'runs passed', cls: 'num' },
       { title: `won when ${taken}`, cls: 'num', tip: TIPS.interval },
       { title: 'won when passed', cls: 'num', tip: TIPS.interval },
-      { title: 'effect of taking it', cls: 'num', tip: TIPS.effect },
     ],
     groups,
     (g) => [
       td(show(g.group)),
-      td(count(g.taken), 'num'),
-      td(count(g.passed), 'num'),
-      intervalCell(percent(g.rate), g.lower, g.upper),
-      intervalCell(percent(g.passrate), g.passlower, g.passupper),
       td(
         el(
           'span',
@@ -41,6 +39,10 @@ function groupTable(caption, title, groups, show, taken) {
         ),
         'num',
       ),
+      td(count(g.taken), 'num'),
+      td(count(g.passed), 'num'),
+      intervalCell(percent(g.rate), g.lower, g.upper),
+      intervalCell(percent(g.passrate), g.passlower, g.passupper),
     ],
   );
 }
