@@ -13,7 +13,7 @@ import { run } from './pages/run.js';
 import { runs } from './pages/runs.js';
 import { sql } from './pages/sql.js';
 import { tables } from './pages/tables.js';
-import { el, getJson, onNavigate, params, urlFor } from './util.js';
+import { el, getJson, onNavigate, params, plural, urlFor } from './util.js';
 
 const VIEWS = [
   ['overview', 'Overview', overview],
@@ -149,7 +149,7 @@ function toggleTheme() {
 const SCAN_POLL_MS = 1000;
 const LIVE_POLL_MS = 5000;
 
-const runCount = (n) => `${n.toLocaleString('en')} run${n === 1 ? '' : 's'}`;
+const runCount = (n) => plural(n, 'run');
 
 function statusText(s) {
   if (!s.done) return `indexing\u2026 ${runCount(s.digested)} digested so far`;

@@ -13,7 +13,7 @@ import {
   shrunkTip,
 } from '../estimates.js';
 import { carried, query } from '../filters.js';
-import { count, el, getJson, link, percent, pretty } from '../util.js';
+import { count, el, getJson, link, percent, plural, pretty } from '../util.js';
 
 // A table of groups: the effect, by which the rows are read, beside the
 // group's name, so that a phone shows both on its first screen.
@@ -75,9 +75,9 @@ export async function choice(p) {
     el(
       'p',
       {},
-      `Offered in ${count(r.offered)} runs, ${k.taken} in ${count(r.taken)}: ` +
-        `${percent(r.winrate)} of those won, against ${percent(r.passrate)} of the ${count(r.passed)} ` +
-        `runs that passed it. Compared at the map points where it was offered (runs that already held it left out), ` +
+      `Offered in ${plural(r.offered, 'run')}, ${k.taken} in ${count(r.taken)}: ` +
+        `${percent(r.winrate)} of those won, against ${percent(r.passrate)} of the ` +
+        `${plural(r.passed, 'run')} that passed it. Compared at the map points where it was offered (runs that already held it left out), ` +
         `taking it changes the win rate by ${shrunkText(r)} read together with the other ${k.noun}s ` +
         `(${r.clear > 0 ? 'clearly helps' : r.clear < 0 ? 'clearly hurts' : 'not clearly different from no change'}; ` +
         `on its own ${effectText(r)}). In each table below the groups are read together in the same way.`,
