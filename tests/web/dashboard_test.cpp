@@ -289,6 +289,18 @@ TEST_F(DashboardTest, AnEmptyCharacterOrBuildIsAChoiceOfItsOwn) {
   EXPECT_EQ(simdjson::to_string(options->root["versions"]), R"(["","v1","v2"])");
 }
 
+// The act catalogue holds a row per act the game named, and the first act
+// comes in variants: the act filter offers each act number once, with every
+// name it had.
+TEST_F(DashboardTest, TheActFilterOffersEachActOnceWithAllItsNames) {
+  Execute(path_, "INSERT INTO Act VALUES (0, 'ACT', 'ACT.AFIRST')");
+  auto options = Parse(FilterOptions(*reader_));
+  EXPECT_EQ(simdjson::to_string(options->root["acts"]),
+            R"([{"act":1,"name":"ACT.AFIRST","names":["ACT.AFIRST","ACT.FIRST"]},)"
+            R"({"act":2,"name":"ACT.SECOND","names":["ACT.SECOND"]},)"
+            R"({"act":3,"name":"ACT.THIRD","names":["ACT.THIRD"]}])");
+}
+
 TEST_F(DashboardTest, RunsArePagedSortedAndFiltered) {
   auto ids = [&](const Params& params) {
     Answer answer = Runs(*reader_, params);
