@@ -43,13 +43,13 @@ bool NaturalLess(std::string_view a, std::string_view b) {
   return a.size() - i < b.size() - j;
 }
 
+}  // namespace
+
 void SortNaturally(storage::Rows& rows) {
   std::stable_sort(rows.begin(), rows.end(),
                    [](const auto& x, const auto& y) { return NaturalLess(Str(x[0]), Str(y[0])); });
 }
 
-// The members "runs", "wins", "winrate" and the 95% Wilson interval of the
-// win rate, "lower" and "upper" (null without runs).
 void WinRate(Json& json, int64_t wins, int64_t runs) {
   json.Key("runs").Int(runs).Key("wins").Int(wins).Key("winrate").Number(Ratio(wins, runs));
   if (runs <= 0) {
@@ -60,8 +60,6 @@ void WinRate(Json& json, int64_t wins, int64_t runs) {
   json.Key("lower").Number(i.lower).Key("upper").Number(i.upper);
 }
 
-// rows of (label, runs, wins) as [{"<key>": label, "runs", "wins",
-// "winrate", "lower", "upper"}].
 void Groups(Json& json, const storage::Rows& rows, std::string_view key) {
   json.Array();
   for (const auto& row : rows) {
@@ -71,6 +69,8 @@ void Groups(Json& json, const storage::Rows& rows, std::string_view key) {
   }
   json.End();
 }
+
+namespace {
 
 // The finished runs, newest first, as (character, won): "streak", the
 // current one, and "recent", per character the win rate of its last 25, 50

@@ -1,9 +1,12 @@
 #include "web/trends.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/core.h>
@@ -26,8 +29,22 @@ struct Band {
   int64_t least;
   std::optional<int64_t> most;
 };
-constexpr Band kBands[] = {{"\u226415", 0, 15},  {"16\u201320", 16, 20}, {"21\u201325", 21, 25},
-                           {"26\u201330", 26, 30}, {"31\u201340", 31, 40}, {">40", 41, std::nullopt}};
+constexpr Band kBands[] = {{"\u226415", 0, 15},    {"16\u201320", 16, 20},
+                           {"21\u201325", 21, 25}, {"26\u201330", 26, 30},
+                           {"31\u201340", 31, 40}, {">40", 41, std::nullopt}};
+
+// Runs won and lost.
+struct Outcomes {
+  int64_t won = 0, lost = 0;
+  void Add(bool win) { ++(win ? won : lost); }
+};
+
+// The RunIds of the kept runs, looked up by the text a statement reads.
+struct IdHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view id) const { return std::hash<std::string_view>()(id); }
+};
+using RunIndex = std::unordered_map<std::string, uint32_t, IdHash, std::equal_to<>>;
 
 // The rows of a table of players' things (DeckCard, RelicHeld, as alias)
 // whose owner's choices count: every player's, mine, or the described
@@ -42,19 +59,18 @@ std::string Whose(const Filters& f, int64_t mine, std::string_view alias) {
       alias);
 }
 
-// Final deck sizes as rows of (size, decks, won) into the bands.
-void DeckBands(Json& json, const storage::Rows& sizes, bool all_players) {
+// Final deck sizes, each with the outcomes of its decks, into the bands.
+void DeckBands(Json& json, const std::map<int64_t, Outcomes>& sizes, bool all_players) {
   int64_t counted = 0;
-  for (const auto& s : sizes) counted += Int(s[1]);
+  for (const auto& [size, o] : sizes) counted += o.won + o.lost;
   json.Object().Key("unit").String(all_players ? "deck" : "run").Key("counted").Int(counted);
   json.Key("bands").Array();
   for (const Band& band : kBands) {
     int64_t runs = 0, wins = 0;
-    for (const auto& s : sizes) {
-      const int64_t size = Int(s[0]);
+    for (const auto& [size, o] : sizes) {
       if (size < band.least || (band.most && size > *band.most)) continue;
-      runs += Int(s[1]);
-      wins += Int(s[2]);
+      runs += o.won + o.lost;
+      wins += o.won;
     }
     if (runs == 0) continue;
     json.Object().Key("band").String(band.label).Key("least").Int(band.least).Key("most");
@@ -80,22 +96,19 @@ void Ends(Json& json, std::string_view key, bool known, double value, stats::Int
   json.Key(fmt::format("{}_upper", key)).Number(i.upper);
 }
 
-// The relics held: held as rows of (relic, acts reached, runs, won), runs
-// as rows of (acts reached, runs, won) of every run compared. Each relic's
+// The relics held: per relic the outcomes of the runs that held it by the
+// acts they reached, and the outcomes of every run compared (those where a
+// counted player held some relic) by the acts they reached. Each relic's
 // runs are compared, act reached by act reached, with the runs that got as
 // far without it (a relic held at the end is held more often by the runs
 // that lasted: the comparison within the act reached takes that part out),
 // and the differences of all relics are read together.
-void Relics(Json& json, const storage::Rows& held, const storage::Rows& runs) {
-  struct Outcomes {
-    int64_t won = 0, lost = 0;
-  };
-  std::map<int64_t, Outcomes> reached;  // by acts reached
+void Relics(Json& json, const std::map<std::string, std::map<int64_t, Outcomes>>& held,
+            const std::map<int64_t, Outcomes>& reached) {
   int64_t total = 0, won = 0;
-  for (const auto& r : runs) {
-    reached[Int(r[0])] = {Int(r[2]), Int(r[1]) - Int(r[2])};
-    total += Int(r[1]);
-    won += Int(r[2]);
+  for (const auto& [acts, o] : reached) {
+    total += o.won + o.lost;
+    won += o.won;
   }
   struct Row {
     std::string relic;
@@ -103,15 +116,15 @@ void Relics(Json& json, const storage::Rows& held, const storage::Rows& runs) {
     std::vector<stats::Stratum> strata;
   };
   std::vector<Row> rows;
-  for (const auto& h : held) {
-    if (rows.empty() || rows.back().relic != Str(h[0])) rows.push_back({Str(h[0]), 0, 0, {}});
-    Row& row = rows.back();
-    const int64_t n = Int(h[2]), w = Int(h[3]);
-    row.runs += n;
-    row.wins += w;
-    // The other side: the runs that reached the same act without it.
-    const Outcomes& all = reached[Int(h[1])];
-    row.strata.push_back({w, n - w, all.won - w, all.lost - (n - w)});
+  for (const auto& [relic, by_acts] : held) {
+    Row& row = rows.emplace_back(Row{relic, 0, 0, {}});
+    for (const auto& [acts, h] : by_acts) {
+      row.runs += h.won + h.lost;
+      row.wins += h.won;
+      // The other side: the runs that reached the same act without it.
+      const Outcomes& all = reached.at(acts);
+      row.strata.push_back({h.won, h.lost, all.won - h.won, all.lost - h.lost});
+    }
   }
   std::vector<stats::Effect> effects;
   for (const Row& row : rows) effects.push_back(stats::MantelHaenszelDifference(row.strata));
@@ -195,45 +208,73 @@ Answer Trends(Reader& reader, const Params& params) {
                                column, w.sql),
                    w.params);
   };
-  auto totals = ReadAll(
-      reader, "SELECT count(*), coalesce(sum(Win), 0) FROM RunStat" + w.sql, w.params);
   auto months = grouped("substr(StartTime, 1, 7)");
   auto versions = grouped("Version");
-  auto ordered = ReadAll(reader,
-                         fmt::format("SELECT {}, Win, substr(StartTime, 1, 10) FROM RunStat{} "
-                                     "ORDER BY StartTime, RunId",
-                                     character, w.sql),
-                         w.params);
-  // The kept runs once, for the rows of their players.
-  const std::string kept =
-      "WITH kept AS MATERIALIZED (SELECT RunId, Win FROM RunStat" + w.sql + ") ";
-  auto decks = ReadAll(reader,
-                       kept + fmt::format("SELECT s.size, count(*), sum(k.Win) FROM "
-                                          "(SELECT d.RunId, sum(d.Count) AS size FROM DeckCard d "
-                                          "WHERE d.RunId IN (SELECT RunId FROM kept) AND {} "
-                                          "GROUP BY d.RunId, d.Player) s "
-                                          "JOIN kept k USING (RunId) GROUP BY 1 ORDER BY 1",
-                                          Whose(filters, mine, "d")),
-                       w.params);
-  const std::string held_runs = fmt::format(
-      "held AS MATERIALIZED (SELECT DISTINCT h.RunId, h.Relic FROM RelicHeld h "
-      "WHERE h.RunId IN (SELECT RunId FROM kept) AND {}), "
-      "reach AS MATERIALIZED (SELECT k.RunId, k.Win, coalesce(e.Acts, 0) AS acts FROM kept k "
-      "LEFT JOIN RunEnd e USING (RunId) WHERE k.RunId IN (SELECT RunId FROM held)) ",
-      Whose(filters, mine, "h"));
-  auto held = ReadAll(reader,
-                      kept + ", " + held_runs +
-                          "SELECT h.Relic, r.acts, count(*), sum(r.Win) FROM held h "
-                          "JOIN reach r USING (RunId) GROUP BY 1, 2 ORDER BY 1, 2",
-                      w.params);
-  auto reached = ReadAll(reader,
-                         kept + ", " + held_runs +
-                             "SELECT acts, count(*), sum(Win) FROM reach GROUP BY 1 ORDER BY 1",
-                         w.params);
-  for (const Error* e : {&totals.err, &months.err, &versions.err, &ordered.err, &decks.err,
-                         &held.err, &reached.err}) {
+  auto ordered =
+      ReadAll(reader,
+              fmt::format("SELECT {}, Win, substr(StartTime, 1, 10), RunId FROM RunStat{} "
+                          "ORDER BY StartTime, RunId",
+                          character, w.sql),
+              w.params);
+  for (const Error* e : {&months.err, &versions.err, &ordered.err}) {
     if (*e) return Fail(500, *e);
   }
+  // The players' rows are read whole and kept to the kept runs here: one
+  // pass over each table, without a sort or a join in the engine.
+  RunIndex kept;
+  std::vector<char> won;
+  for (const auto& r : ordered.value) {
+    kept.emplace(Str(r[3]), static_cast<uint32_t>(won.size()));
+    won.push_back(Int(r[1]) != 0);
+  }
+  auto kept_run = [&](const Statement& row) -> std::optional<uint32_t> {
+    auto it = kept.find(row.ColumnText(0));
+    if (it == kept.end()) return std::nullopt;
+    return it->second;
+  };
+  std::vector<int64_t> acts(won.size());
+  Error acts_err = ForEachRow(reader, "SELECT RunId, Acts FROM RunEnd", [&](const Statement& row) {
+    if (auto run = kept_run(row)) acts[*run] = row.ColumnInt(1);
+  });
+  // Deck sizes by run and player.
+  std::unordered_map<uint64_t, int64_t> deck_sizes;
+  Error decks_err = ForEachRow(
+      reader,
+      "SELECT d.RunId, d.Player, d.Count FROM DeckCard d WHERE " + Whose(filters, mine, "d"),
+      [&](const Statement& row) {
+        if (auto run = kept_run(row)) {
+          deck_sizes[uint64_t{*run} << 32 | static_cast<uint32_t>(row.ColumnInt(1))] +=
+              row.ColumnInt(2);
+        }
+      });
+  // The relics held, once per run.
+  RunIndex relic_ids;
+  std::vector<std::map<int64_t, Outcomes>> relic_acts;
+  std::unordered_set<uint64_t> seen;
+  std::vector<char> holds(won.size());
+  Error relics_err = ForEachRow(
+      reader, "SELECT h.RunId, h.Relic FROM RelicHeld h WHERE " + Whose(filters, mine, "h"),
+      [&](const Statement& row) {
+        auto run = kept_run(row);
+        if (!run) return;
+        auto [it, added] = relic_ids.try_emplace(std::string(row.ColumnText(1)),
+                                                 static_cast<uint32_t>(relic_acts.size()));
+        if (added) relic_acts.emplace_back();
+        if (!seen.insert(uint64_t{*run} << 32 | it->second).second) return;
+        holds[*run] = 1;
+        relic_acts[it->second][acts[*run]].Add(won[*run] != 0);
+      });
+  for (const Error* e : {&acts_err, &decks_err, &relics_err}) {
+    if (*e) return Fail(500, *e);
+  }
+  std::map<int64_t, Outcomes> sizes;
+  for (const auto& [key, size] : deck_sizes) sizes[size].Add(won[key >> 32] != 0);
+  std::map<int64_t, Outcomes> reached;
+  for (size_t run = 0; run < won.size(); ++run) {
+    if (holds[run]) reached[acts[run]].Add(won[run] != 0);
+  }
+  std::map<std::string, std::map<int64_t, Outcomes>> held;
+  for (const auto& [relic, id] : relic_ids) held[relic] = std::move(relic_acts[id]);
   SortNaturally(versions.value);
   std::string period = "month";
   if (months.value.size() > kMonthlyBuckets) {
@@ -241,17 +282,16 @@ Answer Trends(Reader& reader, const Params& params) {
     months = grouped("substr(StartTime, 1, 4)");
     if (months.err) return Fail(500, months.err);
   }
-  const auto& t = totals.value.at(0);
   Json json;
   json.Object();
-  WinRate(json, Int(t[1]), Int(t[0]));
+  WinRate(json, std::count(won.begin(), won.end(), 1), static_cast<int64_t>(won.size()));
   json.Key("account").String(std::to_string(mine)).Key("all").Bool(filters.all_players);
   json.Key("abandoned").String(filters.without_abandoned ? "out" : "lost");
   json.Key("period").String(period);
   Groups(json.Key("time"), months.value, "period");
   Groups(json.Key("versions"), versions.value, "version");
-  DeckBands(json.Key("decks"), decks.value, filters.all_players);
-  Relics(json.Key("relics"), held.value, reached.value);
+  DeckBands(json.Key("decks"), sizes, filters.all_players);
+  Relics(json.Key("relics"), held, reached);
   Streaks(json.Key("streaks"), ordered.value);
   return {200, std::move(json.End()).Text()};
 }

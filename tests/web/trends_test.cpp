@@ -82,7 +82,8 @@ class TrendsOnGeneratedRuns : public ::testing::Test {
       options.owner_id = kOwner;
       options.players = i % 3 == 0 ? 2 : 1;
       options.start_time = 1700000000 + int64_t{i} * 2 * 86400;
-      auto [run, err] = model::NewRun(sample::MakeRunJson(1000 + static_cast<uint64_t>(i), options));
+      auto [run, err] =
+          model::NewRun(sample::MakeRunJson(1000 + static_cast<uint64_t>(i), options));
       ASSERT_EQ(err.message(), "");
       auto [parts, enrich_err] = stats::Enrich(run);
       ASSERT_EQ(enrich_err.message(), "");
@@ -123,8 +124,8 @@ TEST_F(TrendsOnGeneratedRuns, RatesOverTimeAndBuildsAreThoseOfTheFinishedRuns) {
     EXPECT_EQ(json->root["wins"].get_int64().value(), all.at("all").second);
     EXPECT_EQ(json->root["period"].get_string().value(), "month");
     EXPECT_EQ(GroupsOf(json->root["time"].get_array(), "period"),
-              Sql(*reader_, "SELECT substr(StartTime, 1, 7), count(*), sum(Win) " + runs +
-                                " GROUP BY 1"));
+              Sql(*reader_,
+                  "SELECT substr(StartTime, 1, 7), count(*), sum(Win) " + runs + " GROUP BY 1"));
     EXPECT_EQ(GroupsOf(json->root["versions"].get_array(), "version"),
               Sql(*reader_, "SELECT Version, count(*), sum(Win) " + runs + " GROUP BY 1"));
   }
@@ -169,7 +170,8 @@ TEST_F(TrendsOnGeneratedRuns, DecksAndRelicsCountThePlayersWhoseChoicesCount) {
     // runs' relic is marked.
     double last = 2;
     for (auto row : relics["rows"].get_array()) {
-      const double lower = row["shrunk_lower"].is_null() ? -1 : row["shrunk_lower"].get_double().value();
+      const double lower =
+          row["shrunk_lower"].is_null() ? -1 : row["shrunk_lower"].get_double().value();
       EXPECT_LE(lower, last);
       last = lower;
       EXPECT_EQ(row["few"].get_bool().value(), row["runs"].get_int64().value() < 10);

@@ -219,10 +219,7 @@ function streaks(p, data) {
 }
 
 export async function trends(p) {
-  const [opts, data] = await Promise.all([
-    filterOptions(),
-    getJson('/api/trends?' + query(p)),
-  ]);
+  const [opts, data] = await Promise.all([filterOptions(), getJson('/api/trends?' + query(p))]);
   const whose = data.all
     ? 'Every player\u2019s deck and relics count: a co-op run counts each player\u2019s deck.'
     : data.account !== '0'
