@@ -16,8 +16,6 @@
 namespace runsift::web {
 namespace {
 
-constexpr size_t kMonthlyBuckets = 48;  // beyond this many months, by year
-
 // Build names in the order people read them: "v0.9.4" before "v0.10.0".
 bool NaturalLess(std::string_view a, std::string_view b) {
   size_t i = 0, j = 0;
@@ -68,6 +66,22 @@ void Groups(Json& json, const storage::Rows& rows, std::string_view key) {
     json.End();
   }
   json.End();
+}
+
+Result<storage::Rows> RunsBy(Reader& reader, const Where& w, std::string_view column) {
+  return ReadAll(reader,
+                 fmt::format("SELECT {0}, count(*), sum(Win) FROM RunStat{1} GROUP BY 1 ORDER BY 1",
+                             column, w.sql),
+                 w.params);
+}
+
+Result<storage::Rows> RunsByPeriod(Reader& reader, const Where& w, std::string& period) {
+  constexpr size_t kMonthlyBuckets = 48;  // beyond this many months, by year
+  period = "month";
+  auto months = RunsBy(reader, w, "substr(StartTime, 1, 7)");
+  if (months.err || months.value.size() <= kMonthlyBuckets) return months;
+  period = "year";
+  return RunsBy(reader, w, "substr(StartTime, 1, 4)");
 }
 
 namespace {
@@ -175,13 +189,7 @@ Answer Overview(Reader& reader, const Params& params) {
   Where all = FilterWhere(filters, {}, character);
   Where w = all;
   w.Add("InProgress = 0");
-  auto grouped = [&](std::string_view column) {
-    return ReadAll(reader,
-                   fmt::format("SELECT {0}, count(*), sum(Win) FROM RunStat{1} GROUP BY 1 "
-                               "ORDER BY 1",
-                               column, w.sql),
-                   w.params);
-  };
+  auto grouped = [&](std::string_view column) { return RunsBy(reader, w, column); };
   auto totals = ReadAll(reader,
                         "SELECT count(*), coalesce(sum(Win), 0), coalesce(sum(Abandoned), 0), "
                         "avg(FloorsClimbed) FROM RunStat" +
@@ -193,7 +201,8 @@ Answer Overview(Reader& reader, const Params& params) {
   auto characters = grouped(character);
   auto ascensions = grouped("Ascension");
   auto versions = grouped("Version");
-  auto months = grouped("substr(StartTime, 1, 7)");
+  std::string period;
+  auto months = RunsByPeriod(reader, w, period);
   auto newest = ReadAll(
       reader, "SELECT " + character + ", Win FROM RunStat" + w.sql + " ORDER BY StartTime DESC",
       w.params);
@@ -213,12 +222,6 @@ Answer Overview(Reader& reader, const Params& params) {
     if (*e) return Fail(500, *e);
   }
   SortNaturally(versions.value);
-  std::string period = "month";
-  if (months.value.size() > kMonthlyBuckets) {
-    period = "year";
-    months = grouped("substr(StartTime, 1, 4)");
-    if (months.err) return Fail(500, months.err);
-  }
   const auto& t = totals.value[0];
   Json json;
   json.Object().Key("runs").Int(Int(t[0])).Key("wins").Int(Int(t[1]));

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "web/params.hpp"
@@ -40,6 +41,15 @@ Answer Overview(Reader& reader, const Params& params);
 // --- What the pages of win rates share ---
 
 class Json;
+struct Where;
+
+// The runs of w (a WHERE clause on RunStat) grouped by column as rows of
+// (value, runs, wins), in the order of the values.
+Result<storage::Rows> RunsBy(Reader& reader, const Where& w, std::string_view column);
+
+// The same by the month the runs started or, over more than 48 months, by
+// year; period is set to "month" or "year".
+Result<storage::Rows> RunsByPeriod(Reader& reader, const Where& w, std::string& period);
 
 // rows ordered by their first column, builds as people read them: "v0.9.4"
 // before "v0.10.0".

@@ -19,8 +19,7 @@
 namespace runsift::web {
 namespace {
 
-constexpr size_t kMonthlyBuckets = 48;  // beyond this many months, by year
-constexpr int64_t kFewRuns = 10;        // a relic held in fewer runs is marked
+constexpr int64_t kFewRuns = 10;  // a relic held in fewer runs is marked
 
 // The bands of final deck sizes: a thin deck, the usual sizes five cards
 // apart, and the bloated ones.
@@ -201,15 +200,9 @@ Answer Trends(Reader& reader, const Params& params) {
   const std::string character = MyCharacter(mine);
   Where w = FilterWhere(filters, {}, character);
   w.Add("InProgress = 0");
-  auto grouped = [&](std::string_view column) {
-    return ReadAll(reader,
-                   fmt::format("SELECT {0}, count(*), sum(Win) FROM RunStat{1} GROUP BY 1 "
-                               "ORDER BY 1",
-                               column, w.sql),
-                   w.params);
-  };
-  auto months = grouped("substr(StartTime, 1, 7)");
-  auto versions = grouped("Version");
+  std::string period;
+  auto months = RunsByPeriod(reader, w, period);
+  auto versions = RunsBy(reader, w, "Version");
   auto ordered =
       ReadAll(reader,
               fmt::format("SELECT {}, Win, substr(StartTime, 1, 10), RunId FROM RunStat{} "
@@ -276,12 +269,6 @@ Answer Trends(Reader& reader, const Params& params) {
   std::map<std::string, std::map<int64_t, Outcomes>> held;
   for (const auto& [relic, id] : relic_ids) held[relic] = std::move(relic_acts[id]);
   SortNaturally(versions.value);
-  std::string period = "month";
-  if (months.value.size() > kMonthlyBuckets) {
-    period = "year";
-    months = grouped("substr(StartTime, 1, 4)");
-    if (months.err) return Fail(500, months.err);
-  }
   Json json;
   json.Object();
   WinRate(json, std::count(won.begin(), won.end(), 1), static_cast<int64_t>(won.size()));
