@@ -109,9 +109,15 @@ function decks(data) {
   ];
 }
 
+// Points of a difference; one too small to show reads as no difference,
+// without a sign.
+function pts(v) {
+  return points(Math.abs(v) < 0.0005 ? 0 : v);
+}
+
 function verdict(r) {
   if (r.shrunk === null) return 'nothing to compare';
-  const text = `${points(r.shrunk)} (${interval(r.shrunk_lower, r.shrunk_upper, points)})`;
+  const text = `${pts(r.shrunk)} (${interval(r.shrunk_lower, r.shrunk_upper, pts)})`;
   return r.clear > 0 ? `${text}, more often won` : r.clear < 0 ? `${text}, less often won` : text;
 }
 
