@@ -233,17 +233,26 @@ WITH plan(n, c, o) AS (VALUES (1, 'A', 'W'), (2, 'A', 'W'), (3, 'A', 'A'), (4, '
   (11, 'B', 'L'), (12, 'C', 'W'), (13, 'C', 'L'), (14, 'C', 'W'))
 INSERT INTO RunStat SELECT 'r' || n, printf('2024-01-%02dT10:00:00Z', n), 0, 'v1', o = 'W', 10,
   o = 'A', o = 'P', c FROM plan;
+INSERT INTO RunPlayer VALUES ('r1', 0, 0, 'A', 1), ('r1', 1, 0, 'D', 0);
+INSERT INTO DeckCard VALUES ('r1', 0, 0, 12), ('r1', 0, 0, 2), ('r1', 1, 0, 30);
+INSERT INTO RelicHeld VALUES ('r1', 1, 0, 'RELIC.HERS');
 )";
+
+std::unique_ptr<Reader> HandMade(const testing::TempDir& dir) {
+  const std::string path = (dir.path() / "db.sqlite3").string();
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open(testing::Utf8(path).c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, kStreaks, nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  auto [reader, err] = OpenReader(path);
+  EXPECT_EQ(err.message(), "");
+  return std::move(reader);
+}
 
 TEST(TrendsStreaks, AbandonedRunsBreakAStreakOnlyWhenTheyCountAsLost) {
   testing::TempDir dir;
-  const std::string path = (dir.path() / "db.sqlite3").string();
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(testing::Utf8(path).c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, kStreaks, nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(db);
-  auto [reader, err] = OpenReader(path);
-  ASSERT_EQ(err.message(), "");
+  auto reader = HandMade(dir);
+  ASSERT_TRUE(reader);
   struct Want {
     const char* character;
     int64_t runs, longest;
@@ -279,9 +288,23 @@ TEST(TrendsStreaks, AbandonedRunsBreakAStreakOnlyWhenTheyCountAsLost) {
       EXPECT_EQ(s["current"]["won"].get_bool().value(), want.won);
       EXPECT_EQ(s["current"]["runs"].get_int64().value(), want.current);
     }
-    // Without decks or relics, those parts say so by their counts.
-    EXPECT_EQ(json->root["decks"]["counted"].get_int64().value(), 0);
-    EXPECT_EQ(json->root["relics"]["rows"].get_array().size(), 0u);
+  }
+}
+
+// Where no run names an account, the player each run describes is mine:
+// r1's partner's deck of 30 and relic count with player=all only.
+TEST(TrendsStreaks, WithoutAccountsTheDescribedPlayersDeckCounts) {
+  testing::TempDir dir;
+  auto reader = HandMade(dir);
+  ASSERT_TRUE(reader);
+  const Counts mine = {{"\u226415", {1, 1}}};
+  const Counts everyone = {{"\u226415", {1, 1}}, {"26\u201330", {1, 1}}};
+  for (bool all : {false, true}) {
+    auto json = Ask(*reader, all ? Params{{"player", "all"}} : Params{});
+    auto decks = json->root["decks"];
+    EXPECT_EQ(decks["counted"].get_int64().value(), all ? 2 : 1);
+    EXPECT_EQ(GroupsOf(decks["bands"].get_array(), "band"), all ? everyone : mine);
+    EXPECT_EQ(json->root["relics"]["rows"].get_array().size(), all ? 1u : 0u);
   }
 }
 
