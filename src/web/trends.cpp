@@ -215,15 +215,23 @@ Answer Trends(Reader& reader, const Params& params) {
   // The players' rows are read whole and kept to the kept runs here: one
   // pass over each table, without a sort or a join in the engine.
   RunIndex kept;
+  kept.reserve(ordered.value.size());
   std::vector<char> won;
   for (const auto& r : ordered.value) {
     kept.emplace(Str(r[3]), static_cast<uint32_t>(won.size()));
     won.push_back(Int(r[1]) != 0);
   }
+  // A table's rows of one run mostly come one after another: the last run
+  // found is asked first.
+  std::string last_id;
+  std::optional<uint32_t> last_run;
   auto kept_run = [&](const Statement& row) -> std::optional<uint32_t> {
-    auto it = kept.find(row.ColumnText(0));
-    if (it == kept.end()) return std::nullopt;
-    return it->second;
+    const std::string_view id = row.ColumnText(0);
+    if (id == last_id) return last_run;
+    last_id = id;
+    auto it = kept.find(id);
+    last_run = it == kept.end() ? std::nullopt : std::optional<uint32_t>(it->second);
+    return last_run;
   };
   std::vector<int64_t> acts(won.size());
   Error acts_err = ForEachRow(reader, "SELECT RunId, Acts FROM RunEnd", [&](const Statement& row) {
@@ -250,9 +258,11 @@ Answer Trends(Reader& reader, const Params& params) {
       [&](const Statement& row) {
         auto run = kept_run(row);
         if (!run) return;
-        auto [it, added] = relic_ids.try_emplace(std::string(row.ColumnText(1)),
-                                                 static_cast<uint32_t>(relic_acts.size()));
-        if (added) relic_acts.emplace_back();
+        auto it = relic_ids.find(row.ColumnText(1));
+        if (it == relic_ids.end()) {
+          it = relic_ids.emplace(row.ColumnText(1), static_cast<uint32_t>(relic_acts.size())).first;
+          relic_acts.emplace_back();
+        }
         if (!seen.insert(uint64_t{*run} << 32 | it->second).second) return;
         holds[*run] = 1;
         relic_acts[it->second][acts[*run]].Add(won[*run] != 0);
