@@ -320,7 +320,7 @@ async function main() {
       assert.equal(top.runs, await sqlValue(`SELECT count(DISTINCT h.RunId) FROM RelicHeld h JOIN RunStat s USING (RunId) ` +
         `WHERE s.InProgress = 0 AND s.Abandoned = 0 AND h.PlayerID = ${data.account} AND h.Relic = '${top.relic}'`));
       const row = page.locator('main .table-wrap:has(caption:text-is("Relics held at the end")) tbody tr').first();
-      assert.equal(await row.locator('td:nth-child(2)').textContent(), top.runs.toLocaleString('en'));
+      assert.equal(await row.locator('td:nth-child(4)').textContent(), top.runs.toLocaleString('en'));
       const to = new URL(await row.locator('a').getAttribute('href'), base).searchParams;
       assert.deepEqual([to.get('view'), to.get('relic'), to.get('abandoned')], ['runs', top.relic, 'out']);
       assert.match(await page.textContent('main'), /Abandoned runs are left out: they break no streak\./);

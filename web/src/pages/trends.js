@@ -142,22 +142,20 @@ function relics(p, data) {
       'Relics held at the end',
       [
         { title: 'relic' },
-        { title: 'runs held', cls: 'num' },
-        { title: 'win rate (95% interval)', cls: 'num', tip: TIPS.interval },
         {
-          title: 'against runs as far without it (95% interval)',
+          title: 'difference (95% interval)',
           cls: 'num',
           tip:
             'The difference in win rate against the runs that reached the same act without ' +
             'the relic, in points, read together with every other row: most likely no ' +
             'difference unless the runs say otherwise. Not an effect of the relic.',
         },
+        { title: 'win rate (95% interval)', cls: 'num', tip: TIPS.interval },
+        { title: 'runs held', cls: 'num' },
       ],
       r.rows.map((row) => ({ ...row, small: row.few })),
       (row) => [
         td(runsLink(p, { relic: row.relic }, pretty(row.relic))),
-        td(count(row.runs), 'num'),
-        td(rate(row), 'num'),
         td(
           el(
             'span',
@@ -171,6 +169,8 @@ function relics(p, data) {
           ),
           'num',
         ),
+        td(rate(row), 'num'),
+        td(count(row.runs), 'num'),
       ],
     ),
   ];
@@ -189,35 +189,35 @@ function streaks(p, data) {
     ),
     dataTable(
       'Win streaks per character',
-      [
-        { title: 'character' },
-        { title: 'finished runs', cls: 'num' },
-        { title: 'longest win streak' },
-        { title: 'now' },
-      ],
+      [{ title: 'character' }, { title: 'longest win streak' }, { title: 'now' }],
       data.streaks,
       (s) => {
         const character = choice(s.character);
         const longest = s.longest.runs
-          ? runsLink(
-              p,
-              { character, from: s.longest.from, to: s.longest.to, result: 'won' },
-              `${runs(s.longest.runs, 'win')}, ${s.longest.from} to ${s.longest.to}`,
-            )
+          ? [
+              runsLink(
+                p,
+                { character, from: s.longest.from, to: s.longest.to, result: 'won' },
+                runs(s.longest.runs, 'win'),
+              ),
+              el('br'),
+              el('span', { class: 'note' }, `${s.longest.from} to ${s.longest.to}`),
+            ]
           : 'no win yet';
         const now = s.current;
         const result = now.won ? 'won' : data.abandoned === 'out' ? 'lost' : '';
         return [
-          td(pretty(s.character)),
-          td(count(s.runs), 'num'),
+          td([pretty(s.character), el('br'), el('span', { class: 'note' }, runs(s.runs))]),
           td(longest),
-          td(
+          td([
             runsLink(
               p,
               { character, from: now.from, result },
-              `${count(now.runs)} ${now.won ? 'won' : 'lost'} in a row, since ${now.from}`,
+              `${count(now.runs)} ${now.won ? 'won' : 'lost'} in a row`,
             ),
-          ),
+            el('br'),
+            el('span', { class: 'note' }, `since ${now.from}`),
+          ]),
         ];
       },
     ),
