@@ -191,6 +191,7 @@ int main(int argc, char** argv) {
                                       "kind=relic&name=" + relic + "&player=all"})},
       {"runs", with("/api/runs", {"", "page=7&sort=floors", "result=win&sort=ascension&dir=asc"})},
       {"run", run_pages},
+      {"trends", with("/api/trends", {"", "player=all&abandoned=out"})},
       {"sql",
        {"SELECT Character, count(*) AS runs, sum(Win) AS wins FROM RunStat GROUP BY Character",
         "SELECT Card, count(*) FROM CardChoice WHERE Picked GROUP BY Card ORDER BY 2 DESC",

@@ -16,8 +16,6 @@
 namespace runsift::web {
 namespace {
 
-constexpr size_t kMonthlyBuckets = 48;  // beyond this many months, by year
-
 // Build names in the order people read them: "v0.9.4" before "v0.10.0".
 bool NaturalLess(std::string_view a, std::string_view b) {
   size_t i = 0, j = 0;
@@ -43,13 +41,13 @@ bool NaturalLess(std::string_view a, std::string_view b) {
   return a.size() - i < b.size() - j;
 }
 
+}  // namespace
+
 void SortNaturally(storage::Rows& rows) {
   std::stable_sort(rows.begin(), rows.end(),
                    [](const auto& x, const auto& y) { return NaturalLess(Str(x[0]), Str(y[0])); });
 }
 
-// The members "runs", "wins", "winrate" and the 95% Wilson interval of the
-// win rate, "lower" and "upper" (null without runs).
 void WinRate(Json& json, int64_t wins, int64_t runs) {
   json.Key("runs").Int(runs).Key("wins").Int(wins).Key("winrate").Number(Ratio(wins, runs));
   if (runs <= 0) {
@@ -60,8 +58,6 @@ void WinRate(Json& json, int64_t wins, int64_t runs) {
   json.Key("lower").Number(i.lower).Key("upper").Number(i.upper);
 }
 
-// rows of (label, runs, wins) as [{"<key>": label, "runs", "wins",
-// "winrate", "lower", "upper"}].
 void Groups(Json& json, const storage::Rows& rows, std::string_view key) {
   json.Array();
   for (const auto& row : rows) {
@@ -71,6 +67,24 @@ void Groups(Json& json, const storage::Rows& rows, std::string_view key) {
   }
   json.End();
 }
+
+Result<storage::Rows> RunsBy(Reader& reader, const Where& w, std::string_view column) {
+  return ReadAll(reader,
+                 fmt::format("SELECT {0}, count(*), sum(Win) FROM RunStat{1} GROUP BY 1 ORDER BY 1",
+                             column, w.sql),
+                 w.params);
+}
+
+Result<storage::Rows> RunsByPeriod(Reader& reader, const Where& w, std::string& period) {
+  constexpr size_t kMonthlyBuckets = 48;  // beyond this many months, by year
+  period = "month";
+  auto months = RunsBy(reader, w, "substr(StartTime, 1, 7)");
+  if (months.err || months.value.size() <= kMonthlyBuckets) return months;
+  period = "year";
+  return RunsBy(reader, w, "substr(StartTime, 1, 4)");
+}
+
+namespace {
 
 // The finished runs, newest first, as (character, won): "streak", the
 // current one, and "recent", per character the win rate of its last 25, 50
@@ -183,13 +197,7 @@ Answer Overview(Reader& reader, const Params& params) {
   Where all = FilterWhere(filters, {}, character);
   Where w = all;
   w.Add("InProgress = 0");
-  auto grouped = [&](std::string_view column) {
-    return ReadAll(reader,
-                   fmt::format("SELECT {0}, count(*), sum(Win) FROM RunStat{1} GROUP BY 1 "
-                               "ORDER BY 1",
-                               column, w.sql),
-                   w.params);
-  };
+  auto grouped = [&](std::string_view column) { return RunsBy(reader, w, column); };
   auto totals = ReadAll(reader,
                         "SELECT count(*), coalesce(sum(Win), 0), coalesce(sum(Abandoned), 0), "
                         "avg(FloorsClimbed) FROM RunStat" +
@@ -201,7 +209,8 @@ Answer Overview(Reader& reader, const Params& params) {
   auto characters = grouped(character);
   auto ascensions = grouped("Ascension");
   auto versions = grouped("Version");
-  auto months = grouped("substr(StartTime, 1, 7)");
+  std::string period;
+  auto months = RunsByPeriod(reader, w, period);
   auto newest = ReadAll(
       reader, "SELECT " + character + ", Win FROM RunStat" + w.sql + " ORDER BY StartTime DESC",
       w.params);
@@ -221,12 +230,6 @@ Answer Overview(Reader& reader, const Params& params) {
     if (*e) return Fail(500, *e);
   }
   SortNaturally(versions.value);
-  std::string period = "month";
-  if (months.value.size() > kMonthlyBuckets) {
-    period = "year";
-    months = grouped("substr(StartTime, 1, 4)");
-    if (months.err) return Fail(500, months.err);
-  }
   const auto& t = totals.value[0];
   Json json;
   json.Object().Key("runs").Int(Int(t[0])).Key("wins").Int(Int(t[1]));

@@ -6,6 +6,10 @@
 // progress they read; each call uses the Reader it is given.
 #pragma once
 
+#include <cstdint>
+#include <string>
+#include <string_view>
+
 #include "web/params.hpp"
 #include "web/reader.hpp"
 
@@ -33,5 +37,30 @@ Answer FilterOptions(Reader& reader);
 // rate of its last 25, 50 and 100 runs), "ends" (what ended the lost runs,
 // by act: {act, by, event, runs})}.
 Answer Overview(Reader& reader, const Params& params);
+
+// --- What the pages of win rates share ---
+
+class Json;
+struct Where;
+
+// The runs of w (a WHERE clause on RunStat) grouped by column as rows of
+// (value, runs, wins), in the order of the values.
+Result<storage::Rows> RunsBy(Reader& reader, const Where& w, std::string_view column);
+
+// The same by the month the runs started or, over more than 48 months, by
+// year; period is set to "month" or "year".
+Result<storage::Rows> RunsByPeriod(Reader& reader, const Where& w, std::string& period);
+
+// rows ordered by their first column, builds as people read them: "v0.9.4"
+// before "v0.10.0".
+void SortNaturally(storage::Rows& rows);
+
+// The members "runs", "wins", "winrate" and the 95% Wilson interval of the
+// win rate, "lower" and "upper" (null without runs).
+void WinRate(Json& json, int64_t wins, int64_t runs);
+
+// rows of (label, runs, wins) as [{"<key>": label, "runs", "wins",
+// "winrate", "lower", "upper"}].
+void Groups(Json& json, const storage::Rows& rows, std::string_view key);
 
 }  // namespace runsift::web

@@ -22,6 +22,7 @@
 #include "web/runs.hpp"
 #include "web/sqlbox.hpp"
 #include "web/tables.hpp"
+#include "web/trends.hpp"
 
 namespace runsift::web {
 namespace {
@@ -301,6 +302,7 @@ struct Server::Impl {
         FiguresCsv("/api/ancients.csv", ChoiceKind::kAncient),
         FiguresCsv("/api/relics.csv", ChoiceKind::kRelic),
         Figures("/api/runs", OnReader(Runs)),
+        Figures("/api/trends", OnReader(Trends)),
         {"/api/run/", false,
          [this](const auto&, auto& res, std::string_view id) {
            ServeDashboard(readers, res, [id](Reader& r) { return RunDetail(r, id); });

@@ -62,6 +62,7 @@ async function gallery(page) {
     ['ancients', '/?view=ancients', 'ancients'], ['relics', '/?view=relics', 'relics'],
     ['card', `/?view=choice&kind=card&name=${encodeURIComponent(card)}`, 'choice'],
     ['runs', '/?view=runs', 'runs'], ['run', `/?view=run&id=${run}`, 'run'],
+    ['trends', '/?view=trends', 'trends'],
     ['sql', '/?view=sql', 'sql'], ['tables', '/?view=tables&name=RunStat', 'tables'],
     ['docs', '/?view=docs', 'docs'], ['cards-empty', '/?view=cards&character=nobody', 'cards'],
   ];
@@ -300,6 +301,35 @@ async function main() {
       await page.waitForURL((u) => u.searchParams.get('page') === '3');
       await rendered(page, view);
       assert.match(await bar.textContent(), /page 3 of 3/);
+    }
+
+    // Trends: its figures against SQL, a relic's link to the runs behind it
+    // with the page's filters, how abandoned runs count in the streaks, and
+    // filters that leave nothing said in words.
+    {
+      const sqlValue = (q) => page.evaluate(async (s) => (await (await fetch('/api/sql', {
+        method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ sql: s }),
+      })).json()).rows[0][0], q);
+      await page.goto(base + '/?view=trends&abandoned=out');
+      await rendered(page, 'trends', 3);
+      await distinctTicks(page, 'trends');
+      const data = await page.evaluate(async () => (await fetch('/api/trends?abandoned=out')).json());
+      const finished = 'FROM RunStat s WHERE s.InProgress = 0 AND s.Abandoned = 0';
+      assert.equal(data.runs, await sqlValue(`SELECT count(*) ${finished}`));
+      assert.match(await page.textContent('main .hint'), new RegExp(`^${data.runs.toLocaleString('en')} finished runs?, `));
+      const top = data.relics.rows[0];
+      assert.equal(top.runs, await sqlValue(`SELECT count(DISTINCT h.RunId) FROM RelicHeld h JOIN RunStat s USING (RunId) ` +
+        `WHERE s.InProgress = 0 AND s.Abandoned = 0 AND h.PlayerID = ${data.account} AND h.Relic = '${top.relic}'`));
+      const row = page.locator('main .table-wrap:has(caption:text-is("Relics held at the end")) tbody tr').first();
+      assert.equal(await row.locator('td:nth-child(4)').textContent(), top.runs.toLocaleString('en'));
+      const to = new URL(await row.locator('a').getAttribute('href'), base).searchParams;
+      assert.deepEqual([to.get('view'), to.get('relic'), to.get('abandoned')], ['runs', top.relic, 'out']);
+      assert.match(await page.textContent('main'), /Abandoned runs are left out: they break no streak\./);
+      assert.match(await page.textContent('main'), /Not an effect|not what the relic does/);
+      await page.goto(base + '/?view=trends&from=2099-01-01');
+      await rendered(page, 'trends');
+      assert.equal(await page.textContent('main .empty h3'), 'No finished run matches these filters');
+      assert.equal(await page.$('main canvas'), null);
     }
 
     // The query box: an answer with its row count, and a refused write.

@@ -5,6 +5,7 @@ import {
   BarElement,
   CategoryScale,
   Chart,
+  Filler,
   Legend,
   LinearScale,
   LineController,
@@ -67,6 +68,7 @@ Chart.register(
   BarController,
   BarElement,
   CategoryScale,
+  Filler,
   LinearScale,
   LineController,
   LineElement,
@@ -284,37 +286,6 @@ export function pickScatter(title, rows, what, name, taken, base) {
   }));
 }
 
-// Runs per period, won and lost stacked, counted in whole runs.
-export function runsOverTime(title, periods) {
-  if (!periods.some((p) => p.runs > 0)) {
-    return noChart(title, 'No finished run under these filters: nothing to count over time.');
-  }
-  return figure(title, `${title}: runs won and lost per period`, (t) => ({
-    type: 'bar',
-    data: {
-      labels: periods.map((p) => p.period),
-      datasets: [
-        { label: 'won', data: periods.map((p) => p.wins), backgroundColor: t.good },
-        { label: 'lost', data: periods.map((p) => p.runs - p.wins), backgroundColor: t.bad },
-      ],
-    },
-    options: {
-      maintainAspectRatio: false,
-      animation: false,
-      scales: {
-        x: { stacked: true, grid: { display: false } },
-        y: {
-          stacked: true,
-          title: { display: true, text: 'runs' },
-          ticks: { precision: 0, callback: (v) => count(v) },
-          grid: { color: t.line },
-        },
-      },
-      plugins: { legend: { labels: { boxWidth: 12 } } },
-    },
-  }));
-}
-
 // Win rate per group: the rate as a point inside its 95% interval, the
 // groups labelled with their runs, the axis zoomed around the intervals and
 // the baseline (the win rate of all the runs) drawn across.
@@ -361,6 +332,77 @@ export function rateBars(title, groups, key, labelOf, base) {
               return (
                 `${percent(g.winrate)} (${percent(g.lower)} to ${percent(g.upper)}): ` +
                 `${count(g.wins)} of ${plural(g.runs, 'run')}`
+              );
+            },
+          },
+        },
+      },
+    },
+  }));
+}
+
+// Win rate along ordered groups (months, builds) as a line inside the band
+// of its 95% intervals; a group without runs leaves a gap. The tooltip
+// names the wins and runs behind each point.
+export function rateLine(title, groups, key, labelOf, base) {
+  if (!groups.some((g) => g.runs > 0)) {
+    return noChart(title, `No finished run under these filters: no win rate per ${key} to draw.`);
+  }
+  const band = (end) => groups.map((g) => (g.runs ? g[end] : null));
+  return figure(title, `${title}: win rate with its 95% interval per ${key}`, (t) => ({
+    type: 'line',
+    data: {
+      labels: groups.map((g) => labelOf(g[key])),
+      datasets: [
+        {
+          label: '95% interval',
+          data: band('upper'),
+          borderWidth: 0,
+          pointRadius: 0,
+          pointHitRadius: 0,
+          backgroundColor: t.faint,
+          fill: '+1',
+        },
+        {
+          label: 'lower end',
+          data: band('lower'),
+          borderWidth: 0,
+          pointRadius: 0,
+          pointHitRadius: 0,
+          fill: false,
+        },
+        {
+          label: 'win rate',
+          data: band('winrate'),
+          borderColor: t.accent,
+          backgroundColor: t.accent,
+          borderWidth: 2,
+          pointRadius: groups.length > 60 ? 0 : 3,
+          fill: false,
+        },
+      ],
+    },
+    options: {
+      maintainAspectRatio: false,
+      animation: false,
+      interaction: { mode: 'index', intersect: false },
+      scales: {
+        y: { ...rateAxis(t, 'win rate', base && base.winrate), min: 0, max: 1 },
+        x: { grid: { display: false } },
+      },
+      plugins: {
+        legend: {
+          labels: { boxWidth: 12, filter: (item) => item.text !== 'lower end' },
+        },
+        reference: baselineLine(t, 'y', base),
+        tooltip: {
+          filter: (item) => item.datasetIndex === 2,
+          callbacks: {
+            label: (ctx) => {
+              const g = groups[ctx.dataIndex];
+              return (
+                `${percent(g.winrate)} (${percent(g.lower)} to ${percent(g.upper)}): ` +
+                `${count(g.wins)} of ${count(g.runs)} ${g.runs === 1 ? 'run' : 'runs'}`
               );
             },
           },

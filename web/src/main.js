@@ -13,6 +13,7 @@ import { run } from './pages/run.js';
 import { runs } from './pages/runs.js';
 import { sql } from './pages/sql.js';
 import { tables } from './pages/tables.js';
+import { trends } from './pages/trends.js';
 import { el, getJson, onNavigate, params, plural, urlFor } from './util.js';
 
 const VIEWS = [
@@ -21,6 +22,7 @@ const VIEWS = [
   ['ancients', 'Ancients', ancients],
   ['relics', 'Relics', relics],
   ['runs', 'Runs', runs],
+  ['trends', 'Trends', trends],
   ['sql', 'SQL', sql],
   ['tables', 'Tables', tables],
 ];

@@ -1,7 +1,7 @@
 // The overview: finished runs, wins and win rate, per character, ascension
 // and build, runs over time, recent form, what ends runs, and the files
 // that could not be read.
-import { rateBars, runsOverTime } from '../charts.js';
+import { rateBars, rateLine } from '../charts.js';
 import { TIPS, dataTable, filterBar, filterOptions, td } from '../controls.js';
 import { FILTERS, query } from '../filters.js';
 import { count, el, getJson, percent, plural, pretty } from '../util.js';
@@ -154,7 +154,13 @@ export async function overview(p) {
     el(
       'div',
       { class: 'charts' },
-      runsOverTime(`Runs per ${data.period}`, data.time),
+      rateLine(
+        `Win rate per ${data.period} (abandoned runs ${p.get('abandoned') === 'out' ? 'left out' : 'count as lost'})`,
+        data.time,
+        'period',
+        String,
+        data,
+      ),
       rateBars('Win rate per ascension', data.ascensions, 'ascension', (a) => String(a), data),
     ),
     el(
