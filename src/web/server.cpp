@@ -16,6 +16,7 @@
 #include "web/assets.hpp"
 #include "web/cache.hpp"
 #include "web/choices.hpp"
+#include "web/deaths.hpp"
 #include "web/offers.hpp"
 #include "web/overview.hpp"
 #include "web/params.hpp"
@@ -286,6 +287,7 @@ struct Server::Impl {
            ServeDashboard(readers, res, [](Reader& r) { return FilterOptions(r); });
          }},
         Figures("/api/overview", OnReader(Overview)),
+        Figures("/api/deaths", Deaths),
         Figures("/api/cards", FromOffers([](const Offers& o, const Params& p) {
                   return Choices(o, p, ChoiceKind::kCard);
                 })),

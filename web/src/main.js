@@ -6,6 +6,7 @@ import { destroyCharts } from './charts.js';
 import { errorNote, filterOptions } from './controls.js';
 import { choice } from './pages/choice.js';
 import { ancients, cards, relics } from './pages/choices.js';
+import { deaths } from './pages/deaths.js';
 import { overview } from './pages/overview.js';
 import { run } from './pages/run.js';
 import { runs } from './pages/runs.js';
@@ -19,6 +20,7 @@ const VIEWS = [
   ['ancients', 'Ancients', ancients],
   ['relics', 'Relics', relics],
   ['runs', 'Runs', runs],
+  ['deaths', 'Deaths', deaths],
   ['sql', 'SQL', sql],
   ['tables', 'Tables', tables],
 ];

@@ -139,6 +139,11 @@ export function count(n) {
   return n === null || n === undefined ? '\u2014' : Number(n).toLocaleString('en');
 }
 
+// A count with its noun in the right form: "1 run", "2,345 runs".
+export function plural(n, one, many = one + 's') {
+  return `${count(n)} ${n === 1 ? one : many}`;
+}
+
 export function cssVar(name) {
   return getComputedStyle(document.documentElement).getPropertyValue(name).trim();
 }
