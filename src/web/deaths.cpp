@@ -81,7 +81,8 @@ class RunFinder {
   explicit RunFinder(Floors& f) : f_(f) {}
   Floors::Run& operator()(std::string_view id) {
     if (id != last_id_) {
-      auto [it, added] = f_.run_ids.try_emplace(std::string(id), static_cast<uint32_t>(f_.runs.size()));
+      auto [it, added] =
+          f_.run_ids.try_emplace(std::string(id), static_cast<uint32_t>(f_.runs.size()));
       if (added) f_.runs.emplace_back();
       last_id_ = it->first;
       last_ = it->second;
@@ -99,14 +100,14 @@ Result<std::shared_ptr<const Floors>> LoadFloors(Reader& reader) {
   auto out = std::make_shared<Floors>();
   Floors& f = *out;
   RunFinder run(f);
-  Error err = ForEachRow(
-      reader, "SELECT RunId, Player, PlayerID, Character, Described FROM RunPlayer",
-      [&](const Statement& s) {
-        Floors::Player& p = run(s.ColumnText(0)).At(s.ColumnInt(1));
-        p.account = s.ColumnInt(2);
-        p.character = f.Text(s.ColumnText(3));
-        p.described = s.ColumnInt(4) != 0;
-      });
+  Error err =
+      ForEachRow(reader, "SELECT RunId, Player, PlayerID, Character, Described FROM RunPlayer",
+                 [&](const Statement& s) {
+                   Floors::Player& p = run(s.ColumnText(0)).At(s.ColumnInt(1));
+                   p.account = s.ColumnInt(2);
+                   p.character = f.Text(s.ColumnText(3));
+                   p.described = s.ColumnInt(4) != 0;
+                 });
   if (err) return {{}, err};
   err = ForEachRow(reader, "SELECT RunId, KilledByEncounter, KilledByEvent, Acts FROM RunEnd",
                    [&](const Statement& s) {
@@ -204,8 +205,8 @@ Result<std::vector<Kept>> KeptRuns(Reader& reader, const Filters& f, int64_t min
       reader, "SELECT RunId, Ascension FROM RunStat" + w.sql,
       [&](const Statement& s) {
         auto it = floors.run_ids.find(std::string(s.ColumnText(0)));
-        kept.push_back({it == floors.run_ids.end() ? nullptr : &floors.runs[it->second],
-                        s.ColumnInt(1)});
+        kept.push_back(
+            {it == floors.run_ids.end() ? nullptr : &floors.runs[it->second], s.ColumnInt(1)});
       },
       w.params);
   return {std::move(kept), err};
@@ -233,15 +234,39 @@ void KillerRow(Json& json, const Floors& floors, const Killer& k) {
   json.Key("small").Bool(k.fought < kFewFights).End();
 }
 
-// The most runs ended first; among equals, the share whose interval's lower
-// end is higher (the one more surely deadly), then the most fought.
-std::vector<Killer> Sorted(const Floors& floors, std::map<std::pair<int64_t, int32_t>, Killer> by) {
+// Figures kept per act and text: a row of the texts for each act met, so
+// that counting a fight is an index, not a search.
+template <class T>
+class PerAct {
+ public:
+  explicit PerAct(size_t texts) : texts_(texts) {}
+  T& At(int64_t act, int32_t id) {
+    auto it = acts_.try_emplace(act).first;
+    if (it->second.empty()) it->second.resize(texts_ + 1);
+    return it->second[static_cast<size_t>(id + 1)];  // kNone at 0
+  }
+  // Calls f(act, id, value) for every value, by act, then text.
+  template <class F>
+  void ForEach(F&& f) const {
+    for (const auto& [act, row] : acts_) {
+      for (size_t i = 0; i < row.size(); ++i) f(act, static_cast<int32_t>(i) - 1, row[i]);
+    }
+  }
+
+ private:
+  size_t texts_;
+  std::map<int64_t, std::vector<T>> acts_;
+};
+
+// The rows met or ended, the most runs ended first; among equals, the
+// share whose interval's lower end is higher (the one more surely deadly),
+// then the most fought.
+std::vector<Killer> Sorted(const Floors& floors, const PerAct<Killer>& by) {
   std::vector<Killer> rows;
-  rows.reserve(by.size());
-  for (auto& [key, k] : by) rows.push_back(k);
-  auto lower = [](const Killer& k) {
-    return k.fought > 0 ? stats::Wilson(k.ended, k.fought).lower : 0.0;
-  };
+  by.ForEach([&](int64_t, int32_t, const Killer& k) {
+    if (k.fought > 0) rows.push_back(k);
+  });
+  auto lower = [](const Killer& k) { return stats::Wilson(k.ended, k.fought).lower; };
   std::stable_sort(rows.begin(), rows.end(), [&](const Killer& a, const Killer& b) {
     if (a.act != b.act) return a.act < b.act;
     if (a.ended != b.ended) return a.ended > b.ended;
@@ -259,58 +284,60 @@ std::vector<Killer> Sorted(const Floors& floors, std::map<std::pair<int64_t, int
 // that turned into a fight) counts the runs it ended as runs that met it.
 void Killers(Json& json, const Floors& floors, const std::vector<Kept>& kept,
              std::optional<int64_t> act) {
-  std::map<std::pair<int64_t, int32_t>, Killer> by_act, overall;
-  std::vector<std::pair<int64_t, int32_t>> met;  // of one run: (act, model)
+  PerAct<Killer> by_act(floors.texts.size()), overall(floors.texts.size());
+  std::vector<bool> event(floors.texts.size() + 1);  // by text, kNone at 0
+  std::vector<std::pair<int64_t, int32_t>> met;      // of one run: (act, model)
   std::vector<int32_t> models;
-  auto add = [](auto& into, int64_t a, int32_t id, bool event) -> Killer& {
-    Killer& k = into[{a, id}];
+  auto add = [](PerAct<Killer>& into, int64_t a, int32_t id) -> Killer& {
+    Killer& k = into.At(a, id);
     k.act = a;
     k.id = id;
-    k.event = k.event || event;
     return k;
   };
   for (const Kept& k : kept) {
     if (!k.run) continue;
     met.clear();
     models.clear();
-    const bool killed = k.run->killer != kNone && (!act || k.run->acts == *act);
-    if (killed) {
+    if (k.run->killer != kNone && (!act || k.run->acts == *act)) {
       met.emplace_back(k.run->acts, k.run->killer);
-      add(by_act, k.run->acts, k.run->killer, k.run->event).ended++;
-      add(overall, 0, k.run->killer, k.run->event).ended++;
+      add(by_act, k.run->acts, k.run->killer).ended++;
+      add(overall, 0, k.run->killer).ended++;
+      if (k.run->event) event[static_cast<size_t>(k.run->killer + 1)] = true;
     }
     for (const Floors::Player& p : k.run->players) {
       for (const Floors::Floor& f : p.floors) {
         if (!f.fight || f.model == kNone || (act && f.act != *act)) continue;
         met.emplace_back(f.act, f.model);
-        if (f.event) add(overall, 0, f.model, true);
+        if (f.event) event[static_cast<size_t>(f.model + 1)] = true;
       }
     }
     std::sort(met.begin(), met.end());
     met.erase(std::unique(met.begin(), met.end()), met.end());
     for (const auto& [a, model] : met) {
-      add(by_act, a, model, false).fought++;
+      add(by_act, a, model).fought++;
       models.push_back(model);
     }
     std::sort(models.begin(), models.end());
     models.erase(std::unique(models.begin(), models.end()), models.end());
-    for (int32_t model : models) add(overall, 0, model, false).fought++;
+    for (int32_t model : models) add(overall, 0, model).fought++;
   }
-  // An event in one act is one in every act.
-  for (auto& [key, k] : by_act) k.event = k.event || overall[{0, k.id}].event;
+  auto row = [&](Killer k) {
+    k.event = event[static_cast<size_t>(k.id + 1)];
+    KillerRow(json, floors, k);
+  };
   json.Key("killers").Object().Key("overall").Array(Json::Lines::kEach);
-  for (const Killer& k : Sorted(floors, std::move(overall))) KillerRow(json, floors, k);
+  for (const Killer& k : Sorted(floors, overall)) row(k);
   json.End().Key("acts").Array();
-  int64_t open = 0;
-  for (const Killer& k : Sorted(floors, std::move(by_act))) {
+  std::optional<int64_t> open;
+  for (const Killer& k : Sorted(floors, by_act)) {
     if (k.act != open) {
-      if (open != 0) json.End().End();
+      if (open) json.End().End();
       json.Object().Key("act").Int(k.act).Key("rows").Array(Json::Lines::kEach);
       open = k.act;
     }
-    KillerRow(json, floors, k);
+    row(k);
   }
-  if (open != 0) json.End().End();
+  if (open) json.End().End();
   json.End().End();
 }
 
@@ -414,34 +441,49 @@ void Damage(Json& json, const Floors& floors, const std::vector<Kept>& kept, con
   struct Sum {
     double total = 0, squares = 0;
     int64_t rooms = 0;
+    int64_t run = 0;  // of the player's run at hand
+    bool seen = false;
   };
-  std::map<std::pair<int64_t, std::string>, Sum> sums;
+  PerAct<Sum> per_act(floors.texts.size());
   std::map<int64_t, int64_t> reached;
-  std::map<std::pair<int64_t, int32_t>, std::pair<int64_t, int64_t>> run;  // damage, rooms
+  std::vector<Sum*> open;  // the sums the player's run at hand added to
+  auto close = [&open] {
+    for (Sum* s : open) {
+      const auto d = static_cast<double>(s->run);
+      s->total += d;
+      s->squares += d * d;
+      s->run = 0;
+    }
+    open.clear();
+  };
   for (const Kept& k : kept) {
     if (!k.run) continue;
     for (const Floors::Player& p : k.run->players) {
       if (!Counts(floors, p, f, mine)) continue;
-      run.clear();
+      std::optional<int64_t> act;
       for (const Floors::Floor& fl : p.floors) {
         if (f.act && fl.act != *f.act) continue;
-        auto& [damage, rooms] = run[{fl.act, fl.room}];
-        damage += fl.damage;
-        ++rooms;
+        if (fl.act != act) {
+          close();
+          ++reached[fl.act];
+          act = fl.act;
+        }
+        Sum& s = per_act.At(fl.act, fl.room);
+        if (s.run == 0 && std::find(open.begin(), open.end(), &s) == open.end()) open.push_back(&s);
+        s.run += fl.damage;
+        ++s.rooms;
+        s.seen = true;
       }
-      int64_t last_act = 0;
-      for (const auto& [key, d] : run) {
-        if (key.first != last_act) ++reached[key.first];
-        last_act = key.first;
-        Sum& s = sums[{key.first, floors.TextOf(key.second)}];
-        s.total += static_cast<double>(d.first);
-        s.squares += static_cast<double>(d.first) * static_cast<double>(d.first);
-        s.rooms += d.second;
-      }
+      close();
     }
   }
+  std::map<std::pair<int64_t, std::string>, const Sum*> sums;  // by act, then room
+  per_act.ForEach([&](int64_t act, int32_t room, const Sum& s) {
+    if (s.seen) sums[{act, floors.TextOf(room)}] = &s;
+  });
   json.Key("damage").Array(Json::Lines::kEach);
-  for (const auto& [key, s] : sums) {
+  for (const auto& [key, sum] : sums) {
+    const Sum& s = *sum;
     const int64_t n = reached[key.first];
     json.Object().Key("act").Int(key.first).Key("room").String(key.second).Key("runs").Int(n);
     json.Key("rooms").Int(s.rooms).Key("total").Int(static_cast<int64_t>(s.total));
@@ -461,6 +503,10 @@ void Damage(Json& json, const Floors& floors, const std::vector<Kept>& kept, con
 }
 
 }  // namespace
+
+Error ReadFloors(Reader& reader, const std::string& stamp) {
+  return HeldFloors().For(reader, stamp).err;
+}
 
 Answer Deaths(Reader& reader, const Params& params, const std::string& stamp) {
   auto [filters, err] = ParseFilters(params);

@@ -43,4 +43,8 @@ inline constexpr int64_t kFewFights = 10;
 // unknown, and the floors are then read again.
 Answer Deaths(Reader& reader, const Params& params, const std::string& stamp = {});
 
+// Reads the floors the Deaths page counts for the data of stamp, unless
+// they are held already.
+Error ReadFloors(Reader& reader, const std::string& stamp);
+
 }  // namespace runsift::web

@@ -419,7 +419,9 @@ void Server::Serve() { impl_->gate.Serve(); }
 Error Server::ReadOffers() {
   auto [reader, err] = impl_->readers.Acquire();
   if (err) return err;
-  return impl_->offers.For(*reader, DataStamp(*reader)).err;
+  const std::string stamp = DataStamp(*reader);
+  if (Error e = impl_->offers.For(*reader, stamp).err) return e;
+  return ReadFloors(*reader, stamp);
 }
 
 void Server::Stop() { impl_->gate.stop(); }
