@@ -167,6 +167,25 @@ function damageTable(rows) {
   );
 }
 
+// The rooms where HP was lost; the room types where none was, named apart.
+function damage(rows) {
+  if (!rows.length) {
+    return el('section', { class: 'empty' }, el('p', {}, 'No floor of these runs was recorded.'));
+  }
+  const lost = rows.filter((r) => r.total > 0);
+  const none = {};
+  for (const r of rows.filter((x) => x.total === 0)) (none[r.act] ||= []).push(pretty(r.room));
+  const told = Object.entries(none).map(([act, rooms]) => `act ${act}: ${rooms.join(', ')}`);
+  return [
+    lost.length
+      ? damageTable(lost)
+      : el('section', { class: 'empty' }, el('p', {}, 'No damage was taken in these runs.')),
+    told.length
+      ? el('p', { class: 'note' }, `Rooms where no damage was taken: ${told.join('; ')}.`)
+      : null,
+  ];
+}
+
 function meaning(data) {
   const whose = data.all
     ? "every player's HP: in a co-op run each player's counts apart"
@@ -226,11 +245,7 @@ export async function deaths(p) {
     meaning(data),
     el('h3', {}, 'What ends runs'),
     killers('Over all acts', data.killers.overall, p),
-    el(
-      'div',
-      { class: 'columns' },
-      data.killers.acts.map((a) => killers(`Act ${a.act}`, a.rows, p)),
-    ),
+    data.killers.acts.map((a) => killers(`Act ${a.act}`, a.rows, p)),
     el('h3', {}, 'HP entering each boss'),
     acts.length
       ? [
@@ -249,8 +264,6 @@ export async function deaths(p) {
           el('p', {}, 'No run under these filters reached a boss with a map point before it.'),
         ),
     el('h3', {}, 'Where HP is lost'),
-    data.damage.length
-      ? damageTable(data.damage)
-      : el('section', { class: 'empty' }, el('p', {}, 'No floor of these runs was recorded.')),
+    damage(data.damage),
   ];
 }
