@@ -184,6 +184,7 @@ int main(int argc, char** argv) {
       {"status", {"/api/status"}},
       {"filters", {"/api/filters"}},
       {"overview", with("/api/overview", {""})},
+      {"deaths", with("/api/deaths", {"", "player=all&mode=coop"})},
       {"cards", with("/api/cards", {"", "sort=winrate&dir=asc", "min=50&hide=1", "player=all"})},
       {"ancients", with("/api/ancients", {"", "sort=pickrate", "min=50&hide=1"})},
       {"relics", with("/api/relics", {"", "sort=winrate", "player=all&mode=coop"})},

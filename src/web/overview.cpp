@@ -114,15 +114,25 @@ void RecentForm(Json& json, const storage::Rows& newest_first) {
   json.End();
 }
 
-// What ended the lost runs: the encounter or event that killed the player,
-// by the act the run ended in, the most frequent first.
+// What ended the lost runs: {"deaths" (the runs an encounter or event
+// ended), "killers" (how many different ones), "rows"}: the kOverviewKillers
+// that ended the most, each {by, event, runs, share (of the deaths), lower,
+// upper}; rows of (killer, event, runs), the most runs first.
+constexpr size_t kOverviewKillers = 10;
+
 void Ends(Json& json, const storage::Rows& rows) {
-  json.Array();
-  for (const auto& r : rows) {
-    json.Object().Key("act").Int(Int(r[0])).Key("by").Value(r[1]);
-    json.Key("event").Bool(Int(r[2]) != 0).Key("runs").Int(Int(r[3])).End();
+  int64_t deaths = 0;
+  for (const auto& r : rows) deaths += Int(r[2]);
+  json.Object().Key("deaths").Int(deaths).Key("killers").Int(static_cast<int64_t>(rows.size()));
+  json.Key("rows").Array();
+  for (size_t i = 0; i < rows.size() && i < kOverviewKillers; ++i) {
+    const auto& r = rows[i];
+    json.Object().Key("by").Value(r[0]).Key("event").Bool(Int(r[1]) != 0);
+    const stats::Interval share = stats::Wilson(Int(r[2]), deaths);
+    json.Key("runs").Int(Int(r[2])).Key("share").Number(Ratio(Int(r[2]), deaths));
+    json.Key("lower").Number(share.lower).Key("upper").Number(share.upper).End();
   }
-  json.End();
+  json.End().End();
 }
 
 }  // namespace
@@ -217,13 +227,13 @@ Answer Overview(Reader& reader, const Params& params) {
   Where lost = w;
   lost.Add("Win = 0");
   auto ends = ReadAll(reader,
-                      "SELECT e.Acts, iif(e.KilledByEncounter <> '', e.KilledByEncounter, "
-                      "e.KilledByEvent), e.KilledByEncounter = '', count(*) FROM RunEnd e "
+                      "SELECT iif(e.KilledByEncounter <> '', e.KilledByEncounter, "
+                      "e.KilledByEvent), max(e.KilledByEncounter = ''), count(*) FROM RunEnd e "
                       "WHERE e.RunId IN (SELECT RunId FROM RunStat" +
                           lost.sql +
                           ") AND "
                           "(e.KilledByEncounter <> '' OR e.KilledByEvent <> '') "
-                          "GROUP BY 1, 2, 3 ORDER BY 4 DESC, 1, 2 LIMIT 30",
+                          "GROUP BY 1 ORDER BY 3 DESC, 1",
                       lost.params);
   for (const Error* e : {&totals.err, &unfinished.err, &characters.err, &ascensions.err,
                          &versions.err, &months.err, &newest.err, &ends.err}) {

@@ -34,8 +34,9 @@ Answer FilterOptions(Reader& reader);
 // winrate, lower, upper}, by character, ascension, build, and month or, over
 // long spans, year as "period" says), "skipped" (the files skipped, with
 // their reasons), "streak" {won, runs}, "recent" (per character, the win
-// rate of its last 25, 50 and 100 runs), "ends" (what ended the lost runs,
-// by act: {act, by, event, runs})}.
+// rate of its last 25, 50 and 100 runs), "ends" (what ended the lost runs:
+// {deaths, killers, rows: [{by, event, runs, share, lower, upper}]}, the
+// ten that ended the most, their share of the deaths with its interval)}.
 Answer Overview(Reader& reader, const Params& params);
 
 // --- What the pages of win rates share ---

@@ -16,6 +16,7 @@
 #include "web/assets.hpp"
 #include "web/cache.hpp"
 #include "web/choices.hpp"
+#include "web/deaths.hpp"
 #include "web/offers.hpp"
 #include "web/overview.hpp"
 #include "web/params.hpp"
@@ -287,6 +288,7 @@ struct Server::Impl {
            ServeDashboard(readers, res, [](Reader& r) { return FilterOptions(r); });
          }},
         Figures("/api/overview", OnReader(Overview)),
+        Figures("/api/deaths", Deaths),
         Figures("/api/cards", FromOffers([](const Offers& o, const Params& p) {
                   return Choices(o, p, ChoiceKind::kCard);
                 })),
@@ -419,7 +421,9 @@ void Server::Serve() { impl_->gate.Serve(); }
 Error Server::ReadOffers() {
   auto [reader, err] = impl_->readers.Acquire();
   if (err) return err;
-  return impl_->offers.For(*reader, DataStamp(*reader)).err;
+  const std::string stamp = DataStamp(*reader);
+  if (Error e = impl_->offers.For(*reader, stamp).err) return e;
+  return ReadFloors(*reader, stamp);
 }
 
 void Server::Stop() { impl_->gate.stop(); }

@@ -426,6 +426,55 @@ async function main() {
     }
     await page.emulateMedia({ colorScheme: 'light' });
 
+    // Deaths and HP: the runs each killer ended are what SQL counts, each
+    // row links to its runs with the filters kept, the figures are told in
+    // words, a filter that leaves no run says so; light and dark, desktop
+    // and phone.
+    {
+      const sql = async (q) => (await page.evaluate(async (body) => (await fetch('/api/sql', {
+        method: 'POST', headers: { 'Content-Type': 'application/json' }, body,
+      })).json(), JSON.stringify({ sql: q }))).rows;
+      await page.goto(`${base}/?view=deaths&mode=solo`);
+      await rendered(page, 'deaths');
+      const ended = await sql("SELECT iif(e.KilledByEncounter <> '', e.KilledByEncounter, e.KilledByEvent) AS k, " +
+        "count(*) FROM RunEnd e JOIN RunStat r USING (RunId) WHERE r.InProgress = 0 AND e.Players <= 1 AND k <> '' " +
+        'GROUP BY k ORDER BY 2 DESC, 1');
+      assert.ok(ended.length > 0, 'the generated runs have deaths');
+      // The first table: over all acts.
+      const overall = await page.$$eval('main table', (tables) => [...tables[0].tBodies[0].rows].map((tr) => {
+        const q = new URL(tr.cells[1].querySelector('a').href).searchParams;
+        return [Number(tr.cells[1].textContent.replace(/,/g, '')), q.get('killer'), q.get('mode')];
+      }));
+      assert.equal(overall.length, ended.length);
+      assert.deepEqual(overall.map(([n]) => n).sort((a, b) => b - a), ended.map(([, n]) => n));
+      for (const [n, killer, mode] of overall) {
+        assert.equal(mode, 'solo');
+        assert.equal(n, ended.find(([k]) => k === killer)[1], killer);
+      }
+      const text = await page.textContent('main');
+      assert.match(text, /What these figures mean/);
+      assert.match(text, /HP entering each boss/);
+      assert.match(text, /Where HP is lost/);
+      assert.doesNotMatch(text, /\b1 runs\b|NaN|undefined/);
+      await page.click('main tbody tr a');
+      await page.waitForURL((u) => u.searchParams.get('view') === 'runs' && u.searchParams.has('killer'));
+      await page.goto(`${base}/?view=deaths&character=NOBODY`);
+      await rendered(page, 'deaths');
+      assert.match(await page.textContent('main .empty'), /No finished run matches these filters/);
+      assert.equal(await page.$('main canvas, main svg.box'), null);
+      for (const [width, height, suffix] of [[1366, 800, ''], [390, 844, '-phone']]) {
+        await page.setViewportSize({ width, height });
+        for (const scheme of ['light', 'dark']) {
+          await page.emulateMedia({ colorScheme: scheme });
+          await page.goto(`${base}/?view=deaths`);
+          await rendered(page, 'deaths');
+          await shot(page, `deaths-${scheme}${suffix}`);
+        }
+      }
+      await page.setViewportSize({ width: 1366, height: 800 });
+      await page.emulateMedia({ colorScheme: 'light' });
+    }
+
     // Themes: the system's dark, then the toggle back to light.
     const background = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
     await page.goto(base + '/?view=cards');

@@ -164,7 +164,8 @@ TEST_F(DashboardTest, OverviewCountsRunsPerGroupAndPeriod) {
   EXPECT_EQ(recent["windows"].at(0)["wins"].get_int64().value(), 2);
   // What ended the lost runs: r4, killed in act 2; r3 was abandoned.
   EXPECT_EQ(simdjson::to_string(all->root["ends"]),
-            R"([{"act":2,"by":"ENC.BRUTE","event":false,"runs":1}])");
+            R"({"deaths":1,"killers":1,"rows":[{"by":"ENC.BRUTE","event":false,"runs":1,)"
+            R"("share":1,"lower":0.20654931437723742,"upper":1}]})");
 
   auto filtered = Parse(Overview(*reader_, {{"character", "B"}, {"version", "v2"}}));
   EXPECT_EQ(filtered->root["runs"].get_int64().value(), 2);

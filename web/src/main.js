@@ -7,6 +7,7 @@ import { errorNote, filterOptions } from './controls.js';
 import { carried } from './filters.js';
 import { choice } from './pages/choice.js';
 import { ancients, cards, relics } from './pages/choices.js';
+import { deaths } from './pages/deaths.js';
 import { docs } from './pages/docs.js';
 import { overview } from './pages/overview.js';
 import { run } from './pages/run.js';
@@ -23,6 +24,7 @@ const VIEWS = [
   ['relics', 'Relics', relics],
   ['runs', 'Runs', runs],
   ['trends', 'Trends', trends],
+  ['deaths', 'Deaths', deaths],
   ['sql', 'SQL', sql],
   ['tables', 'Tables', tables],
 ];

@@ -3,8 +3,8 @@
 // that could not be read.
 import { rateBars, rateLine } from '../charts.js';
 import { TIPS, dataTable, filterBar, filterOptions, td } from '../controls.js';
-import { FILTERS, query } from '../filters.js';
-import { count, el, getJson, percent, plural, pretty } from '../util.js';
+import { FILTERS, carried, query } from '../filters.js';
+import { count, el, getJson, link, percent, plural, pretty } from '../util.js';
 
 function stat(label, value, note) {
   return el(
@@ -110,16 +110,38 @@ export async function overview(p) {
       ),
     ],
   );
-  const ends = dataTable(
-    'What ends runs: the lost runs by what killed the player',
-    [{ title: 'act' }, { title: 'killed by' }, { title: 'runs', cls: 'num' }],
-    data.ends,
-    (e) => [
-      td(String(e.act)),
-      td(`${pretty(e.by)}${e.event ? ' (event)' : ''}`),
-      td(count(e.runs), 'num'),
-    ],
-  );
+  const ends = data.ends.rows.length
+    ? el(
+        'div',
+        {},
+        dataTable(
+          `What ends runs: ${data.ends.rows.length < data.ends.killers ? `the ${data.ends.rows.length} of ` : 'all '}` +
+            `${plural(data.ends.killers, 'killer')} that ended lost runs, the most first`,
+          [
+            { title: 'killed by' },
+            { title: 'runs ended', cls: 'num' },
+            { title: 'share of deaths (95% interval)', cls: 'num', tip: TIPS.interval },
+          ],
+          data.ends.rows,
+          (e) => [
+            td(`${pretty(e.by)}${e.event ? ' (event)' : ''}`),
+            td(link({ view: 'runs', ...carried(p), killer: e.by }, count(e.runs)), 'num'),
+            td(`${percent(e.share)} (${percent(e.lower, 0)}\u2013${percent(e.upper, 0)})`, 'num'),
+          ],
+        ),
+        el(
+          'p',
+          { class: 'note' },
+          `Shares of the ${plural(data.ends.deaths, 'run')} an encounter or event ended. `,
+          link({ view: 'deaths', ...carried(p) }, 'Deaths and HP'),
+          ' gives each by act, against the runs that fought it.',
+        ),
+      )
+    : el(
+        'section',
+        { class: 'empty' },
+        el('p', {}, 'No run under these filters was ended by an encounter or event.'),
+      );
   return [
     el('h2', {}, 'Overview'),
     filterBar(opts, p, ['character']),
