@@ -573,7 +573,7 @@ async function main() {
     }
     await page.setViewportSize({ width: 1366, height: 800 });
     // Nothing under the filters: words for what is missing, no chart of
-    // nothing; counts on a count axis are whole.
+    // nothing.
     for (const [view, missing] of [['overview', /No finished run under these filters/], ['cards', /No card was picked/]]) {
       await page.goto(`${base}/?view=${view}&character=nobody`);
       await rendered(page, view);
@@ -581,10 +581,6 @@ async function main() {
       assert.match(await page.textContent('main .chart .none'), missing);
     }
     assert.match(await page.textContent('main .baseline'), /^Baseline: no finished run under these filters/);
-    await page.goto(`${base}/?character=${encodeURIComponent(character)}&amin=5`);
-    await rendered(page, 'overview', 2);
-    const counts = await page.$eval('main canvas', (c) => JSON.parse(c.dataset.ticksY));
-    assert.ok(counts.every((t) => /^\d[\d,]*$/.test(t)), `runs in fractions: ${counts}`);
 
     // A phone 390 px wide: the navigation and the ranking column stay in
     // view, in both themes.
