@@ -1,7 +1,46 @@
-// One run: act by act, the ancient's options and the cards offered at each
-// floor, with the ones taken.
+// One run: how it went floor by floor for each player (HP and gold as a
+// chart, every map point in a table per act), the ancients' options of each
+// player, the relics and final deck of each, how it ended, and the runs
+// before and after it in the Runs list under the same filters.
+import { floorLines } from '../charts.js';
 import { dataTable, td } from '../controls.js';
-import { el, getJson, pretty, prettyOption, when } from '../util.js';
+import { carried, query } from '../filters.js';
+import { count, el, getJson, link, pretty, prettyOption, when } from '../util.js';
+
+// The Runs list's own parameters beside the shared filters: a run's page
+// keeps them, so that previous and next walk the list the player came from.
+const RUN_LIST = ['result', 'sort', 'dir', 'card', 'relic', 'killer'];
+
+// The filters and the Runs list's parameters of p, for a link to a run.
+export function listState(p) {
+  const keep = carried(p);
+  for (const key of RUN_LIST) if (p.get(key)) keep[key] = p.get(key);
+  return keep;
+}
+
+// The rows the Runs page shows on one of its pages (kRowsPerPage).
+const LIST_PAGE = 50;
+
+// "1 floor", "2,341 floors".
+function counted(n, one, many = one + 's') {
+  return `${count(n)} ${n === 1 ? one : many}`;
+}
+
+// Seconds played as a person says it: "48 s", "36 min 13 s", "1 h 35 min".
+export function duration(seconds) {
+  if (seconds === null || seconds === undefined) return '\u2014';
+  const s = Math.round(seconds);
+  const h = Math.floor(s / 3600);
+  const m = Math.floor((s % 3600) / 60);
+  if (h) return `${count(h)} h ${m} min`;
+  return m ? `${m} min ${s % 60} s` : `${s} s`;
+}
+
+function outcome(r) {
+  if (r.in_progress) return ['in progress', ''];
+  if (r.win) return ['won', 'won'];
+  return [r.abandoned ? 'abandoned' : 'lost', 'lost'];
+}
 
 // An option or a card offered: ticked and marked when it was taken.
 function chip(taken, title, ...content) {
@@ -13,42 +52,124 @@ function chip(taken, title, ...content) {
   );
 }
 
-export async function run(p) {
-  const data = await getJson('/api/run/' + encodeURIComponent(p.get('id') || ''));
-  const r = data.run;
-  const coop = data.players > 1;
-  return [
+// A table that shows every row: the run's tables are read whole, not
+// scrolled inside a box of their own.
+function wholeTable(kind, ...args) {
+  const wrap = dataTable(...args);
+  wrap.classList.add('whole', kind);
+  return wrap;
+}
+
+// How it ended: the killer and where, or the win, the quitting, the run
+// still going.
+function ending(r, last) {
+  const where = last ? ` on floor ${last.floor} (act ${last.act})` : '';
+  if (r.in_progress) return `Still in progress${where}.`;
+  if (r.win) return `Won after ${counted(r.floors, 'floor')}.`;
+  const killer = r.killed_by_encounter || r.killed_by_event;
+  if (r.abandoned) return `Abandoned${where}.`;
+  if (!killer) return `Lost${where}; the run file names no killer.`;
+  const kind = r.killed_by_encounter ? 'encounter' : 'event';
+  return `Ended by ${pretty(killer)} (${kind})${where}.`;
+}
+
+// The neighbours in the Runs list, and the way back to it.
+function listBar(data, p, keep) {
+  const l = data.list;
+  const to = (id, text) =>
+    id ? link({ view: 'run', id, ...keep }, text) : el('span', { class: 'hint' }, text);
+  const back = { view: 'runs', ...keep };
+  if (l.position) back.page = Math.ceil(l.position / LIST_PAGE);
+  return el(
+    'nav',
+    { class: 'bar run-list', 'aria-label': 'runs list' },
+    link(back, 'all runs'),
+    to(l.previous, '\u2190 previous run'),
+    to(l.next, 'next run \u2192'),
     el(
-      'h2',
+      'span',
+      { class: 'shown' },
+      l.position
+        ? `run ${count(l.position)} of ${counted(l.total, 'run')} in the list under these filters`
+        : 'this run is not in the list under these filters',
+    ),
+  );
+}
+
+function playerNames(players, coop) {
+  const names = {};
+  for (const pl of players) {
+    names[pl.player] = coop
+      ? `Player ${pl.player + 1} \u00b7 ${pretty(pl.character)}${pl.mine ? ' (you)' : ''}`
+      : pretty(pl.character);
+  }
+  return (player) => names[player] ?? `Player ${player + 1}`;
+}
+
+// The players, their accounts only on demand.
+function playersPart(players, name) {
+  return el(
+    'details',
+    { class: 'accounts' },
+    el('summary', {}, players.length > 1 ? 'Players and their accounts' : 'The account'),
+    el(
+      'ul',
       {},
-      `${pretty(r.character)}, ascension ${r.ascension}: `,
-      el(
-        'span',
-        { class: r.win ? 'won' : 'lost' },
-        r.win ? 'won' : r.abandoned ? 'abandoned' : 'lost',
-      ),
+      players.map((pl) => el('li', {}, `${name(pl.player)}: account ${pl.account}`)),
     ),
-    el(
-      'p',
-      { class: 'hint' },
-      `Started ${when(r.start)} on build ${r.version}; ` +
-        `${r.floors} floors climbed. Run ${r.id}.`,
+  );
+}
+
+function charts(data, players, name) {
+  if (!data.floors.length) return null;
+  const labels = data.floors.map((f) => String(f.floor));
+  const at = (f, player) => f.players.find((x) => x.player === player) || {};
+  const describe = (i) => {
+    const f = data.floors[i];
+    return `Floor ${f.floor} (act ${f.act}): ${pretty(f.room || f.type)}${f.model ? ' \u00b7 ' + pretty(f.model) : ''}`;
+  };
+  const series = (key, suffix, dashed) =>
+    players.map((pl, i) => ({
+      label: `${name(pl.player)}${suffix}`,
+      values: data.floors.map((f) => at(f, pl.player)[key] ?? null),
+      colour: i,
+      dashed,
+    }));
+  return el(
+    'div',
+    { class: 'charts' },
+    floorLines(
+      'HP floor by floor',
+      labels,
+      [...series('hp', ' HP', false), ...series('max_hp', ' max HP', true)],
+      'HP',
+      describe,
     ),
-    data.acts.length ? null : el('p', { class: 'hint' }, 'No choices recorded for this run.'),
-    data.acts.map((a) =>
-      el(
-        'section',
-        { class: 'act' },
-        el('h3', {}, `Act ${a.act}: ${pretty(a.name)}`),
-        a.ancients.length
-          ? el(
-              'div',
-              { class: 'ancient' },
-              el('span', { class: 'label' }, 'ancient'),
+    floorLines('Gold floor by floor', labels, series('gold', ' gold', false), 'gold', describe),
+  );
+}
+
+// One act: the ancient's options for each player, then every map point.
+function actPart(act, data, coop, name) {
+  const floors = data.floors.filter((f) => f.act === act.act);
+  const ancients = data.ancients.filter((a) => a.act === act.act);
+  return el(
+    'section',
+    { class: 'act' },
+    el('h3', {}, `Act ${act.act}: ${pretty(act.name)}`),
+    ancients.length
+      ? wholeTable(
+          'ancient-options',
+          `Act ${act.act} ancient options`,
+          [{ title: 'player' }, { title: 'options offered (\u2713 chosen)' }],
+          ancients,
+          (a) => [
+            td(name(a.player)),
+            td(
               el(
                 'ul',
                 { class: 'chips' },
-                a.ancients.map((o) =>
+                a.options.map((o) =>
                   chip(
                     o.chosen,
                     o.chosen ? 'chosen' : 'passed over',
@@ -57,42 +178,205 @@ export async function run(p) {
                   ),
                 ),
               ),
-            )
-          : null,
-        a.floors.length
-          ? dataTable(
-              `Act ${a.act} card choices`,
-              [
-                { title: 'floor', cls: 'num' },
-                coop && { title: 'player' },
-                { title: 'cards offered' },
-              ].filter(Boolean),
-              a.floors,
-              (f) => {
-                const picked = f.cards.some((c) => c.picked);
-                return [
-                  td(f.floor, 'num'),
-                  coop && td(f.player),
-                  td(
-                    el(
-                      'ul',
-                      { class: 'chips' },
-                      f.cards.map((c) =>
-                        chip(
-                          c.picked,
-                          c.picked ? 'picked' : 'not picked',
-                          pretty(c.card),
-                          c.upgrade ? '+' : '',
-                        ),
-                      ),
-                      picked ? null : el('li', { class: 'chip skip' }, 'skipped'),
+            ),
+          ],
+        )
+      : null,
+    wholeTable(
+      'floors',
+      `Act ${act.act}: ${counted(floors.length, 'floor')}`,
+      [
+        { title: 'floor', cls: 'num' },
+        { title: 'room' },
+        { title: 'met there' },
+        coop && { title: 'player' },
+        { title: 'HP', cls: 'num' },
+        { title: 'max HP', cls: 'num' },
+        { title: 'gold', cls: 'num' },
+        { title: 'damage taken', cls: 'num' },
+        { title: 'turns', cls: 'num' },
+        { title: 'cards offered (\u2713 taken)' },
+        { title: 'relics offered' },
+      ].filter(Boolean),
+      floors.flatMap((f) => f.players.map((pl, i) => ({ f, pl, first: i === 0 }))),
+      ({ f, pl, first }) => {
+        const span = { rowspan: f.players.length > 1 ? f.players.length : null };
+        const shared = first
+          ? [
+              el('td', { class: 'num', ...span }, f.floor),
+              el('td', span, pretty(f.room || f.type)),
+              el('td', span, f.model ? pretty(f.model) : '\u2014'),
+            ]
+          : [];
+        const picked = pl.cards.some((c) => c.picked);
+        return [
+          ...shared,
+          coop && td(name(pl.player)),
+          td(count(pl.hp), 'num'),
+          td(count(pl.max_hp), 'num'),
+          td(count(pl.gold), 'num'),
+          td(count(pl.damage), 'num'),
+          first ? el('td', { class: 'num', ...span }, count(f.turns)) : null,
+          td(
+            pl.cards.length
+              ? el(
+                  'ul',
+                  { class: 'chips' },
+                  pl.cards.map((c) =>
+                    chip(
+                      c.picked,
+                      c.picked ? 'taken' : 'not taken',
+                      pretty(c.card),
+                      c.upgrade ? '+' : '',
                     ),
                   ),
-                ].filter(Boolean);
-              },
-            )
-          : null,
+                  picked ? null : el('li', { class: 'chip skip' }, 'skipped'),
+                )
+              : '',
+          ),
+          td(
+            pl.relics.length
+              ? el(
+                  'ul',
+                  { class: 'chips' },
+                  pl.relics.map((r) =>
+                    chip(r.picked, r.picked ? 'taken' : 'not taken', pretty(r.relic)),
+                  ),
+                )
+              : '',
+          ),
+        ].filter((c) => c !== false && c !== null);
+      },
+    ),
+  );
+}
+
+// Where a floor number of the run was: "act 2 · elite · Veiled Twins".
+function placeOf(data) {
+  const byNumber = new Map(data.floors.map((f) => [f.floor, f]));
+  return (n) => {
+    if (n === 0) return 'held from the start';
+    const f = byNumber.get(n);
+    if (!f) return '\u2014';
+    return [`act ${f.act}`, pretty(f.room || f.type), f.model && pretty(f.model)]
+      .filter(Boolean)
+      .join(' \u00b7 ');
+  };
+}
+
+function relicsPart(data, players, name, place) {
+  return players.map((pl) => {
+    const held = data.relics.filter((r) => r.player === pl.player);
+    return held.length
+      ? wholeTable(
+          'relics',
+          `${name(pl.player)}: ${counted(held.length, 'relic')} held at the end`,
+          [{ title: 'relic' }, { title: 'added on floor', cls: 'num' }, { title: 'where' }],
+          held,
+          (r) => [
+            td(pretty(r.relic)),
+            td(r.floor_added === 0 ? 'start' : count(r.floor_added), 'num'),
+            td(place(r.floor_added)),
+          ],
+        )
+      : el('p', { class: 'hint' }, `${name(pl.player)}: no relic held at the end.`);
+  });
+}
+
+function deckPart(data, players, name) {
+  return players.map((pl) => {
+    const cards = data.deck.filter((d) => d.player === pl.player);
+    const size = cards.reduce((n, d) => n + d.count, 0);
+    return cards.length
+      ? wholeTable(
+          'deck',
+          `${name(pl.player)}: final deck of ${counted(size, 'card')}`,
+          [
+            { title: 'card' },
+            { title: 'copies', cls: 'num' },
+            { title: 'enchantment' },
+            { title: 'added on floor' },
+          ],
+          cards,
+          (d) => [
+            td(pretty(d.card)),
+            td(count(d.count), 'num'),
+            td(d.enchantment ? `${pretty(d.enchantment)} ${d.amount}` : '\u2014'),
+            td(d.floors_added.map((f) => (f === 0 ? 'start' : count(f))).join(', ')),
+          ],
+        )
+      : el('p', { class: 'hint' }, `${name(pl.player)}: no final deck recorded.`);
+  });
+}
+
+export async function run(p) {
+  const id = p.get('id') || '';
+  const keep = listState(p);
+  const q = query(p, RUN_LIST);
+  const data = await getJson('/api/run/' + encodeURIComponent(id) + (q ? '?' + q : ''));
+  const r = data.run;
+  const players = data.players.length
+    ? data.players
+    : [{ player: 0, character: r.character, account: '', mine: true }];
+  const coop = players.length > 1;
+  const name = playerNames(players, coop);
+  const [said, cls] = outcome(r);
+  const last = data.floors[data.floors.length - 1];
+  return [
+    el(
+      'h2',
+      {},
+      coop
+        ? `Co-op run, ascension ${r.ascension}: `
+        : `${pretty(r.character)}, ascension ${r.ascension}: `,
+      el('span', { class: cls }, said),
+    ),
+    listBar(data, p, keep),
+    el(
+      'div',
+      { class: 'stats' },
+      [
+        ['result', said],
+        ['floors climbed', count(r.floors)],
+        ['run time', duration(r.run_time)],
+        [
+          'ended by',
+          r.killed_by_encounter || r.killed_by_event
+            ? pretty(r.killed_by_encounter || r.killed_by_event)
+            : '\u2014',
+        ],
+      ].map(([label, value]) =>
+        el(
+          'div',
+          { class: 'stat' },
+          el('div', { class: 'value' }, value),
+          el('div', { class: 'label' }, label),
+        ),
       ),
     ),
+    el(
+      'p',
+      {},
+      `${ending(r, last)} Started ${when(r.start)} on build ${r.version || '\u2014'}; ` +
+        `${coop ? `${players.length} players: ${players.map((pl) => name(pl.player)).join(', ')}` : 'solo'}. Run ${r.id}.`,
+    ),
+    playersPart(players, name),
+    charts(data, players, name),
+    data.floors.length ? null : el('p', { class: 'empty' }, 'No floors are recorded for this run.'),
+    data.acts.map((act) => actPart(act, data, coop, name)),
+    el('h3', {}, 'Relics'),
+    el(
+      'p',
+      { class: 'hint' },
+      'The relics each player held at the end, with the floor each was added on (floors count from 1 across the run).',
+    ),
+    el('div', { class: 'columns' }, relicsPart(data, players, name, placeOf(data))),
+    el('h3', {}, 'Final deck'),
+    el(
+      'p',
+      { class: 'hint' },
+      'Copies of a card with the same enchantment are one row. The run file does not say which cards of the final deck were upgraded.',
+    ),
+    el('div', { class: 'columns' }, deckPart(data, players, name)),
   ];
 }
