@@ -76,28 +76,62 @@ size_t EndOfAlike(const Rows& rows, size_t from, size_t columns) {
   return end;
 }
 
+// The runs of list on one side of the run whose sort key is key and RunId
+// id: a condition on RunStat and its parameters. The list is read around
+// the run, not sorted whole: the runs before it are those whose key sorts
+// before the run's (NULL first, as SQLite sorts ascending), or is the same
+// with a smaller RunId; the runs after it, the rest.
+Where Side(const RunList& list, const Value& key, const Value& id, bool before) {
+  const bool smaller_key = before != list.descending;
+  Where side;
+  // ? stands for the run's key in the first three places, its RunId last.
+  const char* key_side = smaller_key ? "({0} IS NULL AND ? IS NOT NULL) OR {0} < ?"
+                                     : "(? IS NULL AND {0} IS NOT NULL) OR {0} > ?";
+  side.sql =
+      fmt::format(fmt::runtime(std::string("(") + key_side + " OR ({0} IS ? AND RunId {1} ?))"),
+                  list.key, before ? "<" : ">");
+  side.params = {key, key, key, id};
+  return side;
+}
+
 // The run's place in the Runs list under params: {position, total,
 // previous, next}, all null when the list leaves it out.
-Answer WriteNeighbours(Reader& reader, const Params& params, const Value& id, Json& json) {
-  Answer failed;
-  auto list = RunListOrFail(reader, params, failed);
-  if (!list) return failed;
-  Where w = list->where;
-  w.params.push_back(id);
-  auto rows = ReadAll(reader,
-                      fmt::format("SELECT n, total, previous, next FROM (SELECT RunId, "
-                                  "row_number() OVER w AS n, count(*) OVER () AS total, "
-                                  "lag(RunId) OVER w AS previous, lead(RunId) OVER w AS next "
-                                  "FROM RunStat{} WINDOW w AS (ORDER BY {})) WHERE RunId = ?",
-                                  w.sql, list->order),
-                      w.params);
-  if (rows.err) return Fail(500, rows.err);
+Answer WriteNeighbours(Reader& reader, const RunList& list, const Value& id, Json& json) {
+  Where here = list.where;
+  here.Add("RunId = ?", id);
+  auto key =
+      ReadAll(reader, fmt::format("SELECT {} FROM RunStat{}", list.key, here.sql), here.params);
+  if (key.err) return Fail(500, key.err);
   json.Key("list").Object();
   const char* keys[] = {"position", "total", "previous", "next"};
-  for (size_t i = 0; i < 4; ++i) {
-    json.Key(keys[i]);
-    rows.value.empty() ? json.Null() : json.Value(rows.value[0][i]);
+  if (key.value.empty()) {
+    for (const char* k : keys) json.Key(k).Null();
+    json.End();
+    return {};
   }
+  std::vector<Value> found;
+  const Where before = Side(list, key.value[0][0], id, true);
+  Where counted = before;
+  counted.params.insert(counted.params.end(), list.where.params.begin(), list.where.params.end());
+  auto count = ReadAll(reader,
+                       fmt::format("SELECT count(*), 1 + coalesce(sum({}), 0) FROM RunStat{}",
+                                   before.sql, list.where.sql),
+                       counted.params);
+  if (count.err) return Fail(500, count.err);
+  found = {count.value[0][1], count.value[0][0]};
+  for (bool backwards : {true, false}) {
+    const Where side = backwards ? before : Side(list, key.value[0][0], id, false);
+    Where w = list.where;
+    w.Add(side.sql);
+    w.params.insert(w.params.end(), side.params.begin(), side.params.end());
+    auto next = ReadAll(reader,
+                        fmt::format("SELECT RunId FROM RunStat{} ORDER BY {} LIMIT 1", w.sql,
+                                    list.Order(backwards)),
+                        w.params);
+    if (next.err) return Fail(500, next.err);
+    found.push_back(next.value.empty() ? Value{} : next.value[0][0]);
+  }
+  for (size_t i = 0; i < 4; ++i) json.Key(keys[i]).Value(found[i]);
   json.End();
   return {};
 }
@@ -190,8 +224,9 @@ Answer RunPage(Reader& reader, std::string_view run_id, const Params& params) {
     return Fail(400, Error(fmt::format("\"{}\" is no run id: a run id is 32 hexadecimal digits",
                                        run_id.substr(0, 64))));
   }
-  auto [filters, filters_err] = ParseFilters(params);
-  if (filters_err) return Fail(400, filters_err);
+  Answer failed;
+  auto list = RunListOrFail(reader, params, failed);
+  if (!list) return failed;
   const Value id{std::string(run_id)};
   auto run = ReadAll(reader,
                      "SELECT s.RunId, s.StartTime, s.Character, s.Ascension, s.Version, s.Win, "
@@ -207,8 +242,7 @@ Answer RunPage(Reader& reader, std::string_view run_id, const Params& params) {
     if (rows.err) return Fail(500, rows.err.Wrap(part.name));
     parts.push_back(std::move(rows.value));
   }
-  auto [mine, mine_err] = MineOf(reader, filters);
-  if (mine_err) return Fail(500, mine_err);
+  const int64_t mine = list->mine;
 
   Json json;
   json.Object().Key("run").Object();
@@ -255,9 +289,7 @@ Answer RunPage(Reader& reader, std::string_view run_id, const Params& params) {
   json.End();
   WriteDeck(parts[kDeck], json);
   WriteAncients(parts[kAncients], json);
-  if (Answer failed = WriteNeighbours(reader, params, id, json); failed.status != 200) {
-    return failed;
-  }
+  if (failed = WriteNeighbours(reader, *list, id, json); failed.status != 200) return failed;
   return {200, std::move(json.End()).Text()};
 }
 

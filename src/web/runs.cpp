@@ -53,13 +53,19 @@ std::optional<RunList> RunListOrFail(Reader& reader, const Params& params, Answe
     return std::nullopt;
   }
   RunList list;
+  list.mine = mine;
   list.character = MyCharacter(mine);
-  if (column == "Character") column = list.character;
+  list.key = column == "Character" ? list.character : std::string(column);
+  list.descending = dir != "asc";
   list.where = FilterWhere(filters, {}, list.character);
   std::string result = Param(params, "result");
   if (result == "win" || result == "loss") list.where.Add("Win = ?", int64_t{result == "win"});
-  list.order = fmt::format("{} {}, RunId", column, dir == "asc" ? "ASC" : "DESC");
   return list;
+}
+
+std::string RunList::Order(bool backwards) const {
+  return backwards ? fmt::format("{} {}, RunId DESC", key, descending ? "ASC" : "DESC")
+                   : fmt::format("{} {}, RunId", key, descending ? "DESC" : "ASC");
 }
 
 Answer Runs(Reader& reader, const Params& params) {
@@ -82,7 +88,7 @@ Answer Runs(Reader& reader, const Params& params) {
                       fmt::format("SELECT RunId, StartTime, {}, Ascension, Version, Win, "
                                   "FloorsClimbed, Abandoned FROM RunStat{} ORDER BY {} "
                                   "LIMIT ? OFFSET ?",
-                                  list->character, w.sql, list->order),
+                                  list->character, w.sql, list->Order()),
                       paged.params);
   if (rows.err) return Fail(500, rows.err);
   Json json;

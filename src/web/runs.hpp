@@ -5,6 +5,7 @@
 // is given.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,13 +24,18 @@ namespace runsift::web {
 Answer Runs(Reader& reader, const Params& params);
 
 // The runs of the Runs list under params (its filters, result, sort and
-// dir): the WHERE clause on RunStat, the ORDER BY that lists them, and the
-// character each run shows, as SQL. None when a parameter is bad (failed
+// dir): the WHERE clause on RunStat, the key they are sorted by (then by
+// RunId, ascending), and the character each run shows, as SQL; mine, the
+// account whose character that is. None when a parameter is bad (failed
 // holds the 400) or the engine fails (the 500).
 struct RunList {
   Where where;
-  std::string order;
+  std::string key;
+  bool descending = true;
   std::string character;
+  int64_t mine = 0;
+  // The ORDER BY of the list, or of the list read backwards.
+  std::string Order(bool backwards = false) const;
 };
 std::optional<RunList> RunListOrFail(Reader& reader, const Params& params, Answer& failed);
 

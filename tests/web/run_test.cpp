@@ -211,6 +211,9 @@ TEST_F(RunPageTest, PreviousAndNextFollowTheRunsListUnderItsParameters) {
       {{"sort", "floors"}, {"dir", "asc"}},
       {{"character", character}, {"sort", "ascension"}},
       {{"result", "win"}, {"mode", "coop"}},
+      // Keys that many runs share: the RunId orders them.
+      {{"sort", "result"}, {"dir", "asc"}},
+      {{"sort", "version"}},
   };
   for (const Params& params : cases) {
     Params all = params;
@@ -219,7 +222,7 @@ TEST_F(RunPageTest, PreviousAndNextFollowTheRunsListUnderItsParameters) {
     std::vector<std::string> ids;
     for (auto r : list->root["rows"].get_array()) ids.emplace_back(Text(r["id"]));
     ASSERT_GE(ids.size(), 2u);
-    for (size_t at : {size_t{0}, ids.size() / 2, ids.size() - 1}) {
+    for (size_t at = 0; at < ids.size(); ++at) {
       SCOPED_TRACE(fmt::format("{} of {} runs, {} parameters", at + 1, ids.size(), params.size()));
       auto json = Parse(RunPage(*reader_, ids[at], params));
       auto place = json->root["list"];
