@@ -264,49 +264,51 @@ function placeOf(data) {
   };
 }
 
-function relicsPart(data, players, name, place) {
+// A table per player of the rows that are that player's, or a line that
+// says there are none.
+function perPlayer(players, rows, name, table, none) {
   return players.map((pl) => {
-    const held = data.relics.filter((r) => r.player === pl.player);
-    return held.length
-      ? wholeTable(
-          'relics',
-          `${name(pl.player)}: ${counted(held.length, 'relic')} held at the end`,
-          [{ title: 'relic' }, { title: 'added on floor', cls: 'num' }, { title: 'where' }],
-          held,
-          (r) => [
-            td(pretty(r.relic)),
-            td(r.floor_added === 0 ? 'start' : count(r.floor_added), 'num'),
-            td(place(r.floor_added)),
-          ],
-        )
-      : el('p', { class: 'hint' }, `${name(pl.player)}: no relic held at the end.`);
+    const own = rows.filter((r) => r.player === pl.player);
+    return own.length
+      ? table(name(pl.player), own)
+      : el('p', { class: 'hint' }, `${name(pl.player)}: ${none}.`);
   });
 }
 
-function deckPart(data, players, name) {
-  return players.map((pl) => {
-    const cards = data.deck.filter((d) => d.player === pl.player);
-    const size = cards.reduce((n, d) => n + d.count, 0);
-    return cards.length
-      ? wholeTable(
-          'deck',
-          `${name(pl.player)}: final deck of ${counted(size, 'card')}`,
-          [
-            { title: 'card' },
-            { title: 'copies', cls: 'num' },
-            { title: 'enchantment' },
-            { title: 'added on floor' },
-          ],
-          cards,
-          (d) => [
-            td(pretty(d.card)),
-            td(count(d.count), 'num'),
-            td(d.enchantment ? `${pretty(d.enchantment)} ${d.amount}` : '\u2014'),
-            td(d.floors_added.map((f) => (f === 0 ? 'start' : count(f))).join(', ')),
-          ],
-        )
-      : el('p', { class: 'hint' }, `${name(pl.player)}: no final deck recorded.`);
-  });
+function relicTable(place) {
+  return (who, held) =>
+    wholeTable(
+      'relics',
+      `${who}: ${counted(held.length, 'relic')} held at the end`,
+      [{ title: 'relic' }, { title: 'added on floor', cls: 'num' }, { title: 'where' }],
+      held,
+      (r) => [
+        td(pretty(r.relic)),
+        td(r.floor_added === 0 ? 'start' : count(r.floor_added), 'num'),
+        td(place(r.floor_added)),
+      ],
+    );
+}
+
+function deckTable(who, cards) {
+  const size = cards.reduce((n, d) => n + d.count, 0);
+  return wholeTable(
+    'deck',
+    `${who}: final deck of ${counted(size, 'card')}`,
+    [
+      { title: 'card' },
+      { title: 'copies', cls: 'num' },
+      { title: 'enchantment' },
+      { title: 'added on floor' },
+    ],
+    cards,
+    (d) => [
+      td(pretty(d.card)),
+      td(count(d.count), 'num'),
+      td(d.enchantment ? `${pretty(d.enchantment)} ${d.amount}` : '\u2014'),
+      td(d.floors_added.map((f) => (f === 0 ? 'start' : count(f))).join(', ')),
+    ],
+  );
 }
 
 export async function run(p) {
@@ -370,13 +372,21 @@ export async function run(p) {
       { class: 'hint' },
       'The relics each player held at the end, with the floor each was added on (floors count from 1 across the run).',
     ),
-    el('div', { class: 'columns' }, relicsPart(data, players, name, placeOf(data))),
+    el(
+      'div',
+      { class: 'columns' },
+      perPlayer(players, data.relics, name, relicTable(placeOf(data)), 'no relic held at the end'),
+    ),
     el('h3', {}, 'Final deck'),
     el(
       'p',
       { class: 'hint' },
       'Copies of a card with the same enchantment are one row. The run file does not say which cards of the final deck were upgraded.',
     ),
-    el('div', { class: 'columns' }, deckPart(data, players, name)),
+    el(
+      'div',
+      { class: 'columns' },
+      perPlayer(players, data.deck, name, deckTable, 'no final deck recorded'),
+    ),
   ];
 }
