@@ -42,6 +42,11 @@ function outcome(r) {
   return [r.abandoned ? 'abandoned' : 'lost', 'lost'];
 }
 
+// A map point's room and what was met there: "Monster \u00b7 Mire Crawlers".
+function room(f) {
+  return [pretty(f.room || f.type), f.model && pretty(f.model)].filter(Boolean).join(' \u00b7 ');
+}
+
 // An option or a card offered: ticked and marked when it was taken.
 function chip(taken, title, ...content) {
   return el(
@@ -126,7 +131,7 @@ function charts(data, players, name) {
   const at = (f, player) => f.players.find((x) => x.player === player) || {};
   const describe = (i) => {
     const f = data.floors[i];
-    return `Floor ${f.floor} (act ${f.act}): ${pretty(f.room || f.type)}${f.model ? ' \u00b7 ' + pretty(f.model) : ''}`;
+    return `Floor ${f.floor} (act ${f.act}): ${room(f)}`;
   };
   const series = (key, suffix, dashed) =>
     players.map((pl, i) => ({
@@ -187,8 +192,7 @@ function actPart(act, data, coop, name) {
       `Act ${act.act}: ${counted(floors.length, 'floor')}`,
       [
         { title: 'floor', cls: 'num' },
-        { title: 'room' },
-        { title: 'met there' },
+        { title: 'room \u00b7 met there' },
         coop && { title: 'player' },
         { title: 'HP', cls: 'num' },
         { title: 'max HP', cls: 'num' },
@@ -198,26 +202,30 @@ function actPart(act, data, coop, name) {
         { title: 'cards offered (\u2713 taken)' },
         { title: 'relics offered' },
       ].filter(Boolean),
-      floors.flatMap((f) => f.players.map((pl, i) => ({ f, pl, first: i === 0 }))),
-      ({ f, pl, first }) => {
-        const span = { rowspan: f.players.length > 1 ? f.players.length : null };
-        const shared = first
-          ? [
-              el('td', { class: 'num', ...span }, f.floor),
-              el('td', span, pretty(f.room || f.type)),
-              el('td', span, f.model ? pretty(f.model) : '\u2014'),
-            ]
-          : [];
+      floors.flatMap((f) =>
+        f.players.map((pl, i) => ({ f, pl, first: i === 0, last: i === f.players.length - 1 })),
+      ),
+      ({ f, pl, first, last }) => {
+        // A floor's players are one block: what they share is said on its
+        // first row, and no line parts its rows.
+        const cell = (value, cls) =>
+          el(
+            'td',
+            { class: [cls, last ? null : 'joined'].filter(Boolean).join(' ') || null },
+            value,
+          );
+        const shared = (value, cls) => cell(first ? value : '', cls);
         const picked = pl.cards.some((c) => c.picked);
         return [
-          ...shared,
-          coop && td(name(pl.player)),
-          td(count(pl.hp), 'num'),
-          td(count(pl.max_hp), 'num'),
-          td(count(pl.gold), 'num'),
-          td(count(pl.damage), 'num'),
-          first ? el('td', { class: 'num', ...span }, count(f.turns)) : null,
-          td(
+          shared(f.floor, 'num'),
+          shared(room(f)),
+          coop && cell(name(pl.player)),
+          cell(count(pl.hp), 'num'),
+          cell(count(pl.max_hp), 'num'),
+          cell(count(pl.gold), 'num'),
+          cell(count(pl.damage), 'num'),
+          shared(count(f.turns), 'num'),
+          cell(
             pl.cards.length
               ? el(
                   'ul',
@@ -234,7 +242,7 @@ function actPart(act, data, coop, name) {
                 )
               : '',
           ),
-          td(
+          cell(
             pl.relics.length
               ? el(
                   'ul',
@@ -245,22 +253,20 @@ function actPart(act, data, coop, name) {
                 )
               : '',
           ),
-        ].filter((c) => c !== false && c !== null);
+        ].filter(Boolean);
       },
     ),
   );
 }
 
-// Where a floor number of the run was: "act 2 · elite · Veiled Twins".
+// Where a floor number of the run was: "act 2 · Elite · Veiled Twins".
 function placeOf(data) {
   const byNumber = new Map(data.floors.map((f) => [f.floor, f]));
   return (n) => {
     if (n === 0) return 'held from the start';
     const f = byNumber.get(n);
     if (!f) return '\u2014';
-    return [`act ${f.act}`, pretty(f.room || f.type), f.model && pretty(f.model)]
-      .filter(Boolean)
-      .join(' \u00b7 ');
+    return `act ${f.act} \u00b7 ${room(f)}`;
   };
 }
 
