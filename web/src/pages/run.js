@@ -47,13 +47,22 @@ function room(f) {
   return [pretty(f.room || f.type), f.model && pretty(f.model)].filter(Boolean).join(' \u00b7 ');
 }
 
-// An option or a card offered: ticked and marked when it was taken.
-function chip(taken, title, ...content) {
+// Options, cards or relics offered, a chip each: ticked and marked when
+// taken(item) holds; words, the tooltip of one taken and of one not taken.
+function chips(items, taken, words, content, ...after) {
+  if (!items.length) return '';
   return el(
-    'li',
-    { class: taken ? 'chip chosen' : 'chip', title },
-    taken ? '\u2713 ' : '',
-    ...content,
+    'ul',
+    { class: 'chips' },
+    items.map((item) =>
+      el(
+        'li',
+        { class: taken(item) ? 'chip chosen' : 'chip', title: words[taken(item) ? 0 : 1] },
+        taken(item) ? '\u2713 ' : '',
+        ...content(item),
+      ),
+    ),
+    ...after,
   );
 }
 
@@ -171,17 +180,11 @@ function actPart(act, data, coop, name) {
           (a) => [
             td(name(a.player)),
             td(
-              el(
-                'ul',
-                { class: 'chips' },
-                a.options.map((o) =>
-                  chip(
-                    o.chosen,
-                    o.chosen ? 'chosen' : 'passed over',
-                    prettyOption(o.key),
-                    el('small', {}, ` ${o.type}`),
-                  ),
-                ),
+              chips(
+                a.options,
+                (o) => o.chosen,
+                ['chosen', 'passed over'],
+                (o) => [prettyOption(o.key), el('small', {}, ` ${o.type}`)],
               ),
             ),
           ],
@@ -226,32 +229,21 @@ function actPart(act, data, coop, name) {
           cell(count(pl.damage), 'num'),
           shared(count(f.turns), 'num'),
           cell(
-            pl.cards.length
-              ? el(
-                  'ul',
-                  { class: 'chips' },
-                  pl.cards.map((c) =>
-                    chip(
-                      c.picked,
-                      c.picked ? 'taken' : 'not taken',
-                      pretty(c.card),
-                      c.upgrade ? '+' : '',
-                    ),
-                  ),
-                  picked ? null : el('li', { class: 'chip skip' }, 'skipped'),
-                )
-              : '',
+            chips(
+              pl.cards,
+              (c) => c.picked,
+              ['taken', 'not taken'],
+              (c) => [pretty(c.card), c.upgrade ? '+' : ''],
+              picked ? null : el('li', { class: 'chip skip' }, 'skipped'),
+            ),
           ),
           cell(
-            pl.relics.length
-              ? el(
-                  'ul',
-                  { class: 'chips' },
-                  pl.relics.map((r) =>
-                    chip(r.picked, r.picked ? 'taken' : 'not taken', pretty(r.relic)),
-                  ),
-                )
-              : '',
+            chips(
+              pl.relics,
+              (r) => r.picked,
+              ['taken', 'not taken'],
+              (r) => [pretty(r.relic)],
+            ),
           ),
         ].filter(Boolean);
       },
