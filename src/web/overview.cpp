@@ -137,7 +137,8 @@ Answer FilterOptions(Reader& reader) {
                             "SELECT coalesce(Character, '') FROM RunStat UNION "
                             "SELECT coalesce(Character, '') FROM RunPlayer ORDER BY 1");
   auto versions = ReadAll(reader, "SELECT DISTINCT coalesce(Version, '') FROM RunStat ORDER BY 1");
-  auto [acts, acts_err] = ReadAll(reader, R"(SELECT "Index" + 1, "Key" FROM Act ORDER BY 1)");
+  auto [acts, acts_err] =
+      ReadAll(reader, R"(SELECT "Index" + 1, "Key" FROM Act ORDER BY "Index", "Key")");
   auto [range, range_err] = ReadAll(reader,
                                     "SELECT min(Ascension), max(Ascension), "
                                     "min(substr(StartTime, 1, 10)), max(substr(StartTime, 1, 10)) "
@@ -154,9 +155,16 @@ Answer FilterOptions(Reader& reader) {
     for (const auto& row : *rows) json.Value(row[0]);
     json.End();
   }
+  // One entry per act number: the catalogue holds a row per act the game
+  // named, and the first act comes in variants, all of them its names
+  // (name: the first, for a reader that shows one).
   json.Key("acts").Array();
-  for (const auto& act : acts)
-    json.Object().Key("act").Value(act[0]).Key("name").Value(act[1]).End();
+  for (size_t i = 0; i < acts.size();) {
+    json.Object().Key("act").Value(acts[i][0]).Key("name").Value(acts[i][1]).Key("names").Array();
+    const int64_t act = Int(acts[i][0]);
+    for (; i < acts.size() && Int(acts[i][0]) == act; ++i) json.Value(acts[i][1]);
+    json.End().End();
+  }
   json.End();
   const auto& r = range[0];
   json.Key("ascension").Values({r[0], r[1]}).Key("dates").Values({r[2], r[3]});

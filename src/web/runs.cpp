@@ -75,15 +75,12 @@ Answer Runs(Reader& reader, const Params& params) {
   auto [paging, paging_err] = ParsePaging(params);
   if (paging_err) return Fail(400, paging_err);
   const Where& w = list->where;
-  const int64_t per_page = paging.size;
   auto total = ReadAll(reader, "SELECT count(*) FROM RunStat" + w.sql, w.params);
   if (total.err) return Fail(500, total.err);
-  // A page beyond the last answers the last.
-  const int64_t pages = std::max<int64_t>(1, (Int(total.value[0][0]) + per_page - 1) / per_page);
-  const int64_t number = std::min(paging.page, pages);
+  const Paging page = paging.Within(Int(total.value[0][0]));
   Where paged = w;
-  paged.params.emplace_back(std::in_place_type<int64_t>, per_page);
-  paged.params.emplace_back(std::in_place_type<int64_t>, (number - 1) * per_page);
+  paged.params.emplace_back(std::in_place_type<int64_t>, page.size);
+  paged.params.emplace_back(std::in_place_type<int64_t>, page.offset());
   auto rows = ReadAll(reader,
                       fmt::format("SELECT RunId, StartTime, {}, Ascension, Version, Win, "
                                   "FloorsClimbed, Abandoned FROM RunStat{} ORDER BY {} "
@@ -92,8 +89,8 @@ Answer Runs(Reader& reader, const Params& params) {
                       paged.params);
   if (rows.err) return Fail(500, rows.err);
   Json json;
-  json.Object().Key("total").Int(Int(total.value[0][0])).Key("page").Int(number);
-  json.Key("size").Int(per_page).Key("rows").Array(Json::Lines::kEach);
+  json.Object().Key("total").Int(Int(total.value[0][0])).Key("page").Int(page.page);
+  json.Key("size").Int(page.size).Key("rows").Array(Json::Lines::kEach);
   for (const auto& r : rows.value) {
     json.Object();
     RunMembers(json, r);

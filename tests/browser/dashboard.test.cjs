@@ -63,6 +63,7 @@ async function gallery(page) {
     ['card', `/?view=choice&kind=card&name=${encodeURIComponent(card)}`, 'choice'],
     ['runs', '/?view=runs', 'runs'], ['run', `/?view=run&id=${run}`, 'run'],
     ['sql', '/?view=sql', 'sql'], ['tables', '/?view=tables&name=RunStat', 'tables'],
+    ['docs', '/?view=docs', 'docs'], ['cards-empty', '/?view=cards&character=nobody', 'cards'],
   ];
   for (const [width, height, suffix] of [[1366, 800, ''], [390, 844, '-phone']]) {
     await page.setViewportSize({ width, height });
@@ -478,6 +479,102 @@ async function main() {
     await rendered(page, 'cards', 1);
     assert.equal(await background(), light);
     assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'light');
+
+    // The keyboard and what a player trips over. A date typed digit by digit
+    // is applied once, on Enter: one history entry, the focus kept. Sorting
+    // and paging keep the focus on their button; a row opened hands it to the
+    // new page's heading; the skip link leads past the header. The top menu
+    // keeps the shared filters; the act filter names each act once.
+    const filtered = `${base}/?view=cards&character=${encodeURIComponent(character)}&amin=1`;
+    await page.goto(filtered);
+    await rendered(page, 'cards', 1);
+    const [firstDay] = await page.evaluate(async () => (await (await fetch('/api/filters')).json()).dates);
+    const entries = await page.evaluate(() => history.length);
+    await page.focus('input[name="from"]');
+    const [y, m, d] = firstDay.split('-');
+    await page.keyboard.type(m + d + y, { delay: 40 });
+    await page.waitForTimeout(300);
+    assert.equal(page.url(), filtered, 'a date is applied before Enter');
+    await page.keyboard.press('Enter');
+    await page.waitForURL((u) => u.searchParams.get('from') === firstDay);
+    await rendered(page, 'cards', 1);
+    assert.equal(await page.evaluate(() => history.length), entries + 1);
+    assert.equal(await page.evaluate(() => document.activeElement.name), 'from');
+    const focused = () => page.evaluate(() => document.activeElement.textContent);
+    await page.goto(filtered);
+    await rendered(page, 'cards', 1);
+    await page.focus('th button:text-is("runs offered")');
+    await page.keyboard.press('Enter');
+    await page.waitForURL((u) => u.searchParams.get('sort') === 'offered');
+    await rendered(page, 'cards', 1);
+    assert.equal(await focused(), 'runs offered');
+    const acts = await page.$$eval('select[name="act"] option', (os) => os.map((o) => [o.value, o.textContent]));
+    assert.equal(new Set(acts.map(([v]) => v)).size, acts.length, `an act offered twice: ${acts}`);
+    await page.click('#nav a[data-view="relics"]');
+    await rendered(page, 'relics', 1);
+    assert.equal(await page.inputValue('select[name="character"]'), character);
+    assert.equal(await page.inputValue('input[name="amin"]'), '1');
+    assert.doesNotMatch(await page.getAttribute('#nav a[data-view="sql"]', 'href'), /character/);
+    await page.click('#nav a[data-view="runs"]');
+    await rendered(page, 'runs');
+    assert.equal(new URL(page.url()).searchParams.get('character'), character);
+    await page.goto(base + '/?view=runs');
+    await rendered(page, 'runs');
+    await page.focus('main button:text-is("next")');
+    await page.keyboard.press('Enter');
+    await page.waitForURL((u) => u.searchParams.get('page') === '2');
+    await rendered(page, 'runs');
+    assert.equal(await focused(), 'next');
+    await page.focus('main tbody tr a');
+    await page.keyboard.press('Enter');
+    await rendered(page, 'run');
+    assert.equal(await page.evaluate(() => document.activeElement.tagName), 'H2');
+    await page.goto(base + '/?view=cards');
+    await rendered(page, 'cards', 1);
+    await page.keyboard.press('Tab');
+    assert.equal(await focused(), 'Skip to the page');
+    await page.keyboard.press('Enter');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'page');
+    // Intervals are written out, not only in tooltips; the figures'
+    // document is a page of its own, its tables drawn.
+    assert.ok((await page.$$('main td .ci')).length > 0, 'intervals in view');
+    await page.click('main a:text-is("How these figures are computed")');
+    await rendered(page, 'docs');
+    assert.match(await page.textContent('main h2'), /How runsift counts what wins/);
+    assert.ok((await page.$$('main .doc table')).length >= 2, 'the tables of the document');
+    // A card's page: its tables whole at 1366 px; on a phone its name and
+    // effect first, the filters folded.
+    const cardName = await page.evaluate(async () => (await (await fetch('/api/cards')).json()).rows[0].name);
+    const cardPage = `${base}/?view=choice&kind=card&name=${encodeURIComponent(cardName)}`;
+    for (const [width, open] of [[1366, true], [390, false]]) {
+      await page.setViewportSize({ width, height: 844 });
+      await page.goto(cardPage);
+      await rendered(page, 'choice');
+      assert.equal(await page.$eval('details.fold', (e) => e.open), open);
+      if (open) {
+        const wide = await page.$$eval('main .table-wrap', (ws) => ws.filter((w) => w.scrollWidth > w.clientWidth + 1).length);
+        assert.equal(wide, 0, 'a table of the card page scrolls sideways');
+      } else {
+        const effect = await page.$eval('main h2 + p', (e) => e.getBoundingClientRect().top);
+        assert.ok(effect < 844, 'the effect is on the first screen');
+        const column = await page.$eval('main .table-wrap th:nth-child(2)', (th) => [th.textContent, th.getBoundingClientRect().right]);
+        assert.ok(column[0] === 'effect of taking it' && column[1] <= 390, `the effect column in view: ${column}`);
+      }
+    }
+    await page.setViewportSize({ width: 1366, height: 800 });
+    // Nothing under the filters: words for what is missing, no chart of
+    // nothing; counts on a count axis are whole.
+    for (const [view, missing] of [['overview', /No finished run under these filters/], ['cards', /No card was picked/]]) {
+      await page.goto(`${base}/?view=${view}&character=nobody`);
+      await rendered(page, view);
+      assert.equal((await page.$$('main canvas')).length, 0, `${view}: a chart of nothing`);
+      assert.match(await page.textContent('main .chart .none'), missing);
+    }
+    assert.match(await page.textContent('main .baseline'), /^Baseline: no finished run under these filters/);
+    await page.goto(`${base}/?character=${encodeURIComponent(character)}&amin=5`);
+    await rendered(page, 'overview', 2);
+    const counts = await page.$eval('main canvas', (c) => JSON.parse(c.dataset.ticksY));
+    assert.ok(counts.every((t) => /^\d[\d,]*$/.test(t)), `runs in fractions: ${counts}`);
 
     // A phone 390 px wide: the navigation and the ranking column stay in
     // view, in both themes.

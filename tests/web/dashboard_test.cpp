@@ -289,6 +289,18 @@ TEST_F(DashboardTest, AnEmptyCharacterOrBuildIsAChoiceOfItsOwn) {
   EXPECT_EQ(simdjson::to_string(options->root["versions"]), R"(["","v1","v2"])");
 }
 
+// The act catalogue holds a row per act the game named, and the first act
+// comes in variants: the act filter offers each act number once, with every
+// name it had.
+TEST_F(DashboardTest, TheActFilterOffersEachActOnceWithAllItsNames) {
+  Execute(path_, "INSERT INTO Act VALUES (0, 'ACT', 'ACT.AFIRST')");
+  auto options = Parse(FilterOptions(*reader_));
+  EXPECT_EQ(simdjson::to_string(options->root["acts"]),
+            R"([{"act":1,"name":"ACT.AFIRST","names":["ACT.AFIRST","ACT.FIRST"]},)"
+            R"({"act":2,"name":"ACT.SECOND","names":["ACT.SECOND"]},)"
+            R"({"act":3,"name":"ACT.THIRD","names":["ACT.THIRD"]}])");
+}
+
 TEST_F(DashboardTest, RunsArePagedSortedAndFiltered) {
   auto ids = [&](const Params& params) {
     Answer answer = Runs(*reader_, params);
@@ -334,7 +346,8 @@ TEST_F(DashboardTest, TheQueryBoxRunsOneReadingStatement) {
       {"ATTACH DATABASE ':memory:' AS other", 400, "not authorized"},
       {"PRAGMA query_only = 0", 400, "not authorized"},
       {"PRAGMA journal_mode = DELETE", 400, "not authorized"},
-      {"SELECT load_extension('libc.so.6')", 400, "not authorized"},
+      // The engine is built without extension loading.
+      {"SELECT load_extension('libc.so.6')", 400, "no such function: load_extension"},
       {"CREATE TEMP TABLE t (x)", 400, "not authorized"},
       {"WITH RECURSIVE k(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM k) SELECT count(*) FROM k",
        400, "query stopped after "},

@@ -13,7 +13,7 @@ import {
   ScatterController,
   Tooltip,
 } from 'chart.js';
-import { count, cssVar, el, percent } from './util.js';
+import { count, cssVar, el, percent, plural } from './util.js';
 
 // A reference line across a chart: options.plugins.reference = { axis,
 // value, label } draws it at value on that axis (the baseline win rate, or
@@ -113,6 +113,17 @@ function theme() {
   };
 }
 
+// A figure without a chart: the titled box says in words what is missing,
+// where a chart would draw axes around nothing.
+export function noChart(title, words) {
+  return el(
+    'figure',
+    { class: 'chart' },
+    el('figcaption', {}, title),
+    el('p', { class: 'none' }, words),
+  );
+}
+
 // A figure: a titled box with a canvas; the chart is drawn once the canvas
 // is in the document.
 function figure(title, label, draw) {
@@ -194,8 +205,10 @@ export function effectBars(title, rows, what, name) {
       scales: {
         x: {
           grace: '5%',
-          suggestedMin: 0,
-          suggestedMax: 0,
+          // At least a point either side: effects read together as nothing
+          // (a few 1e-13) draw as no bar, not as an axis of 0.000 pts.
+          suggestedMin: -0.01,
+          suggestedMax: 0.01,
           title: { display: true, text: 'change in win rate', color: t.muted },
           ticks: { callback: pointTicks },
           grid: { color: t.line },
@@ -211,7 +224,7 @@ export function effectBars(title, rows, what, name) {
               const r = rows[ctx.dataIndex];
               return (
                 `${pts(r.effect)} (${pts(r.effect_lower)} to ${pts(r.effect_upper)}), ` +
-                `${r.taken} runs took it, ${r.passed} passed`
+                `${plural(r.taken, 'run')} took it, ${count(r.passed)} passed`
               );
             },
           },
@@ -226,6 +239,8 @@ export function effectBars(title, rows, what, name) {
 // drawn across.
 export function pickScatter(title, rows, what, name, taken, base) {
   const shown = rows.filter((r) => r.winrate !== null);
+  if (!shown.length)
+    return noChart(title, `No ${what} was ${taken} under these filters: no point to draw.`);
   const largest = Math.max(1, ...shown.map((r) => r.taken));
   return figure(title, `${title}: pick rate against win rate per ${what}`, (t) => ({
     type: 'scatter',
@@ -259,7 +274,7 @@ export function pickScatter(title, rows, what, name, taken, base) {
               const r = shown[ctx.dataIndex];
               return (
                 `${name(r.name)}: ${taken} ${percent(r.pickrate)}, ` +
-                `won ${percent(r.winrate)} of ${r.taken} runs`
+                `won ${percent(r.winrate)} of ${plural(r.taken, 'run')}`
               );
             },
           },
@@ -269,8 +284,11 @@ export function pickScatter(title, rows, what, name, taken, base) {
   }));
 }
 
-// Runs per period, won and lost stacked.
+// Runs per period, won and lost stacked, counted in whole runs.
 export function runsOverTime(title, periods) {
+  if (!periods.some((p) => p.runs > 0)) {
+    return noChart(title, 'No finished run under these filters: nothing to count over time.');
+  }
   return figure(title, `${title}: runs won and lost per period`, (t) => ({
     type: 'bar',
     data: {
@@ -285,7 +303,12 @@ export function runsOverTime(title, periods) {
       animation: false,
       scales: {
         x: { stacked: true, grid: { display: false } },
-        y: { stacked: true, title: { display: true, text: 'runs' }, grid: { color: t.line } },
+        y: {
+          stacked: true,
+          title: { display: true, text: 'runs' },
+          ticks: { precision: 0, callback: (v) => count(v) },
+          grid: { color: t.line },
+        },
       },
       plugins: { legend: { labels: { boxWidth: 12 } } },
     },
@@ -296,10 +319,13 @@ export function runsOverTime(title, periods) {
 // groups labelled with their runs, the axis zoomed around the intervals and
 // the baseline (the win rate of all the runs) drawn across.
 export function rateBars(title, groups, key, labelOf, base) {
+  if (!groups.some((g) => g.runs > 0)) {
+    return noChart(title, `No finished run under these filters: no win rate per ${key} to draw.`);
+  }
   return figure(title, `${title}: win rate with its 95% interval per ${key}`, (t) => ({
     type: 'bar',
     data: {
-      labels: groups.map((g) => [labelOf(g[key]), `${g.runs} runs`]),
+      labels: groups.map((g) => [labelOf(g[key]), plural(g.runs, 'run')]),
       datasets: [
         {
           label: '95% interval',
@@ -334,7 +360,7 @@ export function rateBars(title, groups, key, labelOf, base) {
               const g = groups[ctx.dataIndex];
               return (
                 `${percent(g.winrate)} (${percent(g.lower)} to ${percent(g.upper)}): ` +
-                `${g.wins} of ${g.runs} runs`
+                `${count(g.wins)} of ${plural(g.runs, 'run')}`
               );
             },
           },

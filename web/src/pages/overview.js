@@ -4,7 +4,7 @@
 import { rateBars, runsOverTime } from '../charts.js';
 import { TIPS, dataTable, filterBar, filterOptions, td } from '../controls.js';
 import { FILTERS, query } from '../filters.js';
-import { count, el, getJson, percent, pretty } from '../util.js';
+import { count, el, getJson, percent, plural, pretty } from '../util.js';
 
 function stat(label, value, note) {
   return el(
@@ -103,7 +103,10 @@ export async function overview(p) {
     (r) => [
       td(pretty(r.character)),
       ...r.windows.map((w) =>
-        td(w.runs ? el('span', {}, rate(w), ` of ${w.runs}`) : '\u2014', 'num'),
+        td(
+          w.runs ? el('span', { class: 'nowrap' }, rate(w), ` of ${count(w.runs)}`) : '\u2014',
+          'num',
+        ),
       ),
     ],
   );
@@ -133,7 +136,7 @@ export async function overview(p) {
       'div',
       { class: 'stats' },
       stat(
-        'finished runs',
+        data.runs === 1 ? 'finished run' : 'finished runs',
         count(data.runs),
         data.unfinished
           ? `and ${count(data.unfinished)} still being played, counted nowhere`
@@ -166,7 +169,7 @@ export async function overview(p) {
       ? el(
           'section',
           { class: 'skipped' },
-          el('h3', {}, `Skipped as unreadable (${data.skipped.length})`),
+          el('h3', {}, `Skipped as unreadable (${plural(data.skipped.length, 'file')})`),
           el(
             'ul',
             {},

@@ -5,7 +5,7 @@
 import { floorLines } from '../charts.js';
 import { dataTable, td } from '../controls.js';
 import { carried, query } from '../filters.js';
-import { count, el, getJson, link, pretty, prettyOption, when } from '../util.js';
+import { count, el, getJson, link, plural, pretty, prettyOption, when } from '../util.js';
 
 // The Runs list's own parameters beside the shared filters: a run's page
 // keeps them, so that previous and next walk the list the player came from.
@@ -20,11 +20,6 @@ export function listState(p) {
 
 // The rows the Runs page shows on one of its pages (kRowsPerPage).
 const LIST_PAGE = 50;
-
-// "1 floor", "2,341 floors".
-function counted(n, one, many = one + 's') {
-  return `${count(n)} ${n === 1 ? one : many}`;
-}
 
 // Seconds played as a person says it: "48 s", "36 min 13 s", "1 h 35 min".
 export function duration(seconds) {
@@ -79,7 +74,7 @@ function wholeTable(kind, ...args) {
 function ending(r, last) {
   const where = last ? ` on floor ${last.floor} (act ${last.act})` : '';
   if (r.in_progress) return `Still in progress${where}.`;
-  if (r.win) return `Won after ${counted(r.floors, 'floor')}.`;
+  if (r.win) return `Won after ${plural(r.floors, 'floor')}.`;
   const killer = r.killed_by_encounter || r.killed_by_event;
   if (r.abandoned) return `Abandoned${where}.`;
   if (!killer) return `Lost${where}; the run file names no killer.`;
@@ -104,7 +99,7 @@ function listBar(data, p, keep) {
       'span',
       { class: 'shown' },
       l.position
-        ? `run ${count(l.position)} of ${counted(l.total, 'run')} in the list under these filters`
+        ? `run ${count(l.position)} of ${plural(l.total, 'run')} in the list under these filters`
         : 'this run is not in the list under these filters',
     ),
   );
@@ -192,7 +187,7 @@ function actPart(act, data, coop, name) {
       : null,
     wholeTable(
       'floors',
-      `Act ${act.act}: ${counted(floors.length, 'floor')}`,
+      `Act ${act.act}: ${plural(floors.length, 'floor')}`,
       [
         { title: 'floor', cls: 'num' },
         { title: 'room \u00b7 met there' },
@@ -277,7 +272,7 @@ function relicTable(place) {
   return (who, held) =>
     wholeTable(
       'relics',
-      `${who}: ${counted(held.length, 'relic')} held at the end`,
+      `${who}: ${plural(held.length, 'relic')} held at the end`,
       [{ title: 'relic' }, { title: 'added on floor', cls: 'num' }, { title: 'where' }],
       held,
       (r) => [
@@ -292,7 +287,7 @@ function deckTable(who, cards) {
   const size = cards.reduce((n, d) => n + d.count, 0);
   return wholeTable(
     'deck',
-    `${who}: final deck of ${counted(size, 'card')}`,
+    `${who}: final deck of ${plural(size, 'card')}`,
     [
       { title: 'card' },
       { title: 'copies', cls: 'num' },
