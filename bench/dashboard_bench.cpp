@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -170,6 +171,11 @@ int main(int argc, char** argv) {
       character + "&amin=5&from=2025-01-01",
       "act=3&amin=9",
   };
+  // A run's page answers its place in the Runs list under the list's
+  // parameters too.
+  const std::string lists[] = {"", "?sort=floors&dir=asc", "?" + character + "&sort=character",
+                               "?mode=coop&result=win&sort=ascension"};
+  for (size_t i = 0; i < run_pages.size(); ++i) run_pages[i] += lists[i % std::size(lists)];
   auto with = [&](const std::string& path, const std::vector<std::string>& extra) {
     std::vector<std::string> out;
     for (const auto& f : filters) {

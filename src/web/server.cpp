@@ -20,6 +20,7 @@
 #include "web/offers.hpp"
 #include "web/overview.hpp"
 #include "web/params.hpp"
+#include "web/run.hpp"
 #include "web/runs.hpp"
 #include "web/sqlbox.hpp"
 #include "web/tables.hpp"
@@ -306,8 +307,8 @@ struct Server::Impl {
         Figures("/api/runs", OnReader(Runs)),
         Figures("/api/trends", OnReader(Trends)),
         {"/api/run/", false,
-         [this](const auto&, auto& res, std::string_view id) {
-           ServeDashboard(readers, res, [id](Reader& r) { return RunDetail(r, id); });
+         [this](const auto& req, auto& res, std::string_view id) {
+           ServeDashboard(readers, res, [&](Reader& r) { return RunPage(r, id, req.params); });
          }},
         {"/api/sql", true,
          [this](const auto& req, auto& res, std::string_view) { ServeSqlBounded(req, res); }},

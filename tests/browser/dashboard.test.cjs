@@ -273,6 +273,75 @@ async function main() {
     assert.ok((await page.$$('main .chip.chosen')).length > 0, 'a picked card or chosen option');
     assert.ok((await page.$$('main .chip:not(.chosen):not(.skip)')).length > 0, 'cards passed over');
 
+    // A co-op run's page, reached from the Runs list under filters: each
+    // player's floors, relics and deck as the database holds them, players
+    // named by character (account ids on demand), one row of ancient options
+    // per player, no table cut by a height, previous and next in the list's
+    // order with its filters kept, and a clear refusal of a bad id.
+    {
+      const sql = (text) => page.evaluate(async (q) => (await (await fetch('/api/sql', {
+        method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ sql: q }),
+      })).json()).rows, text);
+      const listed = '/?view=runs&mode=coop&sort=floors&dir=asc';
+      await page.goto(base + listed);
+      await rendered(page, 'runs');
+      await page.click('main tbody tr:nth-child(2) a');
+      await rendered(page, 'run', 2);
+      const here = new URL(page.url()).searchParams;
+      assert.deepEqual([here.get('mode'), here.get('sort'), here.get('dir')], ['coop', 'floors', 'asc']);
+      const id = here.get('id');
+      const [[floors, players]] = await sql(`SELECT count(*), count(DISTINCT Player) FROM FloorStat WHERE RunId = '${id}'`);
+      assert.equal(players, 2);
+      assert.equal((await page.$$('main .table-wrap.floors tbody tr')).length, floors, 'a row per player and floor');
+      const main = await page.textContent('main');
+      assert.match(main, /Player 2 · \S/);
+      const hidden = await page.$eval('main', (m) => [...m.querySelectorAll(':scope > :not(details)')].map((n) => n.textContent).join(' '));
+      assert.doesNotMatch(hidden, /\d{17}/, 'an account id outside the disclosure');
+      await page.click('main details.accounts summary');
+      assert.match(await page.textContent('main details.accounts'), /account \d{5,}/);
+      const [[offers]] = await sql(`SELECT count(DISTINCT Act || '.' || Floor || '.' || Player) FROM AncientOffer WHERE RunId = '${id}'`);
+      const optionRows = await page.$$('main .table-wrap.ancient-options tbody tr');
+      assert.equal(optionRows.length, offers, 'a row per player and ancient');
+      for (const row of optionRows) {
+        assert.ok((await row.$$('.chip.chosen')).length <= 1, 'one choice per row of ancient options');
+      }
+      for (const [player, size] of await sql(`SELECT Player, sum(Count) FROM DeckCard WHERE RunId = '${id}' GROUP BY Player`)) {
+        assert.match(main, new RegExp(`Player ${player + 1} · [^:]+: final deck of ${size} cards?`));
+      }
+      const [[killer, seconds]] = await sql(`SELECT coalesce(nullif(KilledByEncounter, ''), nullif(KilledByEvent, ''), ''), RunTime FROM RunEnd WHERE RunId = '${id}'`);
+      assert.doesNotMatch(await page.textContent('main .stats'), new RegExp(`\\b${seconds}\\b`), 'the run time in seconds');
+      const endedBy = await page.textContent('main .stat:has(.label:text-is("ended by")) .value');
+      assert.equal(endedBy === '\u2014', !killer, `ended by "${endedBy}", stored "${killer}"`);
+      assert.deepEqual(await page.$$eval('main .table-wrap', (ws) => ws.filter((w) => w.scrollHeight > w.clientHeight + 1).length), 0, 'a table cut by its box');
+      // Next and previous: the list's neighbours, the filters kept.
+      const order = (await (await context.request.get(`${base}/api/runs?mode=coop&sort=floors&dir=asc&size=500`)).json()).rows.map((r) => r.id);
+      await page.click('main nav.run-list a:has-text("next run")');
+      await page.waitForURL((u) => u.searchParams.get('id') === order[2] && u.searchParams.get('mode') === 'coop');
+      await rendered(page, 'run', 2);
+      await page.click('main nav.run-list a:has-text("previous run")');
+      await page.waitForURL((u) => u.searchParams.get('id') === id && u.searchParams.get('sort') === 'floors');
+      await rendered(page, 'run', 2);
+      assert.match(await page.textContent('main nav.run-list'), new RegExp(`run 2 of ${order.length} runs? in the list`));
+      for (const [width, height, suffix] of [[1366, 800, ''], [390, 844, '-phone']]) {
+        await page.setViewportSize({ width, height });
+        for (const scheme of ['light', 'dark']) {
+          await page.emulateMedia({ colorScheme: scheme });
+          await page.reload();
+          await rendered(page, 'run', 2);
+          await page.mouse.move(0, 0);
+          assert.deepEqual(await lowContrast(page), [], `${scheme} co-op run page${suffix}`);
+          await shot(page, `run-coop-${scheme}${suffix}`);
+        }
+      }
+      await page.setViewportSize({ width: 1366, height: 800 });
+      await page.emulateMedia({ colorScheme: 'light' });
+      for (const [bad, status, says] of [['nope', 400, /is no run id/], ['f'.repeat(32), 404, /no run f{32}/]]) {
+        const answer = await context.request.get(`${base}/api/run/${bad}`);
+        assert.equal(answer.status(), status);
+        assert.match((await answer.json()).error, says);
+      }
+    }
+
     // The pager of the runs and of a stored table: next and previous move a
     // page in the address and in the rows, and each end turns its button off.
     for (const [target, view, shown] of [['/?view=runs', 'runs', 'runs'],

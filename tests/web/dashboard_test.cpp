@@ -331,33 +331,6 @@ TEST_F(DashboardTest, RunsArePagedSortedAndFiltered) {
   EXPECT_EQ(Runs(*reader_, {{"page", "0"}}).status, 400);
 }
 
-TEST_F(DashboardTest, ARunsPageShowsItsChoicesActByAct) {
-  Answer answer = RunDetail(*reader_, "r1");
-  ASSERT_EQ(answer.status, 200) << answer.json;
-  auto json = Parse(answer);
-  EXPECT_EQ(json->root["run"]["ascension"].get_int64().value(), 5);
-  EXPECT_TRUE(json->root["run"]["win"].get_bool().value());
-  auto acts = json->root["acts"].get_array();
-  ASSERT_EQ(acts.size(), 2u);
-  auto first = acts.at(0);
-  EXPECT_EQ(std::string(first["name"].get_string().value()), "ACT.FIRST");
-  EXPECT_EQ(simdjson::to_string(first["ancients"]),
-            R"([{"key":"K1","type":"relics","chosen":true},)"
-            R"({"key":"K2","type":"cards","chosen":false}])");
-  // Floor 1 of act 1: Steady picked, Steady passed and Never, in stored order.
-  EXPECT_EQ(simdjson::to_string(first["floors"].at(0)),
-            R"({"floor":1,"player":"1","cards":[{"card":"CARD.STEADY","upgrade":0,"picked":true},)"
-            R"({"card":"CARD.STEADY","upgrade":0,"picked":false},)"
-            R"({"card":"CARD.NEVER","upgrade":0,"picked":false}]})");
-  EXPECT_EQ(first["floors"].get_array().size(), 7u);  // Steady's floors 1..7
-  auto second = acts.at(1);
-  EXPECT_EQ(std::string(second["name"].get_string().value()), "ACT.SECOND");  // from the catalogue
-  EXPECT_EQ(
-      simdjson::to_string(second["floors"]),
-      R"([{"floor":3,"player":"1","cards":[{"card":"CARD.LUCKY","upgrade":1,"picked":true}]}])");
-  EXPECT_EQ(RunDetail(*reader_, "nope").status, 404);
-}
-
 TEST_F(DashboardTest, TheQueryBoxRunsOneReadingStatement) {
   struct Case {
     const char* sql;

@@ -411,3 +411,55 @@ export function rateLine(title, groups, key, labelOf, base) {
     },
   }));
 }
+
+// Values floor by floor, one line per series ({label, values, colour: an
+// index, dashed}), the floors along the bottom; describe(i) names the i-th
+// floor in the tooltip. The axis starts at zero and counts whole units.
+export function floorLines(title, floors, series, unit, describe) {
+  return figure(title, `${title}: ${unit} per floor, one line per series`, (t) => {
+    const colours = [t.accent, t.good, t.bad, t.fg];
+    return {
+      type: 'line',
+      data: {
+        labels: floors,
+        datasets: series.map((s) => ({
+          label: s.label,
+          data: s.values,
+          borderColor: colours[s.colour % colours.length],
+          backgroundColor: colours[s.colour % colours.length],
+          borderDash: s.dashed ? [5, 4] : [],
+          borderWidth: s.dashed ? 1.5 : 2,
+          pointRadius: 0,
+          pointHitRadius: 6,
+        })),
+      },
+      options: {
+        maintainAspectRatio: false,
+        animation: false,
+        interaction: { mode: 'index', intersect: false },
+        scales: {
+          x: {
+            title: { display: true, text: 'floor', color: t.muted },
+            ticks: { maxRotation: 0, autoSkipPadding: 8 },
+            grid: { display: false },
+          },
+          y: {
+            beginAtZero: true,
+            title: { display: true, text: unit, color: t.muted },
+            ticks: { precision: 0, callback: (v) => count(v) },
+            grid: { color: t.line },
+          },
+        },
+        plugins: {
+          legend: { labels: { boxWidth: 12 } },
+          tooltip: {
+            callbacks: {
+              title: (items) => describe(items[0].dataIndex),
+              label: (ctx) => `${ctx.dataset.label}: ${count(ctx.parsed.y)}`,
+            },
+          },
+        },
+      },
+    };
+  });
+}

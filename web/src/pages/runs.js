@@ -2,11 +2,14 @@
 import { dataTable, filterBar, filterOptions, pager, td } from '../controls.js';
 import { query } from '../filters.js';
 import { count, el, getJson, link, pretty, when } from '../util.js';
+import { listState } from './run.js';
 
 export async function runs(p) {
   const q = query(p, ['result', 'page', 'sort', 'dir']);
   const [opts, data] = await Promise.all([filterOptions(), getJson('/api/runs?' + q)]);
   const pages = Math.max(1, Math.ceil(data.total / data.size));
+  // A run's page keeps the list's filters and order, for its previous and next.
+  const keep = listState(p);
   const sorting = { sort: p.get('sort') || 'start', dir: p.get('dir') || 'desc' };
   return [
     el('h2', {}, 'Runs'),
@@ -28,7 +31,7 @@ export async function runs(p) {
       ],
       data.rows,
       (r) => [
-        td(link({ view: 'run', id: r.id }, when(r.start))),
+        td(link({ view: 'run', id: r.id, ...keep }, when(r.start))),
         td(pretty(r.character)),
         td(r.ascension, 'num'),
         td(r.version),
