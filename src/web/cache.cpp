@@ -71,6 +71,14 @@ Error MakeIndexes() {
       {"_web_RelicOffer_Offer", "RelicOffer", "Relic, RunId, Act, Floor, Player, Picked"},
       {"_web_RunPlayer_Run", "RunPlayer", "RunId, PlayerID, Described, Player, Character"},
       {"_web_FloorStat_Point", "FloorStat", "RunId, Player, Act, Floor, MapPointType"},
+      // The rest of a run's page, and the account found in the most runs
+      // (MineOf), which every list of runs asks for.
+      {"_web_RunPlayer_Account", "RunPlayer", "PlayerID, RunId"},
+      {"_web_RunEnd_Run", "RunEnd", "RunId"},
+      {"_web_RelicOffer_Run", "RelicOffer", "RunId"},
+      {"_web_RelicHeld_Run", "RelicHeld", "RunId"},
+      {"_web_DeckCard_Run", "DeckCard", "RunId"},
+      {"_web_AncientOffer_Run", "AncientOffer", "RunId"},
       {"_web_RelicHeld_Relic", "RelicHeld", "Relic, RunId, PlayerID"},
   };
   static constexpr std::string_view kDropped[] = {

@@ -784,20 +784,24 @@ Result<Ranked> Rank(const Offers& offers, const Params& params, ChoiceKind kind)
 }  // namespace
 
 Answer Choices(const Offers& offers, const Params& params, ChoiceKind kind) {
-  auto [page_n, page_err] = IntParam(params, "page");
-  if (page_err) return Fail(400, page_err);
+  auto [asked, paging_err] = ParsePaging(params, kPageSize);
+  if (paging_err) return Fail(400, paging_err);
   auto [r, err] = Rank(offers, params, kind);
   if (err) return Fail(400, err);
   const auto total = static_cast<int64_t>(r.rows.size());
-  const int64_t pages = std::max<int64_t>(1, (total + kPageSize - 1) / kPageSize);
-  const int64_t page = std::clamp<int64_t>(page_n.value_or(1), 1, pages);
+  const Paging paging = asked.Within(total);
   Json json;
   BaselineJson(json.Object().Key("baseline"), r.base);
   json.Key("mine").Raw(r.mine_json).Key("shrinkage").Raw(r.shrinkage_json);
   json.Key("min").Int(r.min_sample).Key("sort").String(r.sort);
-  json.Key("dir").String(r.ascending ? "asc" : "desc").Key("page").Int(page);
-  json.Key("pages").Int(pages).Key("total").Int(total).Key("rows").Array(Json::Lines::kEach);
-  const int64_t first = (page - 1) * kPageSize, last = std::min(total, first + kPageSize);
+  json.Key("dir").String(r.ascending ? "asc" : "desc").Key("page").Int(paging.page);
+  json.Key("pages")
+      .Int(paging.Pages(total))
+      .Key("total")
+      .Int(total)
+      .Key("rows")
+      .Array(Json::Lines::kEach);
+  const int64_t first = paging.offset(), last = std::min(total, first + paging.size);
   for (int64_t i = first; i < last; ++i)
     RowJson(json, r.rows[static_cast<size_t>(i)], r.min_sample);
   return {200, std::move(json.End().End()).Text()};

@@ -49,8 +49,8 @@ namespace runsift::web {
 // still read together with the others). sort=effect (the lower bound of
 // the effect read together, the default) | shrunk | difference | winrate |
 // lower | pickrate | offered | taken | name, dir=desc|asc (effect: ties by
-// the chance that it helps); page=1.. of 100
-// rows, a page beyond the last answering the last.
+// the chance that it helps); page and size as ParsePaging reads them, 100
+// rows a page by default, a page beyond the last answering the last.
 Answer Choices(const Offers& offers, const Params& params, ChoiceKind kind);
 
 // GET /api/choice?kind=card|ancient|relic&name=<name>: one name's page under

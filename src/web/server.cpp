@@ -16,12 +16,15 @@
 #include "web/assets.hpp"
 #include "web/cache.hpp"
 #include "web/choices.hpp"
+#include "web/deaths.hpp"
 #include "web/offers.hpp"
 #include "web/overview.hpp"
 #include "web/params.hpp"
+#include "web/run.hpp"
 #include "web/runs.hpp"
 #include "web/sqlbox.hpp"
 #include "web/tables.hpp"
+#include "web/trends.hpp"
 
 namespace runsift::web {
 namespace {
@@ -286,6 +289,7 @@ struct Server::Impl {
            ServeDashboard(readers, res, [](Reader& r) { return FilterOptions(r); });
          }},
         Figures("/api/overview", OnReader(Overview)),
+        Figures("/api/deaths", Deaths),
         Figures("/api/cards", FromOffers([](const Offers& o, const Params& p) {
                   return Choices(o, p, ChoiceKind::kCard);
                 })),
@@ -301,9 +305,10 @@ struct Server::Impl {
         FiguresCsv("/api/ancients.csv", ChoiceKind::kAncient),
         FiguresCsv("/api/relics.csv", ChoiceKind::kRelic),
         Figures("/api/runs", OnReader(Runs)),
+        Figures("/api/trends", OnReader(Trends)),
         {"/api/run/", false,
-         [this](const auto&, auto& res, std::string_view id) {
-           ServeDashboard(readers, res, [id](Reader& r) { return RunDetail(r, id); });
+         [this](const auto& req, auto& res, std::string_view id) {
+           ServeDashboard(readers, res, [&](Reader& r) { return RunPage(r, id, req.params); });
          }},
         {"/api/sql", true,
          [this](const auto& req, auto& res, std::string_view) { ServeSqlBounded(req, res); }},
@@ -417,7 +422,9 @@ void Server::Serve() { impl_->gate.Serve(); }
 Error Server::ReadOffers() {
   auto [reader, err] = impl_->readers.Acquire();
   if (err) return err;
-  return impl_->offers.For(*reader, DataStamp(*reader)).err;
+  const std::string stamp = DataStamp(*reader);
+  if (Error e = impl_->offers.For(*reader, stamp).err) return e;
+  return ReadFloors(*reader, stamp);
 }
 
 void Server::Stop() { impl_->gate.stop(); }

@@ -41,17 +41,34 @@ function select(name, label, values, current, show = (v) => v, first = 'all') {
 }
 
 function input(name, label, type, current, attrs = {}) {
+  const apply = (e) => {
+    if (e.target.isConnected && e.target.value !== (current || ''))
+      go(withParams({ [name]: e.target.value, page: '' }));
+  };
+  // A date typed from the keyboard is whole only once the year is: Chromium
+  // reports each complete date on the way ("0002-02-15"), and a page drawn
+  // again at each would move the cursor back to the month. A date typed is
+  // applied on Enter or when the box is left; one picked from the calendar
+  // at once.
+  let typing = false;
+  const events =
+    type === 'date'
+      ? {
+          onkeydown: (e) => {
+            if (e.key === 'Enter') apply(e);
+            else if (e.key !== 'Tab') typing = true;
+          },
+          onchange: (e) => {
+            if (!typing) apply(e);
+          },
+          onblur: apply,
+        }
+      : { onchange: apply };
   return el(
     'label',
     {},
     label,
-    el('input', {
-      name,
-      type,
-      value: current || '',
-      ...attrs,
-      onchange: (e) => go(withParams({ [name]: e.target.value, page: '' })),
-    }),
+    el('input', { name, type, value: current || '', ...attrs, ...events }),
   );
 }
 
@@ -82,7 +99,10 @@ export function filterBar(opts, p, which) {
         'act',
         opts.acts.map((a) => a.act),
         p.get('act') || '',
-        (n) => `${n}: ${pretty((opts.acts.find((a) => a.act === n) || {}).name)}`,
+        (n) => {
+          const act = opts.acts.find((a) => a.act === n) || {};
+          return `${n}: ${(act.names || [act.name]).map(pretty).join(' or ')}`;
+        },
       ),
     input('amin', 'ascension from', 'number', p.get('amin'), range),
     input('amax', 'to', 'number', p.get('amax'), range),
@@ -138,6 +158,17 @@ export function filterBar(opts, p, which) {
     ),
   );
   return bar;
+}
+
+// A part of the page folded on a phone: a line that opens it; open at once
+// on a wider screen.
+export function folded(summary, node) {
+  return el(
+    'details',
+    { class: 'fold', open: matchMedia('(min-width: 600px)').matches },
+    el('summary', {}, summary),
+    node,
+  );
 }
 
 // What the columns that carry an estimate mean, for their tooltips.

@@ -1,10 +1,10 @@
 // The overview: finished runs, wins and win rate, per character, ascension
 // and build, runs over time, recent form, what ends runs, and the files
 // that could not be read.
-import { rateBars, runsOverTime } from '../charts.js';
+import { rateBars, rateLine } from '../charts.js';
 import { EMPTY, TIPS, dataTable, filterBar, filterOptions, td } from '../controls.js';
-import { FILTERS, query, runsOf } from '../filters.js';
-import { count, el, getJson, link, percent, pretty } from '../util.js';
+import { FILTERS, carried, query, runsOf } from '../filters.js';
+import { count, el, getJson, link, percent, plural, pretty } from '../util.js';
 
 function stat(label, value, note) {
   return el(
@@ -106,20 +106,45 @@ export async function overview(p) {
     (r) => [
       td(pretty(r.character)),
       ...r.windows.map((w) =>
-        td(w.runs ? el('span', {}, rate(w), ` of ${w.runs}`) : '\u2014', 'num'),
+        td(
+          w.runs ? el('span', { class: 'nowrap' }, rate(w), ` of ${count(w.runs)}`) : '\u2014',
+          'num',
+        ),
       ),
     ],
   );
-  const ends = dataTable(
-    'What ends runs: the lost runs by what killed the player',
-    [{ title: 'act' }, { title: 'killed by' }, { title: 'runs', cls: 'num' }],
-    data.ends,
-    (e) => [
-      td(String(e.act)),
-      td(`${pretty(e.by)}${e.event ? ' (event)' : ''}`),
-      td(count(e.runs), 'num'),
-    ],
-  );
+  const ends = data.ends.rows.length
+    ? el(
+        'div',
+        {},
+        dataTable(
+          `What ends runs: ${data.ends.rows.length < data.ends.killers ? `the ${data.ends.rows.length} of ` : 'all '}` +
+            `${plural(data.ends.killers, 'killer')} that ended lost runs, the most first`,
+          [
+            { title: 'killed by' },
+            { title: 'runs ended', cls: 'num' },
+            { title: 'share of deaths (95% interval)', cls: 'num', tip: TIPS.interval },
+          ],
+          data.ends.rows,
+          (e) => [
+            td(`${pretty(e.by)}${e.event ? ' (event)' : ''}`),
+            td(link({ view: 'runs', ...carried(p), killer: e.by }, count(e.runs)), 'num'),
+            td(`${percent(e.share)} (${percent(e.lower, 0)}\u2013${percent(e.upper, 0)})`, 'num'),
+          ],
+        ),
+        el(
+          'p',
+          { class: 'note' },
+          `Shares of the ${plural(data.ends.deaths, 'run')} an encounter or event ended. `,
+          link({ view: 'deaths', ...carried(p) }, 'Deaths and HP'),
+          ' gives each by act, against the runs that fought it.',
+        ),
+      )
+    : el(
+        'section',
+        { class: 'empty' },
+        el('p', {}, 'No run under these filters was ended by an encounter or event.'),
+      );
   return [
     el('h2', {}, 'Overview'),
     filterBar(opts, p, ['character']),
@@ -136,7 +161,7 @@ export async function overview(p) {
       'div',
       { class: 'stats' },
       stat(
-        'finished runs',
+        data.runs === 1 ? 'finished run' : 'finished runs',
         count(data.runs),
         data.unfinished
           ? `and ${count(data.unfinished)} still being played, counted nowhere`
@@ -154,7 +179,13 @@ export async function overview(p) {
     el(
       'div',
       { class: 'charts' },
-      runsOverTime(`Runs per ${data.period}`, data.time),
+      rateLine(
+        `Win rate per ${data.period} (abandoned runs ${p.get('abandoned') === 'out' ? 'left out' : 'count as lost'})`,
+        data.time,
+        'period',
+        String,
+        data,
+      ),
       rateBars('Win rate per ascension', data.ascensions, 'ascension', (a) => String(a), data),
     ),
     el(
@@ -175,7 +206,7 @@ export async function overview(p) {
       ? el(
           'section',
           { class: 'skipped' },
-          el('h3', {}, `Skipped as unreadable (${data.skipped.length})`),
+          el('h3', {}, `Skipped as unreadable (${plural(data.skipped.length, 'file')})`),
           el(
             'ul',
             {},

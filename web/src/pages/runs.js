@@ -3,6 +3,7 @@
 import { dataTable, filterBar, filterOptions, pager, td } from '../controls.js';
 import { query } from '../filters.js';
 import { count, el, getJson, go, link, pretty, when, withParams } from '../util.js';
+import { listState } from './run.js';
 
 // What the runs hold, each shown as a chip that a click removes.
 const HELD = [
@@ -50,6 +51,8 @@ export async function runs(p) {
   const q = query(p, ['result', 'card', 'relic', 'killer', 'page', 'sort', 'dir']);
   const [opts, data] = await Promise.all([filterOptions(), getJson('/api/runs?' + q)]);
   const pages = Math.max(1, Math.ceil(data.total / data.size));
+  // A run's page keeps the list's filters and order, for its previous and next.
+  const keep = listState(p);
   const sorting = { sort: p.get('sort') || 'start', dir: p.get('dir') || 'desc' };
   const noun = data.total === 1 ? 'run' : 'runs';
   return [
@@ -85,7 +88,7 @@ export async function runs(p) {
       ],
       data.rows,
       (r) => [
-        td(link({ view: 'run', id: r.id }, when(r.start))),
+        td(link({ view: 'run', id: r.id, ...keep }, when(r.start))),
         td(pretty(r.character)),
         td(r.ascension, 'num'),
         td(r.version),
