@@ -568,7 +568,6 @@ async function main() {
     await page.goto(filtered);
     await rendered(page, 'cards', 1);
     const [firstDay] = await page.evaluate(async () => (await (await fetch('/api/filters')).json()).dates);
-    const entries = await page.evaluate(() => history.length);
     await page.focus('input[name="from"]');
     const [y, m, d] = firstDay.split('-');
     await page.keyboard.type(m + d + y, { delay: 40 });
@@ -577,8 +576,11 @@ async function main() {
     await page.keyboard.press('Enter');
     await page.waitForURL((u) => u.searchParams.get('from') === firstDay);
     await rendered(page, 'cards', 1);
-    assert.equal(await page.evaluate(() => history.length), entries + 1);
     assert.equal(await page.evaluate(() => document.activeElement.name), 'from');
+    // One history entry: back leads to the page before the date, not to a
+    // half-typed one (the browser caps history.length, so it is no count).
+    await page.goBack();
+    assert.equal(page.url(), filtered, 'a typed date left more than one history entry');
     const focused = () => page.evaluate(() => document.activeElement.textContent);
     await page.goto(filtered);
     await rendered(page, 'cards', 1);
