@@ -314,8 +314,8 @@ struct Server::Impl {
         {"/api/sql", true,
          [this](const auto& req, auto& res, std::string_view) { ServeSqlBounded(req, res); }},
         {"/api/relations", true,
-         [this](const auto&, auto& res, std::string_view) {
-           ServeDashboard(readers, res, [](Reader& r) { return Relations(r); });
+         [this](const auto& req, auto& res, std::string_view) {
+           ServeDashboard(readers, res, [&](Reader& r) { return Relations(r, req.params); });
          }},
         {"/api/relations/", false,
          [this](const auto& req, auto& res, std::string_view name) {

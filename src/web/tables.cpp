@@ -25,7 +25,7 @@ Result<std::optional<Relation>> FindRelation(Reader& reader, std::string_view na
   return {Relation{Str(rows[0][0]), Str(rows[0][1])}, {}};
 }
 
-Result<std::vector<RelationCount>> ListRelations(Reader& reader) {
+Result<std::vector<RelationCount>> ListRelations(Reader& reader, bool count_rows) {
   auto [rows, err] = ReadAll(reader,
                              "SELECT name, type FROM sqlite_schema "
                              "WHERE type IN ('table', 'view') "
@@ -35,9 +35,11 @@ Result<std::vector<RelationCount>> ListRelations(Reader& reader) {
   for (const auto& row : rows) {
     RelationCount& r = out.emplace_back();
     r.relation = {Str(row[0]), Str(row[1])};
-    auto [count, count_err] =
-        ReadAll(reader, "SELECT count(*) FROM " + QuoteIdentifier(r.relation.name));
-    if (count_err) {
+    if (!count_rows) {
+      r.rows = -1;
+    } else if (auto [count, count_err] =
+                   ReadAll(reader, "SELECT count(*) FROM " + QuoteIdentifier(r.relation.name));
+               count_err) {
       r.error = count_err.message();
     } else if (!count.empty()) {
       r.rows = std::get<int64_t>(count[0][0]);
@@ -184,17 +186,21 @@ std::optional<Relation> FindOrFail(Reader& reader, std::string_view name, Answer
   return relation;
 }
 
-Answer Relations(Reader& reader) {
-  auto [relations, err] = ListRelations(reader);
+Answer Relations(Reader& reader, const Params& params) {
+  const std::string rows = Param(params, "rows");
+  if (!rows.empty() && rows != "yes" && rows != "no") {
+    return Fail(400, Error("rows is yes or no"));
+  }
+  auto [relations, err] = ListRelations(reader, rows != "no");
   if (err) return Fail(500, err);
   Json json;
   json.Object().Key("relations").Array(Json::Lines::kEach);
   for (const RelationCount& r : relations) {
     json.Object().Key("name").String(r.relation.name).Key("type").String(r.relation.type);
-    if (r.error.empty()) {
-      json.Key("rows").Int(r.rows);
-    } else {
+    if (!r.error.empty()) {
       json.Key("rows").Null().Key("error").String(r.error);
+    } else if (r.rows >= 0) {
+      json.Key("rows").Int(r.rows);
     }
     json.Key("columns").Strings(r.columns).End();
   }

@@ -42,14 +42,14 @@ Result<std::optional<Relation>> FindRelation(Reader& reader, std::string_view na
 
 struct RelationCount {
   Relation relation;
-  int64_t rows = 0;
+  int64_t rows = 0;   // -1: not counted
   std::string error;  // why rows could not be counted (a view that fails)
   std::vector<std::string> columns;
 };
 
-// Every table and view, in name order, each with its number of rows and its
-// columns.
-Result<std::vector<RelationCount>> ListRelations(Reader& reader);
+// Every table and view, in name order, each with its columns and, when
+// count_rows, its number of rows (a view's count runs the view).
+Result<std::vector<RelationCount>> ListRelations(Reader& reader, bool count_rows = true);
 
 // The relation's column names, in order.
 Result<std::vector<std::string>> Columns(Reader& reader, const Relation& relation);
@@ -134,8 +134,9 @@ std::optional<Relation> FindOrFail(Reader& reader, std::string_view name, Answer
 
 // GET /api/relations: {"relations": [{name, type, rows (null when they
 // cannot be counted), error (why), columns: [names]}]}, every table and view
-// in name order.
-Answer Relations(Reader& reader);
+// in name order; rows=no leaves the counts out (rows and error), for a list
+// of names that must come fast.
+Answer Relations(Reader& reader, const Params& params);
 
 // GET /api/relations/<name>: one page of a table or view, paged as
 // ParsePaging reads it (a page beyond the last has no rows), sort=<column>,

@@ -235,6 +235,13 @@ TEST_F(ServerTest, ListsEveryTableAndViewWithItsRowCount) {
             "\n"
             R"({"name":"Odd \"quoted\" view","type":"view","rows":5,"columns":["n","label"]})"
             "\n]}\n");
+  // The names alone, for the query box: no view is run to count its rows.
+  Reply names = Get("/api/relations?rows=no");
+  EXPECT_EQ(names.body.find("\"rows\""), std::string::npos) << names.body;
+  EXPECT_NE(names.body.find(R"({"name":"Notes","type":"table","columns":["id","note","score"]})"),
+            std::string::npos)
+      << names.body;
+  EXPECT_EQ(Get("/api/relations?rows=maybe").status, 400);
 }
 
 TEST_F(ServerTest, PagesAndSortsOnTheServer) {

@@ -28,7 +28,7 @@ function schemaList(area) {
     el('h3', {}, 'Tables and columns'),
     list,
   );
-  getJson('/api/relations')
+  getJson('/api/relations?rows=no')
     .then(({ relations }) => {
       list.replaceChildren(
         ...relations.map((r) =>
