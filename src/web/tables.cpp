@@ -143,9 +143,9 @@ Where FacetWhere(const std::vector<Facet>& facets) {
 namespace {
 
 // The values of a WHERE clause, then the page's LIMIT and OFFSET.
-std::vector<Value> Paged(std::vector<Value> values, const PageQuery& query) {
-  values.emplace_back(std::in_place_type<int64_t>, query.size);
-  values.emplace_back(std::in_place_type<int64_t>, (query.page - 1) * query.size);
+std::vector<Value> Paged(std::vector<Value> values, const Paging& paging) {
+  values.emplace_back(std::in_place_type<int64_t>, paging.size);
+  values.emplace_back(std::in_place_type<int64_t>, paging.offset());
   return values;
 }
 
@@ -170,7 +170,9 @@ Result<Page> ReadPage(Reader& reader, const Relation& relation, const PageQuery&
       reader, "SELECT count(*) FROM " + QuoteIdentifier(relation.name) + where.sql, where.params);
   if (count_err) return {{}, count_err};
   page.total = std::get<int64_t>(total[0][0]);
-  auto [rows, rows_err] = ReadAll(reader, sql, Paged(where.params, query));
+  const Paging paging = Paging{query.page, query.size}.Within(page.total);
+  page.number = paging.page;
+  auto [rows, rows_err] = ReadAll(reader, sql, Paged(where.params, paging));
   if (rows_err) return {{}, rows_err};
   page.rows = std::move(rows);
   return {std::move(page), {}};
@@ -231,7 +233,7 @@ Answer RelationPage(Reader& reader, std::string_view name, const Params& params)
 
   Json json;
   json.Object().Key("name").String(relation->name).Key("type").String(relation->type);
-  json.Key("page").Int(query.page).Key("size").Int(query.size).Key("sort").String(query.sort);
+  json.Key("page").Int(page.number).Key("size").Int(query.size).Key("sort").String(query.sort);
   json.Key("dir").String(dir).Key("total").Int(page.total);
   json.Key("columns").Strings(page.columns).Key("rows").Array(Json::Lines::kEach);
   for (const auto& row : page.rows) json.Values(row);

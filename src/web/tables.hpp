@@ -90,12 +90,14 @@ struct PageQuery {
 struct Page {
   std::vector<std::string> columns;
   storage::Rows rows;
-  int64_t total = 0;  // rows of the relation that pass the facets
+  int64_t total = 0;   // rows of the relation that pass the facets
+  int64_t number = 1;  // the page answered: the last for one beyond it
 };
 
-// One page of the relation. Rows with equal sort values are ordered by the
-// other columns, so that pages neither repeat nor skip rows. Fails when sort
-// is not a column of the relation.
+// One page of the relation; a page beyond the last answers the last. Rows
+// with equal sort values are ordered by the other columns, so that pages
+// neither repeat nor skip rows. Fails when sort is not a column of the
+// relation.
 Result<Page> ReadPage(Reader& reader, const Relation& relation, const PageQuery& query);
 
 // The export of every row of one relation, produced piece by piece so that
@@ -139,7 +141,7 @@ std::optional<Relation> FindOrFail(Reader& reader, std::string_view name, Answer
 Answer Relations(Reader& reader, const Params& params);
 
 // GET /api/relations/<name>: one page of a table or view, paged as
-// ParsePaging reads it (a page beyond the last has no rows), sort=<column>,
+// ParsePaging reads it (a page beyond the last answers the last, and "page" says which), sort=<column>,
 // dir=asc|desc, facets as ParseFacets reads them: {"name", "type", "page",
 // "size", "sort", "dir", "total" (rows that pass the facets), "columns",
 // "rows": [[values]]}.

@@ -252,7 +252,7 @@ TEST_F(ServerTest, PagesAndSortsOnTheServer) {
       {"size=4", {0, 1, 2, 3}},
       {"page=2&size=4", {4, 5, 6, 7}},
       {"page=30&size=4", {116, 117, 118, 119}},
-      {"page=31&size=4", {}},  // past the end: no rows, same total
+      {"page=31&size=4", {116, 117, 118, 119}},  // past the end: the last page
       {"sort=n&dir=desc&size=3", {119, 118, 117}},
       {"sort=label&size=4", {0, 1, 10, 100}},  // text order
       // Equal sort values go by the other columns, so pages meet exactly.
