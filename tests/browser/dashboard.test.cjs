@@ -443,6 +443,47 @@ async function main() {
     assert.deepEqual(posted, ['POST']);
     page.off('request', watch);
 
+    // The Tables page's filters: one per column, together, kept in the
+    // address through sorting, with the total and the export following
+    // them; the counts are SQL's. The query box lists the tables and their
+    // columns, and a click writes a name where the cursor is.
+    const sqlCount = (statement) => page.evaluate(async (q) => {
+      const r = await fetch('/api/sql', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ sql: q }) });
+      return (await r.json()).rows[0][0];
+    }, statement);
+    await page.goto(base + '/?view=tables&name=RunStat');
+    await rendered(page, 'tables');
+    await page.click('details.facets summary');
+    await page.fill('input[name="min.Ascension"]', '5');
+    await page.fill('.facet:has(label:text-is("Character")) input', 'warden');
+    await page.press('input[name="min.Ascension"]', 'Enter');
+    await page.waitForURL((u) => u.searchParams.get('has.Character') === 'warden');
+    await rendered(page, 'tables');
+    const passing = await sqlCount("SELECT count(*) FROM RunStat WHERE Ascension >= 5 AND Character LIKE '%warden%'");
+    assert.ok(passing > 0 && passing < RUNS, `${passing} runs pass`);
+    assert.match(await page.textContent('main .bar .shown'), new RegExp(`of ${passing} rows? that pass all 2 filters`));
+    const csv = await page.getAttribute('main a:text-is("CSV")', 'href');
+    const exported = await page.evaluate(async (url) => (await fetch(url)).text(), csv);
+    assert.equal(exported.trimEnd().split('\r\n').length, passing + 1, csv);
+    await page.click('main th button:text-is("Ascension")');
+    await page.waitForURL((u) => u.searchParams.get('sort') === 'Ascension');
+    await rendered(page, 'tables');
+    assert.equal(new URL(page.url()).searchParams.get('min.Ascension'), '5');
+    assert.match(await page.textContent('main .bar .shown'), new RegExp(`of ${passing} rows?`));
+    await page.click('details.facets button:text-is("clear")');
+    await page.waitForURL((u) => !u.searchParams.has('min.Ascension'));
+    await rendered(page, 'tables');
+    assert.match(await page.textContent('main .bar .shown'), new RegExp(`of ${RUNS} rows$`));
+    await page.goto(base + '/?view=sql');
+    await rendered(page, 'sql');
+    await page.fill('textarea', 'SELECT  FROM RunStat');
+    await page.$eval('textarea', (t) => t.setSelectionRange(7, 7));
+    const runStat = page.locator('aside.schema details:has(summary:text("RunStat"))').first();
+    await runStat.locator('summary').click();
+    await runStat.locator('button.column:text-is("Ascension")').click();
+    assert.equal(await page.inputValue('textarea'), 'SELECT Ascension FROM RunStat');
+
     // What "95% interval" and "effect" mean is on their column heads.
     await page.goto(base + '/');
     await rendered(page, 'overview', 2);
@@ -568,7 +609,6 @@ async function main() {
     await page.goto(filtered);
     await rendered(page, 'cards', 1);
     const [firstDay] = await page.evaluate(async () => (await (await fetch('/api/filters')).json()).dates);
-    const entries = await page.evaluate(() => history.length);
     await page.focus('input[name="from"]');
     const [y, m, d] = firstDay.split('-');
     await page.keyboard.type(m + d + y, { delay: 40 });
@@ -577,8 +617,11 @@ async function main() {
     await page.keyboard.press('Enter');
     await page.waitForURL((u) => u.searchParams.get('from') === firstDay);
     await rendered(page, 'cards', 1);
-    assert.equal(await page.evaluate(() => history.length), entries + 1);
     assert.equal(await page.evaluate(() => document.activeElement.name), 'from');
+    // One history entry: back leads to the page before the date, not to a
+    // half-typed one (the browser caps history.length, so it is no count).
+    await page.goBack();
+    assert.equal(page.url(), filtered, 'a typed date left more than one history entry');
     const focused = () => page.evaluate(() => document.activeElement.textContent);
     await page.goto(filtered);
     await rendered(page, 'cards', 1);

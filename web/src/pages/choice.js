@@ -44,11 +44,11 @@ function whoseTable(k, p, whose) {
       'Mine against my partners\u2019',
       [
         { title: 'whose' },
+        { title: 'effect of taking it, on its own', cls: 'num' },
         { title: 'runs offered', cls: 'num' },
         { title: `runs ${k.taken}`, cls: 'num' },
         { title: `won when ${k.taken} (95% interval)`, cls: 'num', tip: TIPS.interval },
         { title: 'won when passed (95% interval)', cls: 'num', tip: TIPS.interval },
-        { title: 'effect of taking it, on its own', cls: 'num' },
       ],
       [
         { ...whose.mine, who: 'mine', player: 'mine' },
@@ -56,11 +56,11 @@ function whoseTable(k, p, whose) {
       ],
       (r) => [
         td(r.who),
+        td(effectText(r), 'num'),
         td(count(r.offered), 'num'),
         td(takenRuns(k, within(p, { player: r.player, mode: 'coop' }), r), 'num'),
         td(rateOf(r.winrate, r.lower, r.upper, r.taken), 'num'),
         td(rateOf(r.passrate, r.passlower, r.passupper, r.passed), 'num'),
-        td(effectText(r), 'num'),
       ],
     ),
   );
@@ -160,7 +160,6 @@ export async function choice(p) {
       : null,
     el('p', { class: 'baseline' }, baselineText(data.baseline)),
     folded('filters', filterBar(opts, p, ['character', 'act', 'player'])),
-    whoseTable(k, p, data.whose),
     el(
       'div',
       { class: 'columns wide' },
@@ -185,6 +184,7 @@ export async function choice(p) {
         (b) => ({ version: b === null || b === '' ? EMPTY : b }),
       ),
     ),
+    whoseTable(k, p, data.whose),
     trend.length
       ? el(
           'div',
