@@ -141,10 +141,9 @@ std::optional<Relation> FindOrFail(Reader& reader, std::string_view name, Answer
 Answer Relations(Reader& reader, const Params& params);
 
 // GET /api/relations/<name>: one page of a table or view, paged as
-// ParsePaging reads it (a page beyond the last answers the last, and "page" says which), sort=<column>,
-// dir=asc|desc, facets as ParseFacets reads them: {"name", "type", "page",
-// "size", "sort", "dir", "total" (rows that pass the facets), "columns",
-// "rows": [[values]]}.
+// ParsePaging reads it (a page beyond the last answers the last, and "page" says which),
+// sort=<column>, dir=asc|desc, facets as ParseFacets reads them: {"name", "type", "page", "size",
+// "sort", "dir", "total" (rows that pass the facets), "columns", "rows": [[values]]}.
 Answer RelationPage(Reader& reader, std::string_view name, const Params& params);
 
 using storage::sqlite::QuoteIdentifier;
