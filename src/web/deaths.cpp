@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/core.h>
+
 #include "platform/sync.hpp"
 #include "stats/estimate.hpp"
 #include "web/filters.hpp"
@@ -186,12 +188,19 @@ struct Kept {
 Result<std::vector<Kept>> KeptRuns(Reader& reader, const Filters& f, int64_t mine,
                                    const Floors& floors) {
   Where w;
-  if (f.all_players) {
+  if (f.all_players || f.partner) {
     Filters any = f;
     any.character.reset();
     w = FilterWhere(any, {});
     Where played;
     AddChoice(played, "Character", f.character);
+    if (f.partner) {
+      // The co-op runs mine played, with a partner (of the character asked
+      // for). mine is an integer of ours, not text from the request.
+      w.Add(fmt::format("RunId IN (SELECT RunId FROM RunPlayer WHERE PlayerID = {})", mine));
+      if (mine == 0) w.Add("0");
+      played.Add(fmt::format("PlayerID NOT IN (0, {})", mine));
+    }
     if (!played.sql.empty()) {
       w.Add("RunId IN (SELECT RunId FROM RunPlayer" + played.sql + ")");
       w.params.insert(w.params.end(), played.params.begin(), played.params.end());
@@ -343,11 +352,15 @@ void Killers(Json& json, const Floors& floors, const std::vector<Kept>& kept,
 
 // --- HP entering each boss, and where HP is lost ---
 
-// Whether a player's HP counts: every player's with player=all (of the
-// filter's character), else mine (the described player's when no run
-// names an account).
+// Whether a player's HP counts: every player's with player=all, mine's
+// partners' with player=partner (of the filter's character, both), else
+// mine (the described player's when no run names an account).
 bool Counts(const Floors& floors, const Floors::Player& p, const Filters& f, int64_t mine) {
   if (f.all_players) return !f.character || floors.TextOf(p.character) == *f.character;
+  if (f.partner) {
+    return p.account != 0 && p.account != mine &&
+           (!f.character || floors.TextOf(p.character) == *f.character);
+  }
   return mine != 0 ? p.account == mine : p.described;
 }
 
@@ -527,6 +540,7 @@ Answer Deaths(Reader& reader, const Params& params, const std::string& stamp) {
   BossHp(json, *floors, kept, filters, mine);
   Damage(json, *floors, kept, filters, mine);
   json.Key("account").Int(mine).Key("all").Bool(filters.all_players);
+  json.Key("partner").Bool(filters.partner);
   return {200, std::move(json.End()).Text()};
 }
 

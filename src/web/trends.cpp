@@ -51,6 +51,7 @@ using RunIndex = std::unordered_map<std::string, uint32_t, IdHash, std::equal_to
 // text from the request: it is written into the SQL.
 std::string Whose(const Filters& f, int64_t mine, std::string_view alias) {
   if (f.all_players) return "1";
+  if (f.partner) return WhoseRow(f, mine, alias);
   if (mine != 0) return fmt::format("{}.PlayerID = {}", alias, mine);
   return fmt::format(
       "EXISTS (SELECT 1 FROM RunPlayer p WHERE p.RunId = {0}.RunId AND p.Player = {0}.Player "
@@ -283,6 +284,7 @@ Answer Trends(Reader& reader, const Params& params) {
   json.Object();
   WinRate(json, std::count(won.begin(), won.end(), 1), static_cast<int64_t>(won.size()));
   json.Key("account").String(std::to_string(mine)).Key("all").Bool(filters.all_players);
+  json.Key("partner").Bool(filters.partner);
   json.Key("abandoned").String(filters.without_abandoned ? "out" : "lost");
   json.Key("period").String(period);
   Groups(json.Key("time"), months.value, "period");

@@ -168,6 +168,14 @@ TEST_F(DeathsTest, BossHpIsMinePerActUnlessEveryPlayerIsAsked) {
   auto b = Parse(Deaths(*reader_, {{"player", "all"}, {"character", "B"}}));
   EXPECT_EQ(int64_t(b->root["runs"]), 1);
   EXPECT_EQ(Spreads(b->root["hp"]["acts"]), "1: 1 55 55 55 55 55; ");
+  // My partners': B in c1, the one co-op run mine played; the character
+  // filter names the partner's character, none of which played A.
+  auto partner = Parse(Deaths(*reader_, {{"player", "partner"}}));
+  EXPECT_EQ(int64_t(partner->root["runs"]), 1);
+  EXPECT_EQ(Spreads(partner->root["hp"]["acts"]), "1: 1 55 55 55 55 55; ");
+  EXPECT_EQ(
+      int64_t(Parse(Deaths(*reader_, {{"player", "partner"}, {"character", "A"}}))->root["runs"]),
+      0);
 }
 
 TEST_F(DeathsTest, DamageIsPerRunThatReachedTheAct) {

@@ -189,7 +189,9 @@ function damage(rows) {
 function meaning(data) {
   const whose = data.all
     ? "every player's HP: in a co-op run each player's counts apart"
-    : data.account
+    : data.partner
+      ? `the HP of the co-op partners of account ${data.account}, in the runs it played`
+      : data.account
       ? `the HP of account ${data.account} (yours): in a co-op run, not a partner's`
       : 'the HP of the player each run describes';
   return el(

@@ -228,7 +228,9 @@ export async function trends(p) {
   const [opts, data] = await Promise.all([filterOptions(), getJson('/api/trends?' + query(p))]);
   const whose = data.all
     ? 'Every player\u2019s deck and relics count: a co-op run counts each player\u2019s deck.'
-    : data.account !== '0'
+    : data.partner
+      ? `The deck and relics of the co-op partners of account ${data.account} count, in the runs it played.`
+      : data.account !== '0'
       ? `The deck and relics of account ${data.account} count (in a co-op run, not a partner\u2019s).`
       : 'The deck and relics of the player each run describes count.';
   const head = [el('h2', {}, 'Trends'), filterBar(opts, p, ['character', 'player'])];
