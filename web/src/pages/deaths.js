@@ -192,8 +192,8 @@ function meaning(data) {
     : data.partner
       ? `the HP of the co-op partners of account ${data.account}, in the runs it played`
       : data.account
-      ? `the HP of account ${data.account} (yours): in a co-op run, not a partner's`
-      : 'the HP of the player each run describes';
+        ? `the HP of account ${data.account} (yours): in a co-op run, not a partner's`
+        : 'the HP of the player each run describes';
   return el(
     'details',
     { class: 'hint' },

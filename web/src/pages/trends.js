@@ -231,8 +231,8 @@ export async function trends(p) {
     : data.partner
       ? `The deck and relics of the co-op partners of account ${data.account} count, in the runs it played.`
       : data.account !== '0'
-      ? `The deck and relics of account ${data.account} count (in a co-op run, not a partner\u2019s).`
-      : 'The deck and relics of the player each run describes count.';
+        ? `The deck and relics of account ${data.account} count (in a co-op run, not a partner\u2019s).`
+        : 'The deck and relics of the player each run describes count.';
   const head = [el('h2', {}, 'Trends'), filterBar(opts, p, ['character', 'player'])];
   if (!data.runs) {
     return [
