@@ -150,10 +150,16 @@ function figure(title, label, draw) {
 // A win-rate axis zoomed around the data, and the baseline if given.
 function rateAxis(t, title, include) {
   return {
-    grace: '5%',
     ...(include === null || include === undefined
       ? {}
       : { suggestedMin: include, suggestedMax: include }),
+    // Room of 5% around the intervals, never below 0% or above 100%: a
+    // rate has no other values.
+    afterDataLimits: (scale) => {
+      const room = (scale.max - scale.min) * 0.05;
+      scale.min = Math.max(0, scale.min - room);
+      scale.max = Math.min(1, scale.max + room);
+    },
     title: { display: true, text: title, color: t.muted },
     ticks: { callback: percentTicks },
     grid: { color: t.line },
