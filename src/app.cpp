@@ -81,22 +81,27 @@ void Main(int argc, char** argv) {
   if (err) spool::Fatal("{}\n", err.message());
   ingest::NoteProfileFolder(ShownFolder(Profile));
 
-  if (Error start = storage::Init(stats::Types)) {
+  // The database lives until the process ends: the scanner and the
+  // interface borrow it, and the stop closes it.
+  auto [db, start] = storage::Open(storage::Settings::FromOptions(), stats::Types);
+  if (start) {
     // A stop that ended the wait for a busy database: nothing was started.
     if (platform::StopRequested()) platform::ExitNow(0);
     spool::Fatal("{}\n", start.message());
   }
 
-  // The scanner borrows the folder until the process ends; nothing waits for
-  // it. After the scan it follows the history for runs the game adds.
+  // The scanner borrows the folder and the database until the process ends;
+  // nothing waits for it. After the scan it follows the history for runs the
+  // game adds.
   std::stop_source stop_scan;
-  platform::StartThread("scanner", [folder = profile.get(), stop = stop_scan.get_token()] {
-    // A stop that closed the storage under the scan is no failure.
-    Error scan = ingest::FollowProfile(*folder, Profile, stop);
+  platform::StartThread("scanner", [database = db.get(), folder = profile.get(),
+                                    stop = stop_scan.get_token()] {
+    // A stop that closed the database under the scan is no failure.
+    Error scan = ingest::FollowProfile(*database, *folder, Profile, stop);
     if (scan && !scan.Is(ErrorCode::kClosed)) spool::Panic("{}\n", scan.message());
   }).detach();
 
-  if (!storage::Headless) web::Launch();
+  if (!storage::Headless) web::Launch(*db);
 
   WaitForStop();
 
@@ -109,9 +114,9 @@ void Main(int argc, char** argv) {
   (void)profile->Close();
   // Runs reported as digested that the last commit lost make the stop a
   // failure.
-  if (Error closing = storage::CloseAndReport()) spool::Panic("{}\n", closing.message());
+  if (Error closing = db->CloseAndReport()) spool::Panic("{}\n", closing.message());
   // A run lost before the stop, which the scan had no time to report.
-  if (Error failed = storage::Failure()) spool::Panic("{}\n", failed.message());
+  if (Error failed = db->Failure()) spool::Panic("{}\n", failed.message());
   platform::ExitNow(0);
 }
 

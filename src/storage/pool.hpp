@@ -1,5 +1,5 @@
 // A pool of connections to the one database file: the storage's own
-// handle (conn), and the readers' pools of the layers above, whose
+// (storage::Database's), and the readers' pools of the layers above, whose
 // connections are opened their own way (sqlite::Connection::OpenReadOnly).
 //
 // A connection is opened when a user needs one and none is idle; it goes
@@ -89,9 +89,5 @@ class Pool {
   uint64_t generation_ GUARDED_BY(mutex_) = 0;
   std::vector<std::unique_ptr<sqlite::Connection>> idle_ GUARDED_BY(mutex_);
 };
-
-// The process-wide database handle, opened by Init and closed by Close. The
-// analysis views and the interface statement run their statements on it.
-extern Pool conn;
 
 }  // namespace runsift::storage
