@@ -81,21 +81,23 @@ void Main(int argc, char** argv) {
   if (err) spool::Fatal("{}\n", err.message());
   ingest::NoteProfileFolder(ShownFolder(Profile));
 
+  // The one stop of the process: it ends the waits for a busy database and
+  // the scan.
+  const std::stop_token stop = Stops().token();
   // The database lives until the process ends: the scanner and the
   // interface borrow it, and the stop closes it.
-  auto [db, start] = storage::Open(storage::Settings::FromOptions(), stats::Types);
+  auto [db, start] = storage::Open(storage::Settings::FromOptions(stop), stats::Types);
   if (start) {
     // A stop that ended the wait for a busy database: nothing was started.
-    if (platform::StopRequested()) platform::ExitNow(0);
+    if (stop.stop_requested()) platform::ExitNow(0);
     spool::Fatal("{}\n", start.message());
   }
 
   // The scanner borrows the folder and the database until the process ends;
   // nothing waits for it. After the scan it follows the history for runs the
-  // game adds.
-  std::stop_source stop_scan;
-  platform::StartThread("scanner", [database = db.get(), folder = profile.get(),
-                                    stop = stop_scan.get_token()] {
+  // game adds. The stop ends it quietly before the folder closes, so that
+  // files the closed folder keeps from it are not reported as unreadable.
+  platform::StartThread("scanner", [database = db.get(), folder = profile.get(), stop] {
     // A stop that closed the database under the scan is no failure.
     Error scan = ingest::FollowProfile(*database, *folder, Profile, stop);
     if (scan && !scan.Is(ErrorCode::kClosed)) spool::Panic("{}\n", scan.message());
@@ -105,9 +107,6 @@ void Main(int argc, char** argv) {
 
   WaitForStop();
 
-  // The scan ends quietly first, so that files the closed folder keeps from
-  // it are not reported as unreadable.
-  stop_scan.request_stop();
   // The interface's connections close before the storage's, whose last
   // close then takes the write-ahead log away: only the database file stays.
   web::Close();

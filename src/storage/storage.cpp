@@ -70,7 +70,7 @@ constexpr std::string_view kFirstTables[] = {stats::Act::kTable, stats::GameVers
 // Refuses, naming the file and why, a file that runsift did not make: only
 // a missing or empty file, one with the mark, or an unmarked one that holds
 // the tables of earlier versions may be used, and emptied for --reindex.
-Error CheckMadeByRunsift(const std::string& file) {
+Error CheckMadeByRunsift(const std::string& file, std::stop_token stop) {
   std::error_code ec;
   const auto size = fs::file_size(FromText(file), ec);
   if (ec || size == 0) return {};  // a new file; opening says why one cannot be read
@@ -80,7 +80,7 @@ Error CheckMadeByRunsift(const std::string& file) {
         "--database",
         file, why));
   };
-  auto [look, open_err] = sqlite::Connection::OpenToLook(file);
+  auto [look, open_err] = sqlite::Connection::OpenToLook(file, std::move(stop));
   if (open_err) return open_err;
   auto [id, id_err] = FirstColumn(*look, "PRAGMA application_id;");
   if (id_err.Is(ErrorCode::kBusy)) return id_err;
@@ -115,11 +115,11 @@ Error Mark(sqlite::Connection& c) {
 // engine changes the page size only in a VACUUM outside WAL journalling).
 // A file the engine cannot empty (a damaged one) is removed with its side
 // files, as are side files without a database.
-Error EmptyDatabase(const std::string& file) {
+Error EmptyDatabase(const std::string& file, std::stop_token stop) {
   std::error_code ec;
   if (!fs::exists(FromText(file), ec)) return RemoveDatabase(file);  // side files left behind
   {
-    auto [c, err] = sqlite::Connection::Open(file);
+    auto [c, err] = sqlite::Connection::Open(file, std::move(stop));
     if (!err) {
       sqlite3* db = c->handle();
       sqlite3_db_config(db, SQLITE_DBCONFIG_RESET_DATABASE, 1, nullptr);
@@ -290,8 +290,9 @@ void DeclareOptions(options::OptionSet& set) {
   set.Text(&Db, "database", '\0', Cache, "file path for database");
 }
 
-Settings Settings::FromOptions() {
-  return {.db = Db, .reindex = Reset, .cache = Cache, .cache_err = CacheErr};
+Settings Settings::FromOptions(std::stop_token stop) {
+  return {
+      .db = Db, .reindex = Reset, .cache = Cache, .cache_err = CacheErr, .stop = std::move(stop)};
 }
 
 Database::Database(std::string path)
@@ -327,7 +328,7 @@ Error Database::Start(const Settings& settings, std::span<const stats::Row> type
   }
   // A file that runsift did not make is neither emptied nor written.
   if (!file.empty()) {
-    if (Error err = CheckMadeByRunsift(file)) {
+    if (Error err = CheckMadeByRunsift(file, settings.stop)) {
       owner_.reset();
       return NameBusyFile(err, file);
     }
@@ -342,7 +343,7 @@ Error Database::Start(const Settings& settings, std::span<const stats::Row> type
     }
     spool::Warn("reindex expected, removing database\n");
     if (!file.empty()) {
-      if (Error err = EmptyDatabase(file)) {
+      if (Error err = EmptyDatabase(file, settings.stop)) {
         owner_.reset();
         return NameBusyFile(err, file);
       }
@@ -351,7 +352,7 @@ Error Database::Start(const Settings& settings, std::span<const stats::Row> type
   spool::Info("opening {} database in {}\n", driver, path_);
   if (!settings.cache.empty()) (void)platform::MakeDirs(FromText(settings.cache).parent_path());
 
-  conn_->Open(path_);
+  conn_->Open(path_, settings.stop);
   dbmap_->Register(types);
   Error err;
   {

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -74,10 +75,13 @@ struct Settings {
   bool reindex = true;  // empty the file at the start
   std::string cache;    // the default path, empty when it could not be resolved
   Error cache_err;      // the error met resolving it
+  // Ends the waits for another program's lock on the file, at the start
+  // and after it: the process's stop.
+  std::stop_token stop;
 
-  // The values of the command line: --database, --reindex and the default
-  // path.
-  static Settings FromOptions();
+  // The values of the command line (--database, --reindex and the default
+  // path), with stop.
+  static Settings FromOptions(std::stop_token stop);
 };
 
 class Database;
