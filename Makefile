@@ -22,7 +22,7 @@ CMAKE_FLAGS ?=
 # kernel's high address randomisation; running without it is the known cure.
 NO_ASLR := $(shell setarch $$(uname -m) -R true 2>/dev/null && echo "setarch $$(uname -m) -R")
 
-.PHONY: all setup build test test-release test-asan test-tsan windows test-windows dist demo \
+.PHONY: all setup deps build test test-release test-asan test-tsan windows test-windows dist demo \
         bench clean fuzz fuzz-smoke soak tsa format format-check screenshots
 
 all: build
@@ -30,13 +30,20 @@ all: build
 setup:
 	@tools/setup.sh
 
+# The libraries a build compiles itself, from Debian's source packages
+# (tools/source-deps.sh): SQLite for every build (cmake/SQLite.cmake), the
+# rest for the Windows build. Prepared once, shared by every build folder.
+DEPS := build-deps
+deps: setup
+	@tools/source-deps.sh $(DEPS) sqlite
+
 define configure
 	@if [ ! -f $(1)/build.ninja ]; then \
 	  cmake -S . -B $(1) -G Ninja -DRUNSIFT_WERROR=ON $(2) $(CMAKE_FLAGS) >/dev/null; fi
 	cmake --build $(1) -j $(JOBS)
 endef
 
-build: setup
+build: deps
 	$(call configure,build,-DCMAKE_BUILD_TYPE=RelWithDebInfo)
 
 test: format-check tsa test-release test-asan test-tsan test-windows fuzz-smoke
@@ -44,23 +51,23 @@ test: format-check tsa test-release test-asan test-tsan test-windows fuzz-smoke
 test-release: build
 	cd build && ctest --output-on-failure -j $(JOBS)
 
-test-asan: setup
+test-asan: deps
 	$(call configure,build-asan,-DCMAKE_BUILD_TYPE=Debug -DRUNSIFT_SANITIZE=address$(comma)undefined -DRUNSIFT_BENCH=OFF)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
-test-tsan: setup
+test-tsan: deps
 	$(call configure,build-tsan,-DCMAKE_BUILD_TYPE=Debug -DRUNSIFT_SANITIZE=thread -DRUNSIFT_BENCH=OFF)
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tools/tsan.supp" $(NO_ASLR) ctest --output-on-failure -j $(JOBS)
 
 # Windows: cross-built with mingw-w64 (cmake/mingw-w64.cmake), statically, so
 # that runsift.exe needs only the system's DLLs. SQLite, simdjson, fmt and
 # cpp-httplib are compiled from Debian's source packages, prepared once into
-# build-windows/deps (tools/windows-deps.sh). The tests run under wine, with
+# build-deps (tools/source-deps.sh). The tests run under wine, with
 # a wine prefix of their own in the build folder; the test programs are
 # optimised less, which halves their build time.
 WINE_ENV := WINEPREFIX=$(CURDIR)/build-windows/wine WINEDEBUG=-all WINEDLLOVERRIDES=winemenubuilder.exe=d
-windows: setup
-	@tools/windows-deps.sh build-windows/deps
+windows: deps
+	@tools/source-deps.sh $(DEPS)
 	$(call configure,build-windows,-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRUNSIFT_BENCH=OFF)
 
@@ -97,8 +104,9 @@ dist: build windows
 TSA_CXX ?= $(shell command -v clang++-14 || command -v clang++)
 TSA_SOURCES := $(filter-out %_win32.cpp,$(shell find src -name '*.cpp' | sort))
 TSA_FLAGS = -std=c++20 -fsyntax-only -Wall -Wextra -Wthread-safety -Werror \
-  -DRUNSIFT_INSTRUMENT=1 -DSIMDJSON_THREADS_ENABLED=1 $(shell pkg-config --cflags cpp-httplib) -Isrc
-tsa: setup
+  -DRUNSIFT_INSTRUMENT=1 -DSIMDJSON_THREADS_ENABLED=1 $(shell pkg-config --cflags cpp-httplib) \
+  -isystem $(DEPS)/sqlite -Isrc
+tsa: deps
 	@printf '%s\n' $(TSA_SOURCES) | xargs -P $(JOBS) -I{} \
 	  sh -c '$(TSA_CXX) $(TSA_FLAGS) {} || { echo "tsa: {}" >&2; exit 255; }'
 	@echo "tsa: $(words $(TSA_SOURCES)) sources checked"
@@ -177,4 +185,4 @@ fuzz-smoke:
 	$(MAKE) fuzz FUZZ_SECONDS=20
 
 clean:
-	rm -rf build build-asan build-tsan build-windows build-fuzz build-lint dist
+	rm -rf build build-asan build-tsan build-windows build-fuzz build-lint build-deps dist

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -173,6 +174,11 @@ int main(int argc, char** argv) {
       character + "&amin=5&from=2025-01-01",
       "act=3&amin=9",
   };
+  // A run's page answers its place in the Runs list under the list's
+  // parameters too.
+  const std::string lists[] = {"", "?sort=floors&dir=asc", "?" + character + "&sort=character",
+                               "?mode=coop&result=win&sort=ascension"};
+  for (size_t i = 0; i < run_pages.size(); ++i) run_pages[i] += lists[i % std::size(lists)];
   auto with = [&](const std::string& path, const std::vector<std::string>& extra) {
     std::vector<std::string> out;
     for (const auto& f : filters) {
@@ -187,13 +193,24 @@ int main(int argc, char** argv) {
       {"status", {"/api/status"}},
       {"filters", {"/api/filters"}},
       {"overview", with("/api/overview", {""})},
+      {"deaths", with("/api/deaths", {"", "player=all&mode=coop"})},
       {"cards", with("/api/cards", {"", "sort=winrate&dir=asc", "min=50&hide=1", "player=all"})},
       {"ancients", with("/api/ancients", {"", "sort=pickrate", "min=50&hide=1"})},
       {"relics", with("/api/relics", {"", "sort=winrate", "player=all&mode=coop"})},
       {"choice", with("/api/choice", {"kind=card&name=" + card, "kind=ancient&name=" + option,
                                       "kind=relic&name=" + relic + "&player=all"})},
       {"runs", with("/api/runs", {"", "page=7&sort=floors", "result=win&sort=ascension&dir=asc"})},
+      {"runs held",
+       with("/api/runs", {"card=" + card, "card=" + card + "&result=won&player=partner",
+                          "relic=" + relic + "&sort=floors"})},
+      {"partner", with("/api/cards", {"player=partner"})},
+      {"partner 1", with("/api/choice", {"kind=card&name=" + card + "&player=partner"})},
       {"run", run_pages},
+      {"trends", with("/api/trends", {"", "player=all&abandoned=out"})},
+      {"tables",
+       {"/api/relations/FloorStat?has.ModelID=BOSS&min.DamageTaken=20",
+        "/api/relations/CardChoice?eq.Picked=1&max.Ascension=4&sort=Card",
+        "/api/relations/RunStat?has.Character=WARDEN&min.Ascension=5&sort=StartTime&dir=desc"}},
       {"sql",
        {"SELECT Character, count(*) AS runs, sum(Win) AS wins FROM RunStat GROUP BY Character",
         "SELECT Card, count(*) FROM CardChoice WHERE Picked GROUP BY Card ORDER BY 2 DESC",

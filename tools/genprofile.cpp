@@ -10,6 +10,9 @@
 // (printed at the end, for --steamid); in co-op runs the owner is the first
 // or the second player.
 // --coop-share is the share of two-player runs, 0.2 by default.
+// Runs are played out as sample_run.hpp says: about 40% are won (more at low
+// ascension), 10% abandoned, and the rest die where their HP reaches 0,
+// mostly at elites and bosses.
 // --big-mib adds one outsized but valid run, saves/history/outsized.run, of
 // at least M MiB: a won single-player run with as many map points as that
 // takes (a usual run file is about 40 KB), for memory tests and measurements.

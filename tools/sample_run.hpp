@@ -6,7 +6,17 @@
 // card, relic, event and ancient choices, decks, relics and potions. The same
 // seed and options always give the same bytes, on every platform (the random
 // numbers come from splitmix64, not from <random>'s distributions). A won
-// single-player run is 40-45 KB; lost runs are shorter, co-op runs longer.
+// single-player run is 38-49 KB; lost runs are shorter, co-op runs longer.
+//
+// The outcome is drawn first (wins fall with the ascension), then the run is
+// played out map point by map point: fights hurt more from monster to elite
+// to boss, from act to act and with the ascension, and a lost run takes more
+// of it than a won one; rest sites and each act's ancient heal; max HP changes
+// at some events and elites; gold comes from fights and events and goes in
+// shops. A lost run ends where a player's HP reaches 0 (the final boss at the
+// latest), which names its killer; won and abandoned runs survive. The final
+// deck is the starting deck with the cards taken, transformed and removed;
+// the relics held are the starting one and those taken.
 //
 // Header-only; every function is a pure function of its arguments.
 #pragma once
@@ -24,7 +34,7 @@ enum class Outcome { kRandom, kWin, kLoss, kAbandoned };
 
 struct Options {
   int players = 1;                     // 1, or 2 for a co-op run
-  Outcome outcome = Outcome::kRandom;  // kRandom: about 40% wins
+  Outcome outcome = Outcome::kRandom;  // kRandom: about 40% wins, 10% abandoned
   int64_t start_time = 0;              // Unix seconds; 0: derived from the seed
   // The account id of the profile's owner, who plays every run (first or, in
   // half of the co-op runs, second); 0: every player gets a random id.
@@ -198,11 +208,48 @@ inline constexpr std::array<std::string_view, 3> kModifiers = {
 
 namespace detail {
 
+// A card of a player's deck: where it came in and its enchantment.
+struct DeckEntry {
+  std::string_view id;
+  int64_t floor = 0;        // the run's floor it was added on; 0: the starting deck
+  int64_t enchantment = 0;  // the amount of its enchantment; 0: none
+};
+
+struct RelicEntry {
+  std::string_view id;
+  int64_t floor = 0;
+};
+
 struct PlayerState {
   int64_t id = 0;
   int64_t hp = 0;
   int64_t max_hp = 0;
   int64_t gold = 0;
+  std::vector<DeckEntry> deck;
+  std::vector<RelicEntry> relics;
+};
+
+// What one map point did to one player, and the state it left behind.
+struct Step {
+  int64_t damage = 0;
+  int64_t healed = 0;
+  int64_t gold_gained = 0;
+  int64_t gold_lost = 0;
+  int64_t gold_spent = 0;
+  int64_t gold_stolen = 0;
+  int64_t max_hp_gained = 0;
+  int64_t max_hp_lost = 0;
+  int64_t hp = 0;
+  int64_t max_hp = 0;
+  int64_t gold = 0;
+};
+
+// One map point of the run as planned before it is written.
+struct Point {
+  std::string_view type;
+  std::string_view model_id;
+  int64_t turns = 0;
+  std::vector<Step> steps;  // one per player
 };
 
 inline std::string_view MapPointTypeAt(Random& random, int floor, int floors) {
@@ -219,30 +266,81 @@ inline bool IsCombat(std::string_view type) {
   return type == "monster" || type == "elite" || type == "boss";
 }
 
+// The damage a map point deals before the run's own weight: fights hurt more
+// from monster to elite to boss and from act to act (act from 0); some
+// events hurt too.
+inline int64_t BaseDamage(Random& random, std::string_view type, int act) {
+  if (type == "monster") return random.Between(0, 8 + 4 * act);
+  if (type == "elite") return random.Between(6 + 3 * act, 20 + 7 * act);
+  if (type == "boss") return random.Between(12 + 4 * act, 32 + 9 * act);
+  if (type == "event" && random.Chance(30)) return random.Between(2, 10 + 2 * act);
+  return 0;
+}
+
+// How a map point changes one player: damage scaled by the run's weight (in
+// percent), healing at rest sites and at each act's ancient, max HP gained
+// or lost now and then, gold won in fights and events and spent in shops.
+// A player who must survive keeps 1 to 6 HP where a hit would kill; kill
+// makes the hit take all that is left.
+inline Step PlanStep(Random& random, PlayerState& p, std::string_view type, int act, int64_t weight,
+                     bool survives, bool kill) {
+  Step s;
+  s.damage = BaseDamage(random, type, act) * weight / 100;
+  if (type == "rest_site") s.healed = std::min(p.max_hp - p.hp, p.max_hp * 3 / 10);
+  if (type == "ancient") s.healed = (p.max_hp - p.hp) * 3 / 4;
+  if (type == "event" && random.Chance(20)) {
+    if (random.Chance(60)) {
+      s.max_hp_gained = random.Between(2, 6);
+    } else {
+      s.max_hp_lost = random.Between(2, 5);
+    }
+  }
+  if (type == "elite" && random.Chance(8)) s.max_hp_gained = random.Between(3, 7);
+  if (type == "monster") s.gold_gained = random.Between(10, 20);
+  if (type == "elite") s.gold_gained = random.Between(25, 40);
+  if (type == "boss") s.gold_gained = random.Between(50, 80);
+  if (type == "event") {
+    if (random.Chance(25)) {
+      s.gold_gained = random.Between(20, 60);
+    } else if (random.Chance(15)) {
+      s.gold_lost = random.Between(0, std::min<int64_t>(p.gold, 50));
+    }
+  }
+  if (type == "shop" && p.gold >= 40)
+    s.gold_spent = random.Between(p.gold * 3 / 10, p.gold * 9 / 10);
+  if (IsCombat(type) && random.Chance(3)) s.gold_stolen = std::min(p.gold, random.Between(5, 20));
+
+  p.max_hp += s.max_hp_gained - s.max_hp_lost;
+  const int64_t hp = std::min(p.max_hp, p.hp + s.healed + s.max_hp_gained);
+  if (kill) s.damage = hp;
+  if (s.damage >= hp && survives) s.damage = hp - std::min(hp, random.Between(1, 6));
+  s.damage = std::min(s.damage, hp);
+  p.hp = hp - s.damage;
+  p.gold += s.gold_gained - s.gold_lost - s.gold_spent - s.gold_stolen;
+  s.hp = p.hp;
+  s.max_hp = p.max_hp;
+  s.gold = p.gold;
+  return s;
+}
+
 // A player id that no invented player has: neither an account nor a
 // position.
 inline constexpr int64_t kUnknownPlayerId = 40999999999999999;
 
-inline void WriteStats(JsonWriter& w, Random& random, PlayerState& p, std::string_view type,
+inline void WriteStats(JsonWriter& w, Random& random, const Step& s, int64_t player_id,
                        bool unknown_ids) {
-  const int64_t damage = IsCombat(type) ? random.Between(0, type == "boss" ? 30 : 14) : 0;
-  const int64_t healed = type == "rest_site" ? p.max_hp / 3 : 0;
-  const int64_t gained = IsCombat(type) ? random.Between(10, 40) : 0;
-  const int64_t spent = type == "shop" ? random.Between(0, p.gold) : 0;
-  p.hp = std::max<int64_t>(1, std::min(p.max_hp, p.hp - damage + healed));
-  p.gold += gained - spent;
-  w.Key("current_gold").Int(p.gold);
-  w.Key("current_hp").Int(p.hp);
-  w.Key("damage_taken").Int(damage);
-  w.Key("gold_gained").Int(gained);
-  w.Key("gold_lost").Int(0);
-  w.Key("gold_spent").Int(spent);
-  w.Key("gold_stolen").Int(random.Chance(3) ? random.Between(5, 20) : 0);
-  w.Key("hp_healed").Int(healed);
-  w.Key("max_hp").Int(p.max_hp);
-  w.Key("max_hp_gained").Int(0);
-  w.Key("max_hp_lost").Int(0);
-  w.Key("player_id").Int(unknown_ids && random.Chance(10) ? kUnknownPlayerId : p.id);
+  w.Key("current_gold").Int(s.gold);
+  w.Key("current_hp").Int(s.hp);
+  w.Key("damage_taken").Int(s.damage);
+  w.Key("gold_gained").Int(s.gold_gained);
+  w.Key("gold_lost").Int(s.gold_lost);
+  w.Key("gold_spent").Int(s.gold_spent);
+  w.Key("gold_stolen").Int(s.gold_stolen);
+  w.Key("hp_healed").Int(s.healed);
+  w.Key("max_hp").Int(s.max_hp);
+  w.Key("max_hp_gained").Int(s.max_hp_gained);
+  w.Key("max_hp_lost").Int(s.max_hp_lost);
+  w.Key("player_id").Int(unknown_ids && random.Chance(10) ? kUnknownPlayerId : player_id);
 }
 
 // The planted cards and whether the run is won (which sets how often the
@@ -259,7 +357,8 @@ struct Plant {
   bool act_three = false;  // the map point is in act 3
 };
 
-inline void WriteCardChoices(JsonWriter& w, Random& random, const Plant& plant) {
+// Writes a card reward; returns the card taken, empty when it was skipped.
+inline std::string_view WriteCardChoices(JsonWriter& w, Random& random, const Plant& plant) {
   int64_t picked = random.Between(-1, 2);  // -1: the reward was skipped
   const bool strong = !plant.strong_card.empty() && random.Chance(12);
   const bool decoy = strong && !plant.decoy_card.empty() && random.Chance(50);
@@ -271,21 +370,25 @@ inline void WriteCardChoices(JsonWriter& w, Random& random, const Plant& plant) 
   }
   if (plant.lucky) picked = plant.take_lucky ? 0 : -1;
   const bool trap = !strong && !plant.trap_card.empty() && plant.act_three && random.Chance(25);
+  std::string_view taken;
   w.Key("card_choices").BeginArray();
   for (int64_t i = 0; i < 3; ++i) {
+    const std::string_view id = plant.lucky && i == 0 ? plant.lucky_card
+                                : trap && i == 0      ? plant.trap_card
+                                : strong && i == 0    ? plant.strong_card
+                                : decoy && i == 1     ? plant.decoy_card
+                                                      : random.Pick(names::kCards);
+    if (i == picked) taken = id;
     w.BeginObject();
     w.Key("card").BeginObject();
-    w.Key("id").String(plant.lucky && i == 0 ? plant.lucky_card
-                       : trap && i == 0      ? plant.trap_card
-                       : strong && i == 0    ? plant.strong_card
-                       : decoy && i == 1     ? plant.decoy_card
-                                             : random.Pick(names::kCards));
+    w.Key("id").String(id);
     w.Key("current_upgrade_level").Int(random.Chance(15) ? 1 : 0);
     w.EndObject();
     w.Key("was_picked").Bool(i == picked);
     w.EndObject();
   }
   w.EndArray();
+  return taken;
 }
 
 inline void WriteAncientChoice(JsonWriter& w, Random& random, std::string_view ancient) {
@@ -305,37 +408,72 @@ inline void WriteAncientChoice(JsonWriter& w, Random& random, std::string_view a
   w.EndArray();
 }
 
-inline void WritePlayerStats(JsonWriter& w, Random& random, PlayerState& p, std::string_view type,
-                             std::string_view model_id, const Plant& plant) {
+// Removes a card of the deck, one of the starting cards where some are left.
+inline void RemoveCard(Random& random, PlayerState& p) {
+  if (p.deck.size() <= 5) return;
+  const auto starter = std::find_if(p.deck.begin(), p.deck.end(),
+                                    [](const DeckEntry& card) { return card.floor == 0; });
+  p.deck.erase(starter != p.deck.end()
+                   ? starter
+                   : p.deck.begin() + random.Between(0, static_cast<int64_t>(p.deck.size()) - 1));
+}
+
+// A shop may transform a starting card into another and remove one card;
+// both change the final deck. Won runs remove more often (here and at rest
+// sites), so that a thinner deck wins a little more among runs that get as
+// far; the number of fights a run survives still weighs more.
+inline void WriteShop(JsonWriter& w, Random& random, PlayerState& p, bool won) {
+  const auto starter = std::find_if(p.deck.begin(), p.deck.end(),
+                                    [](const DeckEntry& card) { return card.floor == 0; });
+  if (starter != p.deck.end() && random.Chance(40)) {
+    const std::string_view original = starter->id;
+    starter->id = random.Pick(names::kCards);
+    w.Key("cards_transformed").BeginArray().BeginObject();
+    w.Key("final_card").BeginObject().Key("floor_added_to_deck").Int(0);
+    w.Key("id").String(starter->id).EndObject();
+    w.Key("original_card").BeginObject().Key("floor_added_to_deck").Int(0);
+    w.Key("id").String(original).EndObject();
+    w.EndObject().EndArray();
+  }
+  if (random.Chance(won ? 75 : 25)) RemoveCard(random, p);
+}
+
+// One player's entry of a map point; fatal: the run ended there, so no
+// reward follows. floor: the run's floor, from 1.
+inline void WritePlayerStats(JsonWriter& w, Random& random, PlayerState& p, const Step& step,
+                             const Point& point, int64_t floor, bool fatal, const Plant& plant) {
+  const std::string_view type = point.type;
   w.BeginObject();
-  WriteStats(w, random, p, type, plant.unknown_ids);
-  if (IsCombat(type)) WriteCardChoices(w, random, plant);
-  if (type == "ancient") WriteAncientChoice(w, random, model_id);
-  if (type == "elite" || type == "treasure" || type == "boss") {
+  WriteStats(w, random, step, p.id, plant.unknown_ids);
+  if (IsCombat(type) && !fatal) {
+    const std::string_view taken = WriteCardChoices(w, random, plant);
+    if (!taken.empty()) {
+      p.deck.push_back({taken, floor, random.Chance(10) ? random.Between(1, 3) : 0});
+    }
+  }
+  if (type == "ancient") WriteAncientChoice(w, random, point.model_id);
+  if ((type == "elite" || type == "treasure" || type == "boss") && !fatal) {
     // A boss offers three relics to pick one from (or none); others offer one.
     const int64_t offered = type == "boss" ? 3 : 1;
     const int64_t picked = random.Chance(10) ? -1 : random.Between(0, offered - 1);
     w.Key("relic_choices").BeginArray();
     for (int64_t i = 0; i < offered; ++i) {
-      w.BeginObject().Key("choice").String(random.Pick(names::kRelics));
+      const std::string_view relic = random.Pick(names::kRelics);
+      if (i == picked) p.relics.push_back({relic, floor});
+      w.BeginObject().Key("choice").String(relic);
       w.Key("was_picked").Bool(i == picked).EndObject();
     }
     w.EndArray();
   }
   if (type == "event") {
     w.Key("event_choices").BeginArray().BeginObject().Key("title").BeginObject();
-    w.Key("key").String(std::string(model_id) + ".option_" + std::to_string(random.Between(1, 3)));
+    w.Key("key").String(std::string(point.model_id) + ".option_" +
+                        std::to_string(random.Between(1, 3)));
     w.Key("table").String("events");
     w.EndObject().EndObject().EndArray();
   }
-  if (type == "shop" && random.Chance(40)) {
-    w.Key("cards_transformed").BeginArray().BeginObject();
-    w.Key("final_card").BeginObject().Key("floor_added_to_deck").Int(0);
-    w.Key("id").String(random.Pick(names::kCards)).EndObject();
-    w.Key("original_card").BeginObject().Key("floor_added_to_deck").Int(0);
-    w.Key("id").String(random.Pick(names::kStarterCards)).EndObject();
-    w.EndObject().EndArray();
-  }
+  if (type == "shop") WriteShop(w, random, p, plant.won);
+  if (type == "rest_site" && random.Chance(plant.won ? 20 : 5)) RemoveCard(random, p);
   w.EndObject();
 }
 
@@ -348,20 +486,15 @@ inline std::string_view ModelIdFor(Random& random, std::string_view type) {
   return {};
 }
 
-inline void WritePlayer(JsonWriter& w, Random& random, const PlayerState& p, int floors) {
+inline void WritePlayer(JsonWriter& w, Random& random, const PlayerState& p) {
   w.BeginObject();
   w.Key("character").String(random.Pick(names::kCharacters));
   w.Key("deck").BeginArray();
-  for (int i = 0; i < 10; ++i) {
-    w.BeginObject().Key("floor_added_to_deck").Int(0);
-    w.Key("id").String(names::kStarterCards[static_cast<size_t>(i % 2)]).EndObject();
-  }
-  const int64_t extra = random.Between(floors / 4, floors / 3);
-  for (int64_t i = 0; i < extra; ++i) {
-    w.BeginObject().Key("floor_added_to_deck").Int(random.Between(1, floors));
-    w.Key("id").String(random.Pick(names::kCards));
-    if (random.Chance(10)) {
-      w.Key("enchantment").BeginObject().Key("amount").Int(random.Between(1, 3));
+  for (const DeckEntry& card : p.deck) {
+    w.BeginObject().Key("floor_added_to_deck").Int(card.floor);
+    w.Key("id").String(card.id);
+    if (card.enchantment > 0) {
+      w.Key("enchantment").BeginObject().Key("amount").Int(card.enchantment);
       w.Key("id").String("ENCHANTMENT.GLEAMING").EndObject();
     }
     w.EndObject();
@@ -376,9 +509,9 @@ inline void WritePlayer(JsonWriter& w, Random& random, const PlayerState& p, int
   }
   w.EndArray();
   w.Key("relics").BeginArray();
-  for (int64_t i = random.Between(2, 2 + floors / 6); i > 0; --i) {
-    w.BeginObject().Key("floor_added_to_deck").Int(random.Between(0, floors));
-    w.Key("id").String(random.Pick(names::kRelics)).EndObject();
+  for (const RelicEntry& relic : p.relics) {
+    w.BeginObject().Key("floor_added_to_deck").Int(relic.floor);
+    w.Key("id").String(relic.id).EndObject();
   }
   w.EndArray();
   w.EndObject();
@@ -388,76 +521,114 @@ inline void WritePlayer(JsonWriter& w, Random& random, const PlayerState& p, int
 
 inline std::string MakeRunJson(uint64_t seed, const Options& options = {}) {
   Random random(seed);
+  const int64_t ascension = random.Between(0, 10);
   Outcome outcome = options.outcome;
   if (outcome == Outcome::kRandom) {
-    const int64_t roll = random.Between(1, 100);
-    outcome = roll <= 40 ? Outcome::kWin : roll <= 90 ? Outcome::kLoss : Outcome::kAbandoned;
+    // Wins fall from about 57% at ascension 0 to 22% at 10 (40% overall);
+    // one run in ten is abandoned.
+    const int64_t roll = random.Between(1, 1000);
+    outcome = roll <= 575 - 35 * ascension ? Outcome::kWin
+              : roll <= 900                ? Outcome::kLoss
+                                           : Outcome::kAbandoned;
   }
   const bool win = outcome == Outcome::kWin;
-
-  // Where the run ended: the last act and the number of map points in it.
-  const int acts = win ? 3 : static_cast<int>(random.Between(1, 3));
-  std::vector<int> floors_per_act;
-  for (int act = 0; act < acts; ++act) {
-    floors_per_act.push_back(static_cast<int>(random.Between(15, 17)) * options.floor_scale);
-  }
-  if (!win) floors_per_act.back() = static_cast<int>(random.Between(3, floors_per_act.back() - 1));
-  int total_floors = 0;
-  for (int floors : floors_per_act) total_floors += floors;
+  const bool loss = outcome == Outcome::kLoss;
 
   std::vector<detail::PlayerState> players;
   for (int i = 0; i < options.players; ++i) {
     const int64_t max_hp = random.Between(70, 80);
-    players.push_back({41000000000000000 + random.Between(1, 999999999), max_hp, max_hp, 99});
+    detail::PlayerState player;
+    player.id = 41000000000000000 + random.Between(1, 999999999);
+    player.hp = player.max_hp = max_hp;
+    player.gold = 99;
+    for (size_t card = 0; card < 10; ++card) {
+      player.deck.push_back({names::kStarterCards[card % 2], 0, 0});
+    }
+    player.relics.push_back({random.Pick(names::kRelics), 0});
+    players.push_back(std::move(player));
   }
   if (options.owner_id != 0) {
     const size_t owner = players.size() > 1 && (options.owner_second || random.Chance(50)) ? 1 : 0;
     players[owner].id = options.owner_id;
   }
 
+  // The run's weight: the damage it takes in percent of the usual, lower in
+  // won runs and higher in lost ones, and 4 points more per ascension level.
+  const int64_t weight = (win    ? random.Between(55, 85)
+                          : loss ? random.Between(100, 150)
+                                 : random.Between(65, 105)) *
+                         (100 + 4 * ascension) / 100;
+  // An abandoned run stops in a random act, before that act's boss.
+  const int last_act = outcome == Outcome::kAbandoned ? static_cast<int>(random.Between(0, 2)) : 2;
+
+  // Plan the map points: a lost run ends where a player's HP reaches 0 (at
+  // the last boss at the latest); won and abandoned runs survive.
+  std::vector<std::vector<detail::Point>> acts;
+  std::string_view killed_by_encounter, killed_by_event;
+  bool dead = false;
+  for (int act = 0; act <= last_act && !dead; ++act) {
+    const int floors = static_cast<int>(random.Between(15, 17)) * options.floor_scale;
+    const int end = act == last_act && outcome == Outcome::kAbandoned
+                        ? static_cast<int>(random.Between(3, floors - 1))
+                        : floors;
+    acts.emplace_back();
+    for (int floor = 0; floor < end && !dead; ++floor) {
+      detail::Point point;
+      point.type = detail::MapPointTypeAt(random, floor, floors);
+      if (!options.lucky_card.empty() && act == 0 && floor == 1) point.type = "monster";
+      point.model_id = detail::ModelIdFor(random, point.type);
+      point.turns = point.type == "monster" ? random.Between(2, 6)
+                    : point.type == "elite" ? random.Between(3, 8)
+                    : point.type == "boss"  ? random.Between(4, 10)
+                                            : 0;
+      const bool last_boss = act == 2 && floor == floors - 1;
+      for (size_t i = 0; i < players.size(); ++i) {
+        point.steps.push_back(detail::PlanStep(random, players[i], point.type, act, weight, !loss,
+                                               loss && last_boss && i == 0));
+        dead = dead || players[i].hp == 0;
+      }
+      if (dead) (point.type == "event" ? killed_by_event : killed_by_encounter) = point.model_id;
+      acts.back().push_back(std::move(point));
+    }
+  }
+
+  // The planned steps hold HP and gold; the decks and relics grow as the map
+  // points are written, with the choices.
   JsonWriter w;
   w.BeginObject();
   w.Key("acts").BeginArray();
-  for (int act = 0; act < acts; ++act) w.String(names::kActs[static_cast<size_t>(act)]);
+  for (size_t act = 0; act < acts.size(); ++act) w.String(names::kActs[act]);
   w.EndArray();
-  w.Key("ascension").Int(random.Between(0, 10));
+  w.Key("ascension").Int(ascension);
   w.Key("build_id")
       .String("v0." + std::to_string(random.Between(8, 11)) + "." +
               std::to_string(random.Between(0, 4)));
   w.Key("game_mode").String(random.Chance(90) ? "standard" : "daily");
 
-  std::string killed_by_encounter, killed_by_event;
+  int64_t floor = 0;
+  int64_t total_floors = 0;
+  for (const auto& points : acts) total_floors += static_cast<int64_t>(points.size());
   w.Key("map_point_history").BeginArray();
-  for (int act = 0; act < acts; ++act) {
-    const int floors = floors_per_act[static_cast<size_t>(act)];
-    const bool last_act = act == acts - 1;
+  for (size_t act = 0; act < acts.size(); ++act) {
     w.BeginArray();
-    for (int floor = 0; floor < floors; ++floor) {
-      const bool last_floor = last_act && floor == floors - 1;
-      std::string_view type = detail::MapPointTypeAt(random, floor, win ? floors : floors + 2);
-      const bool lucky = !options.lucky_card.empty() && act == 0 && floor == 1;
-      if (lucky) type = "monster";
-      if (last_floor && outcome == Outcome::kLoss && !detail::IsCombat(type) && type != "event") {
-        type = "monster";
-      }
-      const std::string_view model_id = detail::ModelIdFor(random, type);
-      if (last_floor && outcome == Outcome::kLoss) {
-        (type == "event" ? killed_by_event : killed_by_encounter) = model_id;
-      }
+    for (const detail::Point& point : acts[act]) {
+      ++floor;
+      const bool fatal = dead && floor == total_floors;
+      const bool lucky = !options.lucky_card.empty() && act == 0 && floor == 2;
       w.BeginObject();
-      w.Key("map_point_type").String(type);
+      w.Key("map_point_type").String(point.type);
       w.Key("player_stats").BeginArray();
-      for (auto& player : players) {
+      for (size_t i = 0; i < players.size(); ++i) {
         detail::WritePlayerStats(
-            w, random, player, type, model_id,
+            w, random, players[i], point.steps[i], point, floor, fatal,
             {options.strong_card, win, options.decoy_card, options.lucky_card, options.take_lucky,
              lucky, options.unknown_ids, options.trap_card, act == 2});
       }
       w.EndArray();
       w.Key("rooms").BeginArray().BeginObject();
-      w.Key("model_id").String(model_id);
-      w.Key("room_type").String(type);
-      w.Key("turns_taken").Int(detail::IsCombat(type) ? random.Between(2, 9) : 0);
+      w.Key("model_id").String(point.model_id);
+      w.Key("room_type").String(point.type);
+      w.Key("turns_taken").Int(point.turns);
       w.EndObject().EndArray();
       w.EndObject();
     }
@@ -473,7 +644,7 @@ inline std::string MakeRunJson(uint64_t seed, const Options& options = {}) {
   w.EndArray();
   w.Key("platform_type").String("desktop");
   w.Key("players").BeginArray();
-  for (const auto& player : players) detail::WritePlayer(w, random, player, total_floors);
+  for (const auto& player : players) detail::WritePlayer(w, random, player);
   w.EndArray();
   w.Key("run_time").Int(random.Between(60 * total_floors, 150 * total_floors));
   w.Key("schema_version").Int(8);

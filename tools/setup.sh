@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config make
   libgtest-dev libgmock-dev libbenchmark-dev
-  libsqlite3-dev libssl-dev libsimdjson-dev libfmt-dev libcpp-httplib-dev
+  libssl-dev libsimdjson-dev libfmt-dev libcpp-httplib-dev
   libgoogle-perftools-dev
   g++-mingw-w64-x86-64-posix wine wine64 tcl dpkg-dev googletest
   clang libclang-rt-14-dev clang-format
@@ -25,8 +25,8 @@ as_root=()
 export DEBIAN_FRONTEND=noninteractive
 updated=false
 
-# The Windows build compiles SQLite, simdjson, fmt and cpp-httplib from
-# Debian's source packages (tools/windows-deps.sh): apt needs the deb-src
+# Every build compiles SQLite, and the Windows build simdjson, fmt and cpp-httplib, from
+# Debian's source packages (tools/source-deps.sh): apt needs the deb-src
 # entries of the suites the machine already uses.
 src_list=/etc/apt/sources.list.d/runsift-deb-src.sources
 if ! grep -rqsE '^(deb-src|Types:.*deb-src)' /etc/apt/sources.list /etc/apt/sources.list.d/; then

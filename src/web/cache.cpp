@@ -60,7 +60,8 @@ std::string FigureKey(std::string_view path, const Params& params) {
 Error MakeIndexes(storage::Database& db) {
   // Covering indexes: the per-run figures read each kind's offers by name
   // without the table's other columns, and find the offering player by run;
-  // a run's page reads its choices by run. The per-offer indexes of earlier
+  // a run's page reads its choices by run; the runs list finds the runs
+  // that held a relic by the relic. The per-offer indexes of earlier
   // versions are dropped: nothing reads through them any more.
   static constexpr storage::Index kIndexes[] = {
       {"_web_CardChoice_Offer", "CardChoice", "Card, RunId, Act, Floor, PlayerID, Picked"},
@@ -70,6 +71,15 @@ Error MakeIndexes(storage::Database& db) {
       {"_web_RelicOffer_Offer", "RelicOffer", "Relic, RunId, Act, Floor, Player, Picked"},
       {"_web_RunPlayer_Run", "RunPlayer", "RunId, PlayerID, Described, Player, Character"},
       {"_web_FloorStat_Point", "FloorStat", "RunId, Player, Act, Floor, MapPointType"},
+      // The rest of a run's page, and the account found in the most runs
+      // (MineOf), which every list of runs asks for.
+      {"_web_RunPlayer_Account", "RunPlayer", "PlayerID, RunId"},
+      {"_web_RunEnd_Run", "RunEnd", "RunId"},
+      {"_web_RelicOffer_Run", "RelicOffer", "RunId"},
+      {"_web_RelicHeld_Run", "RelicHeld", "RunId"},
+      {"_web_DeckCard_Run", "DeckCard", "RunId"},
+      {"_web_AncientOffer_Run", "AncientOffer", "RunId"},
+      {"_web_RelicHeld_Relic", "RelicHeld", "Relic, RunId, PlayerID"},
   };
   static constexpr std::string_view kDropped[] = {
       "_web_CardChoice_Outcome",

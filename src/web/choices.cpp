@@ -40,17 +40,21 @@ Reward RewardOf(const Offers& offers, const Offers::Offer& o) {
 }
 
 // The offers a request counts: those in the runs its filters keep, of the
-// players whose choices count (the described player by default, every
-// player with player=all), in its act when it names one.
+// players whose choices count (mine by default, every player with
+// player=all, mine's partners with player=partner), in its act when it
+// names one.
 struct Selection {
   const Offers& offers;
   const Offers::Kind& kind;
   std::vector<char> runs;  // kept
   bool all_players = false;
+  // player=partner: the offers to the other accounts of the runs kept,
+  // which are the co-op runs mine played in.
+  bool partner = false;
   // Whose choices count without player=all: this account's, or the
   // described player's when no run names an account.
   int64_t mine = 0;
-  // The character of the choosing player, with player=all.
+  // The character of the choosing player, with player=all or partner.
   std::optional<std::string> character;
   std::optional<int64_t> act;
   // Relics: the rewards at which a relic was taken, sorted (cards carry
@@ -66,6 +70,7 @@ struct Selection {
   // run without player rows, the described player).
   bool Mine(const Offers::Offer& o) const {
     if (all_players) return true;
+    if (partner) return o.account != 0 && o.account != mine;
     if (mine == 0 || offers.runs[o.run].player_characters.empty()) return o.described;
     return o.account == mine;
   }
@@ -87,40 +92,58 @@ int64_t MineOf(const Offers& offers, const Filters& filters) {
   return AskedMine(filters).value_or(offers.accounts.empty() ? 0 : offers.accounts.front().id);
 }
 
-// With player=all, the character filter is the character of the player
-// that chose: the runs any player played it in, the offers to that player;
-// else the character "mine" played.
+// Relics: the rewards at which a relic was taken by a player that counts.
+void NoteRelicsTaken(Selection& s) {
+  s.relics_taken.clear();
+  for (const Offers::Offer& o : s.kind.offers) {
+    if (o.taken && s.Counts(o)) s.relics_taken.push_back(RewardOf(s.offers, o));
+  }
+  std::sort(s.relics_taken.begin(), s.relics_taken.end());
+}
+
+// With player=all or partner, the character filter is the character of
+// the player that chose: the runs any player played it in, the offers to
+// that player; else the character "mine" played. With player=partner, the
+// runs kept are the co-op runs mine played in beside another account.
 Selection Select(const Offers& offers, const Filters& filters, ChoiceKind kind) {
-  const bool by_player_character = filters.all_players && filters.character;
+  const bool anyone = filters.all_players || filters.partner;
+  const bool by_player_character = anyone && filters.character;
   const int64_t mine = MineOf(offers, filters);
   Selection s{offers,
               offers.of(kind),
-              offers.Kept(filters, by_player_character, filters.all_players ? 0 : mine),
+              offers.Kept(filters, by_player_character, anyone ? 0 : mine),
               filters.all_players,
+              filters.partner,
               mine,
               by_player_character ? filters.character : std::nullopt,
               filters.act,
               {}};
-  if (kind == ChoiceKind::kRelic) {
-    for (const Offers::Offer& o : s.kind.offers) {
-      if (o.taken && s.Counts(o)) s.relics_taken.push_back(RewardOf(offers, o));
+  if (s.partner) {
+    for (size_t run = 0; run < s.runs.size(); ++run) {
+      const auto& accounts = offers.runs[run].player_accounts;
+      const bool with_mine = mine != 0 && std::count(accounts.begin(), accounts.end(), mine) > 0;
+      s.runs[run] = s.runs[run] && with_mine &&
+                    std::any_of(accounts.begin(), accounts.end(),
+                                [mine](int64_t a) { return a != 0 && a != mine; });
     }
-    std::sort(s.relics_taken.begin(), s.relics_taken.end());
   }
+  if (kind == ChoiceKind::kRelic) NoteRelicsTaken(s);
   return s;
 }
 
 // Whose choices the page counts: {"all": true} with player=all, else the
-// account, the runs it plays in of the runs with players, and how it was
-// chosen ("asked", "steamid" or "owner"); with the accounts found, most
-// runs first (ids as text: they exceed what a JSON reader keeps exact).
+// account ("partner": true when its partners' choices count), the runs it
+// plays in of the runs with players, and how it was chosen ("asked",
+// "steamid" or "owner"); with the accounts found, most runs first (ids as
+// text: they exceed what a JSON reader keeps exact).
 std::string MineJson(const Selection& s, const Filters& filters) {
   constexpr size_t kAccounts = 8;
   int64_t runs = 0;
   for (const auto& a : s.offers.accounts) runs = a.id == s.mine ? a.runs : runs;
   const char* how = filters.account ? "asked" : stats::SteamId != 0 ? "steamid" : "owner";
   Json json;
-  json.Object().Key("all").Bool(s.all_players).Key("account").String(std::to_string(s.mine));
+  json.Object().Key("all").Bool(s.all_players).Key("partner").Bool(s.partner);
+  json.Key("account").String(std::to_string(s.mine));
   json.Key("runs").Int(runs).Key("of").Int(s.offers.runs_with_players).Key("how").String(how);
   json.Key("accounts").Array();
   for (size_t i = 0; i < s.offers.accounts.size() && i < kAccounts; ++i) {
@@ -614,6 +637,38 @@ void PickedAlongside(Json& json, const Selection& s, uint32_t name, int64_t runs
   json.End();
 }
 
+// Mine against my partners': the name's figures, each on its own, over the
+// co-op runs mine played in beside another account (under the filters;
+// the character filter is the choosing player's), counting mine's offers
+// and the partners' apart; null unless both were offered it there. Both
+// count the same runs, so their outcomes match and only the choices
+// differ.
+void WhoseJson(Json& json, const Offers& offers, const Filters& filters, ChoiceKind kind,
+               uint32_t name) {
+  Filters theirs = filters;
+  theirs.all_players = false;
+  theirs.partner = true;
+  const Selection partner = Select(offers, theirs, kind);
+  Filters own = theirs;
+  own.partner = false;
+  own.character.reset();
+  Selection mine = Select(offers, own, kind);
+  mine.runs = partner.runs;
+  mine.character = filters.character;
+  if (kind == ChoiceKind::kRelic) NoteRelicsTaken(mine);
+  std::vector<Tally> points;
+  const std::optional<Figures> a = FiguresOf(mine, name, points);
+  const std::optional<Figures> b = FiguresOf(partner, name, points);
+  if (!a || !b) {
+    json.Null();
+    return;
+  }
+  json.Object().Key("runs").Int(Baseline(partner).taken());
+  RowJson(json.Key("mine"), *a, kDefaultMinSample);
+  RowJson(json.Key("partner"), *b, kDefaultMinSample);
+  json.End();
+}
+
 }  // namespace
 
 Answer ChoicePage(const Offers& offers, const Params& params) {
@@ -666,6 +721,11 @@ Answer ChoicePage(const Offers& offers, const Params& params) {
   WhereTaken(json.Key("taken_at"), s, *id);
   PickedAlongside(json.Key("alongside"), s, *id, row->runs.taken(), base.taken());
   AgainJson(json.Key("again"), s, *id, shrinkage.prior);
+  if (filters.all_players) {
+    json.Key("whose").Null();
+  } else {
+    WhoseJson(json.Key("whose"), offers, filters, *kind, *id);
+  }
   return {200, std::move(json.End()).Text()};
 }
 
@@ -724,20 +784,24 @@ Result<Ranked> Rank(const Offers& offers, const Params& params, ChoiceKind kind)
 }  // namespace
 
 Answer Choices(const Offers& offers, const Params& params, ChoiceKind kind) {
-  auto [page_n, page_err] = IntParam(params, "page");
-  if (page_err) return Fail(400, page_err);
+  auto [asked, paging_err] = ParsePaging(params, kPageSize);
+  if (paging_err) return Fail(400, paging_err);
   auto [r, err] = Rank(offers, params, kind);
   if (err) return Fail(400, err);
   const auto total = static_cast<int64_t>(r.rows.size());
-  const int64_t pages = std::max<int64_t>(1, (total + kPageSize - 1) / kPageSize);
-  const int64_t page = std::clamp<int64_t>(page_n.value_or(1), 1, pages);
+  const Paging paging = asked.Within(total);
   Json json;
   BaselineJson(json.Object().Key("baseline"), r.base);
   json.Key("mine").Raw(r.mine_json).Key("shrinkage").Raw(r.shrinkage_json);
   json.Key("min").Int(r.min_sample).Key("sort").String(r.sort);
-  json.Key("dir").String(r.ascending ? "asc" : "desc").Key("page").Int(page);
-  json.Key("pages").Int(pages).Key("total").Int(total).Key("rows").Array(Json::Lines::kEach);
-  const int64_t first = (page - 1) * kPageSize, last = std::min(total, first + kPageSize);
+  json.Key("dir").String(r.ascending ? "asc" : "desc").Key("page").Int(paging.page);
+  json.Key("pages")
+      .Int(paging.Pages(total))
+      .Key("total")
+      .Int(total)
+      .Key("rows")
+      .Array(Json::Lines::kEach);
+  const int64_t first = paging.offset(), last = std::min(total, first + paging.size);
   for (int64_t i = first; i < last; ++i)
     RowJson(json, r.rows[static_cast<size_t>(i)], r.min_sample);
   return {200, std::move(json.End().End()).Text()};

@@ -1,8 +1,9 @@
 // What wins: the cards, ancient options and relics offered under a filter
 // set, counted per run and compared within each map point.
 //
-// The unit is the run. For every name offered to the player (the one each
-// run's summary describes, or every player with player=all) in the finished
+// The unit is the run. For every name offered to the player (mine, every
+// player with player=all, or mine's co-op partners with player=partner,
+// web/filters.hpp) in the finished
 // runs under the filters: the runs it was offered in, the runs it was taken
 // in (at least once), the runs it was offered in and never taken, the win
 // rate of each with its 95% Wilson interval, and the effect of taking it: at
@@ -48,8 +49,8 @@ namespace runsift::web {
 // still read together with the others). sort=effect (the lower bound of
 // the effect read together, the default) | shrunk | difference | winrate |
 // lower | pickrate | offered | taken | name, dir=desc|asc (effect: ties by
-// the chance that it helps); page=1.. of 100
-// rows, a page beyond the last answering the last.
+// the chance that it helps); page and size as ParsePaging reads them, 100
+// rows a page by default, a page beyond the last answering the last.
 Answer Choices(const Offers& offers, const Params& params, ChoiceKind kind);
 
 // GET /api/choice?kind=card|ancient|relic&name=<name>: one name's page under
@@ -62,7 +63,10 @@ Answer Choices(const Offers& offers, const Params& params, ChoiceKind kind);
 // rate and lift; for cards, "again": taking one more copy (at each map
 // point the runs that held it already and took it again against those
 // that skipped the reward): {taken, passed, effect*, shrunk*, lfsr, clear},
-// null for the other kinds.
+// null for the other kinds; "whose": mine against my partners' (unless
+// player=all), over the co-op runs mine played in beside another account:
+// {runs, "mine": a row, "partner": a row} (rows as the list's, each on its
+// own: shrunk* null), null unless both were offered it there.
 Answer ChoicePage(const Offers& offers, const Params& params);
 
 // GET /api/cards.csv, /api/ancients.csv, /api/relics.csv: the rows of

@@ -74,8 +74,10 @@ Result<Filters> ParseFilters(const Params& params) {
   const std::string player = Param(params, "player");
   if (player == "all") {
     f.all_players = true;
+  } else if (player == "partner") {
+    f.partner = true;
   } else if (!player.empty() && player != "mine") {
-    return {{}, Error("player is mine or all")};
+    return {{}, Error("player is mine, partner or all")};
   }
   const std::string abandoned = Param(params, "abandoned");
   if (abandoned == "out") {
@@ -149,6 +151,22 @@ std::string MyCharacter(int64_t mine) {
       "coalesce((SELECT p.Character FROM RunPlayer p WHERE p.RunId = RunStat.RunId AND "
       "p.PlayerID = {}), Character)",
       mine);
+}
+
+std::string WhoseRow(const Filters& f, int64_t mine, std::string_view table) {
+  // mine is an integer of ours, not text from the request.
+  if (f.all_players) return "1";
+  if (f.partner) {
+    if (mine == 0) return "0";
+    return fmt::format(
+        "({0}.PlayerID NOT IN (0, {1}) AND EXISTS (SELECT 1 FROM RunPlayer p WHERE "
+        "p.RunId = {0}.RunId AND p.PlayerID = {1}))",
+        table, mine);
+  }
+  if (mine == 0) return "1";
+  return fmt::format(
+      "({0}.PlayerID = {1} OR NOT EXISTS (SELECT 1 FROM RunPlayer p WHERE p.RunId = {0}.RunId))",
+      table, mine);
 }
 
 // --- Values of a row ---

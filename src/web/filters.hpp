@@ -6,11 +6,14 @@
 //   (character=— and version=—, the dash the page shows, choose the runs
 //   whose character or build is empty or unknown)
 //   from=YYYY-MM-DD  to=YYYY-MM-DD (both inclusive, on the local date of the
-//   run's start)  mode=solo|coop  player=mine|all (whose choices count:
-//   those of the player each run's summary describes, by default, or every
-//   player's)  abandoned=lost|out (lost, the default: an abandoned run
+//   run's start)  mode=solo|coop  player=mine|partner|all (whose choices
+//   count: mine, by default; partner: the other players of the co-op runs
+//   mine played in, only those runs; or every player's)
+//   abandoned=lost|out (lost, the default: an abandoned run
 //   counts as a run that was lost; out: abandoned runs are left out, since
 //   a player who quit to try something else did not lose to the game)
+// The Runs page adds what its runs hold: result=, card=, relic=, killer=
+// (web/runs.hpp).
 //
 // Thread-safety: pure functions.
 #pragma once
@@ -42,6 +45,7 @@ struct Filters {
   std::string from, to;
   Mode mode = Mode::kAll;
   bool all_players = false;        // every player's choices, not only the described one's
+  bool partner = false;            // player=partner: the choices of mine's co-op partners
   bool without_abandoned = false;  // abandoned=out: abandoned runs are left out
   // player=mine: the account whose choices count (account=); none: the one
   // of --steamid, else the profile's owner (web/offers.hpp).
@@ -89,6 +93,12 @@ Result<int64_t> MineOf(Reader& reader, const Filters& f);
 // run the summary may describe the partner. The summary's own where mine
 // did not play, or no account is known.
 std::string MyCharacter(int64_t mine);
+
+// The condition that a row of a table with the columns RunId and PlayerID
+// (CardChoice, RelicHeld) is of a player whose choices count: mine (in a
+// run without player rows, any: the described player's), mine's partners
+// in the runs mine played, or anyone. mine as MineOf answers it.
+std::string WhoseRow(const Filters& f, int64_t mine, std::string_view table);
 
 // --- Values of a row ---
 

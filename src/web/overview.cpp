@@ -16,8 +16,6 @@
 namespace runsift::web {
 namespace {
 
-constexpr size_t kMonthlyBuckets = 48;  // beyond this many months, by year
-
 // Build names in the order people read them: "v0.9.4" before "v0.10.0".
 bool NaturalLess(std::string_view a, std::string_view b) {
   size_t i = 0, j = 0;
@@ -43,13 +41,13 @@ bool NaturalLess(std::string_view a, std::string_view b) {
   return a.size() - i < b.size() - j;
 }
 
+}  // namespace
+
 void SortNaturally(storage::Rows& rows) {
   std::stable_sort(rows.begin(), rows.end(),
                    [](const auto& x, const auto& y) { return NaturalLess(Str(x[0]), Str(y[0])); });
 }
 
-// The members "runs", "wins", "winrate" and the 95% Wilson interval of the
-// win rate, "lower" and "upper" (null without runs).
 void WinRate(Json& json, int64_t wins, int64_t runs) {
   json.Key("runs").Int(runs).Key("wins").Int(wins).Key("winrate").Number(Ratio(wins, runs));
   if (runs <= 0) {
@@ -60,8 +58,6 @@ void WinRate(Json& json, int64_t wins, int64_t runs) {
   json.Key("lower").Number(i.lower).Key("upper").Number(i.upper);
 }
 
-// rows of (label, runs, wins) as [{"<key>": label, "runs", "wins",
-// "winrate", "lower", "upper"}].
 void Groups(Json& json, const storage::Rows& rows, std::string_view key) {
   json.Array();
   for (const auto& row : rows) {
@@ -71,6 +67,24 @@ void Groups(Json& json, const storage::Rows& rows, std::string_view key) {
   }
   json.End();
 }
+
+Result<storage::Rows> RunsBy(Reader& reader, const Where& w, std::string_view column) {
+  return ReadAll(reader,
+                 fmt::format("SELECT {0}, count(*), sum(Win) FROM RunStat{1} GROUP BY 1 ORDER BY 1",
+                             column, w.sql),
+                 w.params);
+}
+
+Result<storage::Rows> RunsByPeriod(Reader& reader, const Where& w, std::string& period) {
+  constexpr size_t kMonthlyBuckets = 48;  // beyond this many months, by year
+  period = "month";
+  auto months = RunsBy(reader, w, "substr(StartTime, 1, 7)");
+  if (months.err || months.value.size() <= kMonthlyBuckets) return months;
+  period = "year";
+  return RunsBy(reader, w, "substr(StartTime, 1, 4)");
+}
+
+namespace {
 
 // The finished runs, newest first, as (character, won): "streak", the
 // current one, and "recent", per character the win rate of its last 25, 50
@@ -100,15 +114,25 @@ void RecentForm(Json& json, const storage::Rows& newest_first) {
   json.End();
 }
 
-// What ended the lost runs: the encounter or event that killed the player,
-// by the act the run ended in, the most frequent first.
+// What ended the lost runs: {"deaths" (the runs an encounter or event
+// ended), "killers" (how many different ones), "rows"}: the kOverviewKillers
+// that ended the most, each {by, event, runs, share (of the deaths), lower,
+// upper}; rows of (killer, event, runs), the most runs first.
+constexpr size_t kOverviewKillers = 10;
+
 void Ends(Json& json, const storage::Rows& rows) {
-  json.Array();
-  for (const auto& r : rows) {
-    json.Object().Key("act").Int(Int(r[0])).Key("by").Value(r[1]);
-    json.Key("event").Bool(Int(r[2]) != 0).Key("runs").Int(Int(r[3])).End();
+  int64_t deaths = 0;
+  for (const auto& r : rows) deaths += Int(r[2]);
+  json.Object().Key("deaths").Int(deaths).Key("killers").Int(static_cast<int64_t>(rows.size()));
+  json.Key("rows").Array();
+  for (size_t i = 0; i < rows.size() && i < kOverviewKillers; ++i) {
+    const auto& r = rows[i];
+    json.Object().Key("by").Value(r[0]).Key("event").Bool(Int(r[1]) != 0);
+    const stats::Interval share = stats::Wilson(Int(r[2]), deaths);
+    json.Key("runs").Int(Int(r[2])).Key("share").Number(Ratio(Int(r[2]), deaths));
+    json.Key("lower").Number(share.lower).Key("upper").Number(share.upper).End();
   }
-  json.End();
+  json.End().End();
 }
 
 }  // namespace
@@ -137,7 +161,8 @@ Answer FilterOptions(Reader& reader) {
                             "SELECT coalesce(Character, '') FROM RunStat UNION "
                             "SELECT coalesce(Character, '') FROM RunPlayer ORDER BY 1");
   auto versions = ReadAll(reader, "SELECT DISTINCT coalesce(Version, '') FROM RunStat ORDER BY 1");
-  auto [acts, acts_err] = ReadAll(reader, R"(SELECT "Index" + 1, "Key" FROM Act ORDER BY 1)");
+  auto [acts, acts_err] =
+      ReadAll(reader, R"(SELECT "Index" + 1, "Key" FROM Act ORDER BY "Index", "Key")");
   auto [range, range_err] = ReadAll(reader,
                                     "SELECT min(Ascension), max(Ascension), "
                                     "min(substr(StartTime, 1, 10)), max(substr(StartTime, 1, 10)) "
@@ -154,9 +179,16 @@ Answer FilterOptions(Reader& reader) {
     for (const auto& row : *rows) json.Value(row[0]);
     json.End();
   }
+  // One entry per act number: the catalogue holds a row per act the game
+  // named, and the first act comes in variants, all of them its names
+  // (name: the first, for a reader that shows one).
   json.Key("acts").Array();
-  for (const auto& act : acts)
-    json.Object().Key("act").Value(act[0]).Key("name").Value(act[1]).End();
+  for (size_t i = 0; i < acts.size();) {
+    json.Object().Key("act").Value(acts[i][0]).Key("name").Value(acts[i][1]).Key("names").Array();
+    const int64_t act = Int(acts[i][0]);
+    for (; i < acts.size() && Int(acts[i][0]) == act; ++i) json.Value(acts[i][1]);
+    json.End().End();
+  }
   json.End();
   const auto& r = range[0];
   json.Key("ascension").Values({r[0], r[1]}).Key("dates").Values({r[2], r[3]});
@@ -175,13 +207,7 @@ Answer Overview(Reader& reader, const Params& params) {
   Where all = FilterWhere(filters, {}, character);
   Where w = all;
   w.Add("InProgress = 0");
-  auto grouped = [&](std::string_view column) {
-    return ReadAll(reader,
-                   fmt::format("SELECT {0}, count(*), sum(Win) FROM RunStat{1} GROUP BY 1 "
-                               "ORDER BY 1",
-                               column, w.sql),
-                   w.params);
-  };
+  auto grouped = [&](std::string_view column) { return RunsBy(reader, w, column); };
   auto totals = ReadAll(reader,
                         "SELECT count(*), coalesce(sum(Win), 0), coalesce(sum(Abandoned), 0), "
                         "avg(FloorsClimbed) FROM RunStat" +
@@ -193,32 +219,27 @@ Answer Overview(Reader& reader, const Params& params) {
   auto characters = grouped(character);
   auto ascensions = grouped("Ascension");
   auto versions = grouped("Version");
-  auto months = grouped("substr(StartTime, 1, 7)");
+  std::string period;
+  auto months = RunsByPeriod(reader, w, period);
   auto newest = ReadAll(
       reader, "SELECT " + character + ", Win FROM RunStat" + w.sql + " ORDER BY StartTime DESC",
       w.params);
   Where lost = w;
   lost.Add("Win = 0");
   auto ends = ReadAll(reader,
-                      "SELECT e.Acts, iif(e.KilledByEncounter <> '', e.KilledByEncounter, "
-                      "e.KilledByEvent), e.KilledByEncounter = '', count(*) FROM RunEnd e "
+                      "SELECT iif(e.KilledByEncounter <> '', e.KilledByEncounter, "
+                      "e.KilledByEvent), max(e.KilledByEncounter = ''), count(*) FROM RunEnd e "
                       "WHERE e.RunId IN (SELECT RunId FROM RunStat" +
                           lost.sql +
                           ") AND "
                           "(e.KilledByEncounter <> '' OR e.KilledByEvent <> '') "
-                          "GROUP BY 1, 2, 3 ORDER BY 4 DESC, 1, 2 LIMIT 30",
+                          "GROUP BY 1 ORDER BY 3 DESC, 1",
                       lost.params);
   for (const Error* e : {&totals.err, &unfinished.err, &characters.err, &ascensions.err,
                          &versions.err, &months.err, &newest.err, &ends.err}) {
     if (*e) return Fail(500, *e);
   }
   SortNaturally(versions.value);
-  std::string period = "month";
-  if (months.value.size() > kMonthlyBuckets) {
-    period = "year";
-    months = grouped("substr(StartTime, 1, 4)");
-    if (months.err) return Fail(500, months.err);
-  }
   const auto& t = totals.value[0];
   Json json;
   json.Object().Key("runs").Int(Int(t[0])).Key("wins").Int(Int(t[1]));

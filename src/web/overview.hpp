@@ -6,6 +6,10 @@
 // progress they read; each call uses the Reader it is given.
 #pragma once
 
+#include <cstdint>
+#include <string>
+#include <string_view>
+
 #include "web/params.hpp"
 #include "web/reader.hpp"
 
@@ -30,8 +34,34 @@ Answer FilterOptions(Reader& reader);
 // winrate, lower, upper}, by character, ascension, build, and month or, over
 // long spans, year as "period" says), "skipped" (the files skipped, with
 // their reasons), "streak" {won, runs}, "recent" (per character, the win
-// rate of its last 25, 50 and 100 runs), "ends" (what ended the lost runs,
-// by act: {act, by, event, runs})}.
+// rate of its last 25, 50 and 100 runs), "ends" (what ended the lost runs:
+// {deaths, killers, rows: [{by, event, runs, share, lower, upper}]}, the
+// ten that ended the most, their share of the deaths with its interval)}.
 Answer Overview(Reader& reader, const Params& params);
+
+// --- What the pages of win rates share ---
+
+class Json;
+struct Where;
+
+// The runs of w (a WHERE clause on RunStat) grouped by column as rows of
+// (value, runs, wins), in the order of the values.
+Result<storage::Rows> RunsBy(Reader& reader, const Where& w, std::string_view column);
+
+// The same by the month the runs started or, over more than 48 months, by
+// year; period is set to "month" or "year".
+Result<storage::Rows> RunsByPeriod(Reader& reader, const Where& w, std::string& period);
+
+// rows ordered by their first column, builds as people read them: "v0.9.4"
+// before "v0.10.0".
+void SortNaturally(storage::Rows& rows);
+
+// The members "runs", "wins", "winrate" and the 95% Wilson interval of the
+// win rate, "lower" and "upper" (null without runs).
+void WinRate(Json& json, int64_t wins, int64_t runs);
+
+// rows of (label, runs, wins) as [{"<key>": label, "runs", "wins",
+// "winrate", "lower", "upper"}].
+void Groups(Json& json, const storage::Rows& rows, std::string_view key);
 
 }  // namespace runsift::web

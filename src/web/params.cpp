@@ -33,14 +33,14 @@ Result<std::optional<int64_t>> IntParam(const Params& params, const std::string&
   return {value, {}};
 }
 
-Result<Paging> ParsePaging(const Params& params) {
+Result<Paging> ParsePaging(const Params& params, int64_t default_size) {
   auto [page, page_err] = IntParam(params, "page");
   auto [size, size_err] = IntParam(params, "size");
   if (page_err || size_err || page.value_or(1) < 1 || size.value_or(1) < 1) {
     return {{}, Error("page and size are whole numbers from 1")};
   }
   Paging paging;
-  paging.size = std::min(size.value_or(kRowsPerPage), kMaxRowsPerPage);
+  paging.size = std::min(size.value_or(default_size), kMaxRowsPerPage);
   paging.page = std::min(page.value_or(1), INT64_MAX / kMaxRowsPerPage);
   return {paging, {}};
 }

@@ -39,20 +39,25 @@ std::optional<int64_t> WholeNumber(std::string_view text);
 // "<key> is not a whole number".
 Result<std::optional<int64_t>> IntParam(const Params& params, const std::string& key);
 
-// One page of a long list (the runs, a table's rows).
+// One page of a long list (the runs, a table's rows, the figures of cards).
 inline constexpr int64_t kRowsPerPage = 50;
 inline constexpr int64_t kMaxRowsPerPage = 500;
 struct Paging {
   int64_t page = 1;  // 1-based
   int64_t size = kRowsPerPage;
   int64_t offset() const { return (page - 1) * size; }
+  // How many pages total rows fill: at least one, which an empty list shows.
+  int64_t Pages(int64_t total) const { return total <= 0 ? 1 : (total - 1) / size + 1; }
+  // This paging, a page beyond the last of total rows made the last: every
+  // list answers a page past its end with its last page.
+  Paging Within(int64_t total) const { return {page < Pages(total) ? page : Pages(total), size}; }
 };
 
 // The parameters page and size: whole numbers from 1, absent or empty for
-// the first page of kRowsPerPage rows. A larger size than kMaxRowsPerPage asks
-// for kMaxRowsPerPage, a page beyond the reach of a 64-bit offset for the last
-// it reaches. Anything else is the error "page and size are whole numbers
-// from 1". What a page beyond the last answers is the endpoint's to say.
-Result<Paging> ParsePaging(const Params& params);
+// the first page of default_size rows. A larger size than kMaxRowsPerPage
+// asks for kMaxRowsPerPage, a page beyond the reach of a 64-bit offset for
+// the last it reaches. Anything else is the error "page and size are whole
+// numbers from 1".
+Result<Paging> ParsePaging(const Params& params, int64_t default_size = kRowsPerPage);
 
 }  // namespace runsift::web

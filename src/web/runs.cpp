@@ -1,7 +1,6 @@
 #include "web/runs.hpp"
 
 #include <algorithm>
-#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,13 +23,56 @@ void RunMembers(Json& json, const std::vector<Value>& r) {
   json.Key("floors").Value(r[6]).Key("abandoned").Bool(Int(r[7]) != 0);
 }
 
+// The conditions of result=, card=, relic= and killer= (what the runs hold)
+// on RunStat: the runs of one result; where a player whose choices count
+// (player=) took the card at a card choice or held the relic at the end;
+// that the encounter or event ended. An error names the parameter.
+Error AddHeld(Where& w, const Params& params, const Filters& filters, int64_t mine) {
+  // The four results are apart: a run still being played is neither won
+  // nor lost. win and loss are the values of earlier addresses: loss, a
+  // finished run not won, lost or abandoned.
+  struct Result {
+    std::string_view name, condition;
+  } static constexpr kResults[] = {
+      {"won", "InProgress = 0 AND Win = 1"},
+      {"lost", "InProgress = 0 AND coalesce(Win, 0) = 0 AND coalesce(Abandoned, 0) = 0"},
+      {"abandoned", "InProgress = 0 AND coalesce(Win, 0) = 0 AND Abandoned = 1"},
+      {"unfinished", "coalesce(InProgress, 1) <> 0"},
+      {"win", "InProgress = 0 AND Win = 1"},
+      {"loss", "InProgress = 0 AND coalesce(Win, 0) = 0"},
+  };
+  const std::string result = Param(params, "result");
+  if (!result.empty()) {
+    auto it = std::find_if(std::begin(kResults), std::end(kResults),
+                           [&](const Result& r) { return r.name == result; });
+    if (it == std::end(kResults)) return Error("result is won, lost, abandoned or unfinished");
+    w.Add(it->condition);
+  }
+  if (std::string card = Param(params, "card"); !card.empty()) {
+    w.Add("RunId IN (SELECT c.RunId FROM CardChoice c WHERE c.Card = ? AND c.Picked = 1 AND " +
+              WhoseRow(filters, mine, "c") + ")",
+          std::move(card));
+  }
+  if (std::string relic = Param(params, "relic"); !relic.empty()) {
+    w.Add("RunId IN (SELECT h.RunId FROM RelicHeld h WHERE h.Relic = ? AND " +
+              WhoseRow(filters, mine, "h") + ")",
+          std::move(relic));
+  }
+  if (std::string killer = Param(params, "killer"); !killer.empty()) {
+    w.Add("RunId IN (SELECT RunId FROM RunEnd WHERE ? IN (KilledByEncounter, KilledByEvent))",
+          std::move(killer));
+  }
+  return {};
+}
+
 }  // namespace
 
-Answer Runs(Reader& reader, const Params& params) {
+std::optional<RunList> RunListOrFail(Reader& reader, const Params& params, Answer& failed) {
   auto [filters, err] = ParseFilters(params);
-  if (err) return Fail(400, err);
-  auto [paging, paging_err] = ParsePaging(params);
-  if (paging_err) return Fail(400, paging_err);
+  if (err) {
+    failed = Fail(400, err);
+    return std::nullopt;
+  }
   struct Sort {
     std::string_view name, column;
   } static constexpr kSorts[] = {{"start", "StartTime"},     {"character", "Character"},
@@ -42,118 +84,64 @@ Answer Runs(Reader& reader, const Params& params) {
     if (s.name == (sort.empty() ? "start" : sort)) column = s.column;
   }
   if (column.empty() || (!dir.empty() && dir != "asc" && dir != "desc")) {
-    return Fail(400, Error("sort is start, character, ascension, version, result or floors; "
-                           "dir is asc or desc"));
+    failed = Fail(400, Error("sort is start, character, ascension, version, result or floors; "
+                             "dir is asc or desc"));
+    return std::nullopt;
   }
   // Each run shows the character mine played in it.
   auto [mine, mine_err] = MineOf(reader, filters);
-  if (mine_err) return Fail(500, mine_err);
-  const std::string character = MyCharacter(mine);
-  if (column == "Character") column = character;
-  Where w = FilterWhere(filters, {}, character);
-  std::string result = Param(params, "result");
-  if (result == "win" || result == "loss") w.Add("Win = ?", int64_t{result == "win"});
-  const int64_t per_page = paging.size;
+  if (mine_err) {
+    failed = Fail(500, mine_err);
+    return std::nullopt;
+  }
+  RunList list;
+  list.mine = mine;
+  list.character = MyCharacter(mine);
+  list.key = column == "Character" ? list.character : std::string(column);
+  list.descending = dir != "asc";
+  list.where = FilterWhere(filters, {}, list.character);
+  if (Error e = AddHeld(list.where, params, filters, mine)) {
+    failed = Fail(400, e);
+    return std::nullopt;
+  }
+  return list;
+}
+
+std::string RunList::Order(bool backwards) const {
+  return backwards ? fmt::format("{} {}, RunId DESC", key, descending ? "ASC" : "DESC")
+                   : fmt::format("{} {}, RunId", key, descending ? "DESC" : "ASC");
+}
+
+Answer Runs(Reader& reader, const Params& params) {
+  Answer failed;
+  auto list = RunListOrFail(reader, params, failed);
+  if (!list) return failed;
+  auto [paging, paging_err] = ParsePaging(params);
+  if (paging_err) return Fail(400, paging_err);
+  const Where& w = list->where;
   auto total = ReadAll(reader, "SELECT count(*) FROM RunStat" + w.sql, w.params);
   if (total.err) return Fail(500, total.err);
-  // A page beyond the last answers the last.
-  const int64_t pages = std::max<int64_t>(1, (Int(total.value[0][0]) + per_page - 1) / per_page);
-  const int64_t number = std::min(paging.page, pages);
+  const Paging page = paging.Within(Int(total.value[0][0]));
   Where paged = w;
-  paged.params.emplace_back(std::in_place_type<int64_t>, per_page);
-  paged.params.emplace_back(std::in_place_type<int64_t>, (number - 1) * per_page);
+  paged.params.emplace_back(std::in_place_type<int64_t>, page.size);
+  paged.params.emplace_back(std::in_place_type<int64_t>, page.offset());
   auto rows = ReadAll(reader,
                       fmt::format("SELECT RunId, StartTime, {}, Ascension, Version, Win, "
-                                  "FloorsClimbed, Abandoned FROM RunStat{} ORDER BY {} {}, "
-                                  "RunId LIMIT ? OFFSET ?",
-                                  character, w.sql, column, dir == "asc" ? "ASC" : "DESC"),
+                                  "FloorsClimbed, Abandoned, coalesce(InProgress, 1) <> 0 "
+                                  "FROM RunStat{} ORDER BY {} "
+                                  "LIMIT ? OFFSET ?",
+                                  list->character, w.sql, list->Order()),
                       paged.params);
   if (rows.err) return Fail(500, rows.err);
   Json json;
-  json.Object().Key("total").Int(Int(total.value[0][0])).Key("page").Int(number);
-  json.Key("size").Int(per_page).Key("rows").Array(Json::Lines::kEach);
+  json.Object().Key("total").Int(Int(total.value[0][0])).Key("page").Int(page.page);
+  json.Key("size").Int(page.size).Key("rows").Array(Json::Lines::kEach);
   for (const auto& r : rows.value) {
     json.Object();
     RunMembers(json, r);
-    json.End();
+    json.Key("in_progress").Bool(Int(r[8]) != 0).End();
   }
   return {200, std::move(json.End().End()).Text()};
 }
 
-Answer RunDetail(Reader& reader, std::string_view run_id) {
-  Value id{std::string(run_id)};
-  auto run = ReadAll(reader,
-                     "SELECT RunId, StartTime, Character, Ascension, Version, Win, "
-                     "FloorsClimbed, Abandoned, InProgress FROM RunStat WHERE RunId = ? LIMIT 1",
-                     {id});
-  if (run.err) return Fail(500, run.err);
-  if (run.value.empty()) return Fail(404, Error("no run " + std::string(run_id)));
-  auto cards = ReadAll(reader,
-                       "SELECT Act, Floor, PlayerID, Card, Upgrade, Picked FROM CardChoice "
-                       "WHERE RunId = ? ORDER BY Act, Floor, PlayerID, rowid",
-                       {id});
-  auto ancients = ReadAll(reader,
-                          R"(SELECT ActIndex + 1, ActName, "Key", Type, Chosen FROM AncientChoice )"
-                          "WHERE RunId = ? ORDER BY ActIndex, rowid",
-                          {id});
-  auto acts = ReadAll(reader, R"(SELECT "Index" + 1, "Key" FROM Act)");
-  for (const Error* e : {&cards.err, &ancients.err, &acts.err}) {
-    if (*e) return Fail(500, *e);
-  }
-
-  // Acts in order, each with its name, options and floors: the rows of
-  // each act, a floor's offers to one player next to each other.
-  struct Act {
-    std::string name;
-    std::vector<const std::vector<Value>*> ancients;
-    std::vector<std::pair<size_t, size_t>> floors;  // [first, end) of cards
-  };
-  std::map<int64_t, Act> by_act;
-  std::map<int64_t, std::string> names;
-  for (const auto& a : acts.value) names[Int(a[0])] = Str(a[1]);
-  for (const auto& a : ancients.value) {
-    Act& act = by_act[Int(a[0])];
-    names[Int(a[0])] = Str(a[1]);
-    act.ancients.push_back(&a);
-  }
-  std::vector<int64_t> players;
-  const auto& c = cards.value;
-  for (size_t i = 0, j = 0; i < c.size(); i = j) {
-    for (j = i; j < c.size() && Int(c[j][0]) == Int(c[i][0]) && Int(c[j][1]) == Int(c[i][1]) &&
-                Int(c[j][2]) == Int(c[i][2]);
-         ++j) {
-    }
-    if (std::find(players.begin(), players.end(), Int(c[i][2])) == players.end()) {
-      players.push_back(Int(c[i][2]));
-    }
-    by_act[Int(c[i][0])].floors.emplace_back(i, j);
-  }
-
-  Json json;
-  json.Object().Key("run").Object();
-  RunMembers(json, run.value[0]);
-  json.Key("in_progress").Bool(Int(run.value[0][8]) != 0).End();
-  json.Key("players").Int(static_cast<int64_t>(players.size()));
-  json.Key("acts").Array(Json::Lines::kEach);
-  for (const auto& [number, act] : by_act) {
-    json.Object().Key("act").Int(number).Key("name").String(names[number]);
-    json.Key("ancients").Array();
-    for (const auto* a : act.ancients) {
-      json.Object().Key("key").Value((*a)[2]).Key("type").Value((*a)[3]);
-      json.Key("chosen").Bool(Int((*a)[4]) != 0).End();
-    }
-    json.End().Key("floors").Array();
-    for (const auto& [first, end] : act.floors) {
-      json.Object().Key("floor").Int(Int(c[first][1]));
-      json.Key("player").String(std::to_string(Int(c[first][2]))).Key("cards").Array();
-      for (size_t k = first; k < end; ++k) {
-        json.Object().Key("card").Value(c[k][3]).Key("upgrade").Value(c[k][4]);
-        json.Key("picked").Bool(Int(c[k][5]) != 0).End();
-      }
-      json.End().End();
-    }
-    json.End().End();
-  }
-  return {200, std::move(json.End().End()).Text()};
-}
 }  // namespace runsift::web

@@ -16,12 +16,15 @@
 #include "web/assets.hpp"
 #include "web/cache.hpp"
 #include "web/choices.hpp"
+#include "web/deaths.hpp"
 #include "web/offers.hpp"
 #include "web/overview.hpp"
 #include "web/params.hpp"
+#include "web/run.hpp"
 #include "web/runs.hpp"
 #include "web/sqlbox.hpp"
 #include "web/tables.hpp"
+#include "web/trends.hpp"
 
 namespace runsift::web {
 namespace {
@@ -154,9 +157,11 @@ std::string DownloadName(std::string_view name) {
   return out;
 }
 
-// place is held until the export's last byte is sent or the answer fails.
+// The rows of a table or view that pass the facets of params (ParseFacets),
+// as CSV or JSON. place is held until the export's last byte is sent or the
+// answer fails.
 void ServeExport(ReaderPool& readers, httplib::Response& res, std::string_view file,
-                 std::shared_ptr<Place> place) {
+                 const Params& params, std::shared_ptr<Place> place) {
   size_t dot = file.rfind('.');
   std::string_view extension = dot == std::string_view::npos ? "" : file.substr(dot);
   if (extension != ".csv" && extension != ".json") {
@@ -170,7 +175,11 @@ void ServeExport(ReaderPool& readers, httplib::Response& res, std::string_view f
   Answer failed;
   auto relation = FindOrFail(*reader, name, failed);
   if (!relation) return SendJson(res, std::move(failed.json), failed.status);
-  auto [started, err] = Export::Start(std::move(reader), *relation, format);
+  auto [columns, columns_err] = Columns(*reader, *relation);
+  if (columns_err) return SendError(res, 500, columns_err.message());
+  auto [facets, facets_err] = ParseFacets(params, columns);
+  if (facets_err) return SendError(res, 400, facets_err.message());
+  auto [started, err] = Export::Start(std::move(reader), *relation, format, facets);
   if (err) return SendError(res, 500, err.message());
   std::shared_ptr<Export> exporting = std::move(started);
 
@@ -219,7 +228,7 @@ struct Server::Impl {
   }
 
   // The exports, at most kExportsAtOnce being sent at a time.
-  void ServeExportBounded(httplib::Response& res, std::string_view file) {
+  void ServeExportBounded(httplib::Response& res, std::string_view file, const Params& params) {
     auto place = Place::Take(exports_running, kExportsAtOnce);
     if (!place) {
       res.set_header("Retry-After", kExportRetrySeconds);
@@ -227,7 +236,7 @@ struct Server::Impl {
           res, 503,
           fmt::format("{} exports are being sent; try again when one is done", kExportsAtOnce));
     }
-    ServeExport(readers, res, file, std::move(place));
+    ServeExport(readers, res, file, params, std::move(place));
   }
 
   // What computes figures: from a Reader, the request's parameters and the
@@ -258,7 +267,7 @@ struct Server::Impl {
   // Figures counted from the offers of the data as it stands.
   Produce FromOffers(Answer (*produce)(const Offers&, const Params&)) {
     return [this, produce](Reader& r, const Params& p, const std::string& stamp) {
-      auto [held, err] = offers.For(r, stamp);
+      auto [held, err] = offers.For(r, stamp, &readers);
       return err ? Fail(500, err) : produce(*held, p);
     };
   }
@@ -268,7 +277,7 @@ struct Server::Impl {
     return {path, true, [this, path, kind](const auto& req, auto& res, std::string_view) {
               auto reader = AcquireOrFail(readers, res);
               if (!reader) return;
-              auto [held, err] = offers.For(*reader, DataStamp(*reader));
+              auto [held, err] = offers.For(*reader, DataStamp(*reader), &readers);
               if (err) return SendError(res, 500, err.message());
               SendCsv(res, ChoicesCsv(*held, req.params, kind), path.substr(path.rfind('/') + 1));
             }};
@@ -286,6 +295,7 @@ struct Server::Impl {
            ServeDashboard(readers, res, [](Reader& r) { return FilterOptions(r); });
          }},
         Figures("/api/overview", OnReader(Overview)),
+        Figures("/api/deaths", Deaths),
         Figures("/api/cards", FromOffers([](const Offers& o, const Params& p) {
                   return Choices(o, p, ChoiceKind::kCard);
                 })),
@@ -301,15 +311,16 @@ struct Server::Impl {
         FiguresCsv("/api/ancients.csv", ChoiceKind::kAncient),
         FiguresCsv("/api/relics.csv", ChoiceKind::kRelic),
         Figures("/api/runs", OnReader(Runs)),
+        Figures("/api/trends", OnReader(Trends)),
         {"/api/run/", false,
-         [this](const auto&, auto& res, std::string_view id) {
-           ServeDashboard(readers, res, [id](Reader& r) { return RunDetail(r, id); });
+         [this](const auto& req, auto& res, std::string_view id) {
+           ServeDashboard(readers, res, [&](Reader& r) { return RunPage(r, id, req.params); });
          }},
         {"/api/sql", true,
          [this](const auto& req, auto& res, std::string_view) { ServeSqlBounded(req, res); }},
         {"/api/relations", true,
-         [this](const auto&, auto& res, std::string_view) {
-           ServeDashboard(readers, res, [](Reader& r) { return Relations(r); });
+         [this](const auto& req, auto& res, std::string_view) {
+           ServeDashboard(readers, res, [&](Reader& r) { return Relations(r, req.params); });
          }},
         {"/api/relations/", false,
          [this](const auto& req, auto& res, std::string_view name) {
@@ -317,7 +328,9 @@ struct Server::Impl {
                           [&](Reader& r) { return RelationPage(r, name, req.params); });
          }},
         {"/export/", false,
-         [this](const auto&, auto& res, std::string_view file) { ServeExportBounded(res, file); }},
+         [this](const auto& req, auto& res, std::string_view file) {
+           ServeExportBounded(res, file, req.params);
+         }},
         {"/", false,
          [](const auto& req, auto& res, std::string_view) { ServeAsset(res, req.path); }},
     };
@@ -417,7 +430,9 @@ void Server::Serve() { impl_->gate.Serve(); }
 Error Server::ReadOffers() {
   auto [reader, err] = impl_->readers.Acquire();
   if (err) return err;
-  return impl_->offers.For(*reader, DataStamp(*reader)).err;
+  const std::string stamp = DataStamp(*reader);
+  if (Error e = impl_->offers.For(*reader, stamp, &impl_->readers).err) return e;
+  return ReadFloors(*reader, stamp);
 }
 
 void Server::Stop() { impl_->gate.stop(); }

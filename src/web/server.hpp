@@ -90,8 +90,9 @@ class Server {
   void Stop();
 
   // Reads the offers that the figures of cards, ancient options and relics
-  // are counted from (web/offers.hpp), so that the first of those requests
-  // need not; they are read again when the data has changed.
+  // are counted from (web/offers.hpp), and the floors of the Deaths page
+  // (web/deaths.hpp), so that the first of those requests need not; they
+  // are read again when the data has changed.
   Error ReadOffers();
 
   // The bound port.

@@ -24,6 +24,7 @@
 #include "storage/sqlite.hpp"
 #include "storage/storage.hpp"
 #include "web/csv.hpp"
+#include "web/filters.hpp"
 #include "web/params.hpp"
 #include "web/reader.hpp"
 
@@ -41,32 +42,62 @@ Result<std::optional<Relation>> FindRelation(Reader& reader, std::string_view na
 
 struct RelationCount {
   Relation relation;
-  int64_t rows = 0;
+  int64_t rows = 0;   // -1: not counted
   std::string error;  // why rows could not be counted (a view that fails)
+  std::vector<std::string> columns;
 };
 
-// Every table and view, in name order, each with its number of rows.
-Result<std::vector<RelationCount>> ListRelations(Reader& reader);
+// Every table and view, in name order, each with its columns and, when
+// count_rows, its number of rows (a view's count runs the view).
+Result<std::vector<RelationCount>> ListRelations(Reader& reader, bool count_rows = true);
 
 // The relation's column names, in order.
 Result<std::vector<std::string>> Columns(Reader& reader, const Relation& relation);
+
+// A filter on one column of a relation (a facet), from a request parameter:
+//   has.<column>=text  the value, as text, contains text (ASCII letters
+//                      match either case)
+//   eq.<column>=text   the value, as text, is text
+//   min.<column>=x     the value is a number of at least x
+//   max.<column>=x     the value is a number of at most x
+// Every facet must hold (AND); NULL passes none. Their values are bound, and
+// the column's name in the statement is the relation's own.
+struct Facet {
+  enum class Kind { kContains, kEquals, kMin, kMax };
+  Kind kind = Kind::kContains;
+  std::string column;
+  storage::Value value;
+};
+
+// The facets of params on a relation of these columns, in the parameters'
+// order; a parameter with an empty value is no facet. Fails, naming the
+// parameter, when its column is none of columns or a bound is not a number.
+Result<std::vector<Facet>> ParseFacets(const Params& params,
+                                       const std::vector<std::string>& columns);
+
+// " WHERE <every facet>" (empty without facets) and the values it binds, in
+// order.
+Where FacetWhere(const std::vector<Facet>& facets);
 
 struct PageQuery {
   int64_t page = 1;  // 1-based
   int64_t size = 50;
   std::string sort;  // a column of the relation, or empty for the natural order
   bool descending = false;
+  std::vector<Facet> facets;
 };
 
 struct Page {
   std::vector<std::string> columns;
   storage::Rows rows;
-  int64_t total = 0;  // rows of the whole relation
+  int64_t total = 0;   // rows of the relation that pass the facets
+  int64_t number = 1;  // the page answered: the last for one beyond it
 };
 
-// One page of the relation. Rows with equal sort values are ordered by the
-// other columns, so that pages neither repeat nor skip rows. Fails when sort
-// is not a column of the relation.
+// One page of the relation; a page beyond the last answers the last. Rows
+// with equal sort values are ordered by the other columns, so that pages
+// neither repeat nor skip rows. Fails when sort is not a column of the
+// relation.
 Result<Page> ReadPage(Reader& reader, const Relation& relation, const PageQuery& query);
 
 // The export of every row of one relation, produced piece by piece so that
@@ -76,8 +107,10 @@ Result<Page> ReadPage(Reader& reader, const Relation& relation, const PageQuery&
 // exact.
 class Export {
  public:
+  // The rows that pass facets (ParseFacets), in the natural order.
   static Result<std::unique_ptr<Export>> Start(storage::Lease reader, const Relation& relation,
-                                               Format format);
+                                               Format format,
+                                               const std::vector<Facet>& facets = {});
 
   // Appends up to max_rows rows to out, the header before the first row and
   // the closing text after the last. Returns false once everything is out.
@@ -87,7 +120,8 @@ class Export {
   Export(storage::Lease reader, Statement stmt, Format format);
   void AppendRow(std::string& out);
 
-  storage::Lease reader_;  // outlives stmt_, declared first
+  storage::Lease reader_;              // outlives stmt_, declared first
+  std::vector<storage::Value> bound_;  // the values bound to stmt_, which outlive it
   Statement stmt_;
   Format format_;
   std::vector<std::string> columns_;
@@ -101,13 +135,16 @@ class Export {
 std::optional<Relation> FindOrFail(Reader& reader, std::string_view name, Answer& failed);
 
 // GET /api/relations: {"relations": [{name, type, rows (null when they
-// cannot be counted), error (why)}]}, every table and view in name order.
-Answer Relations(Reader& reader);
+// cannot be counted), error (why), columns: [names]}]}, every table and view
+// in name order; rows=no leaves the counts out (rows and error), for a list
+// of names that must come fast.
+Answer Relations(Reader& reader, const Params& params);
 
 // GET /api/relations/<name>: one page of a table or view, paged as
-// ParsePaging reads it (a page beyond the last has no rows), sort=<column>,
-// dir=asc|desc: {"name", "type", "page", "size", "sort", "dir", "total",
-// "columns", "rows": [[values]]}.
+// ParsePaging reads it (a page beyond the last answers the last, and "page" says which), sort=<column>,
+// dir=asc|desc, facets as ParseFacets reads them: {"name", "type", "page",
+// "size", "sort", "dir", "total" (rows that pass the facets), "columns",
+// "rows": [[values]]}.
 Answer RelationPage(Reader& reader, std::string_view name, const Params& params);
 
 using storage::sqlite::QuoteIdentifier;

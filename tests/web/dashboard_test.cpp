@@ -164,7 +164,8 @@ TEST_F(DashboardTest, OverviewCountsRunsPerGroupAndPeriod) {
   EXPECT_EQ(recent["windows"].at(0)["wins"].get_int64().value(), 2);
   // What ended the lost runs: r4, killed in act 2; r3 was abandoned.
   EXPECT_EQ(simdjson::to_string(all->root["ends"]),
-            R"([{"act":2,"by":"ENC.BRUTE","event":false,"runs":1}])");
+            R"({"deaths":1,"killers":1,"rows":[{"by":"ENC.BRUTE","event":false,"runs":1,)"
+            R"("share":1,"lower":0.20654931437723742,"upper":1}]})");
 
   auto filtered = Parse(Overview(*reader_, {{"character", "B"}, {"version", "v2"}}));
   EXPECT_EQ(filtered->root["runs"].get_int64().value(), 2);
@@ -289,6 +290,18 @@ TEST_F(DashboardTest, AnEmptyCharacterOrBuildIsAChoiceOfItsOwn) {
   EXPECT_EQ(simdjson::to_string(options->root["versions"]), R"(["","v1","v2"])");
 }
 
+// The act catalogue holds a row per act the game named, and the first act
+// comes in variants: the act filter offers each act number once, with every
+// name it had.
+TEST_F(DashboardTest, TheActFilterOffersEachActOnceWithAllItsNames) {
+  Execute(path_, "INSERT INTO Act VALUES (0, 'ACT', 'ACT.AFIRST')");
+  auto options = Parse(FilterOptions(*reader_));
+  EXPECT_EQ(simdjson::to_string(options->root["acts"]),
+            R"([{"act":1,"name":"ACT.AFIRST","names":["ACT.AFIRST","ACT.FIRST"]},)"
+            R"({"act":2,"name":"ACT.SECOND","names":["ACT.SECOND"]},)"
+            R"({"act":3,"name":"ACT.THIRD","names":["ACT.THIRD"]}])");
+}
+
 TEST_F(DashboardTest, RunsArePagedSortedAndFiltered) {
   auto ids = [&](const Params& params) {
     Answer answer = Runs(*reader_, params);
@@ -318,33 +331,6 @@ TEST_F(DashboardTest, RunsArePagedSortedAndFiltered) {
   EXPECT_EQ(Runs(*reader_, {{"page", "0"}}).status, 400);
 }
 
-TEST_F(DashboardTest, ARunsPageShowsItsChoicesActByAct) {
-  Answer answer = RunDetail(*reader_, "r1");
-  ASSERT_EQ(answer.status, 200) << answer.json;
-  auto json = Parse(answer);
-  EXPECT_EQ(json->root["run"]["ascension"].get_int64().value(), 5);
-  EXPECT_TRUE(json->root["run"]["win"].get_bool().value());
-  auto acts = json->root["acts"].get_array();
-  ASSERT_EQ(acts.size(), 2u);
-  auto first = acts.at(0);
-  EXPECT_EQ(std::string(first["name"].get_string().value()), "ACT.FIRST");
-  EXPECT_EQ(simdjson::to_string(first["ancients"]),
-            R"([{"key":"K1","type":"relics","chosen":true},)"
-            R"({"key":"K2","type":"cards","chosen":false}])");
-  // Floor 1 of act 1: Steady picked, Steady passed and Never, in stored order.
-  EXPECT_EQ(simdjson::to_string(first["floors"].at(0)),
-            R"({"floor":1,"player":"1","cards":[{"card":"CARD.STEADY","upgrade":0,"picked":true},)"
-            R"({"card":"CARD.STEADY","upgrade":0,"picked":false},)"
-            R"({"card":"CARD.NEVER","upgrade":0,"picked":false}]})");
-  EXPECT_EQ(first["floors"].get_array().size(), 7u);  // Steady's floors 1..7
-  auto second = acts.at(1);
-  EXPECT_EQ(std::string(second["name"].get_string().value()), "ACT.SECOND");  // from the catalogue
-  EXPECT_EQ(
-      simdjson::to_string(second["floors"]),
-      R"([{"floor":3,"player":"1","cards":[{"card":"CARD.LUCKY","upgrade":1,"picked":true}]}])");
-  EXPECT_EQ(RunDetail(*reader_, "nope").status, 404);
-}
-
 TEST_F(DashboardTest, TheQueryBoxRunsOneReadingStatement) {
   struct Case {
     const char* sql;
@@ -361,7 +347,8 @@ TEST_F(DashboardTest, TheQueryBoxRunsOneReadingStatement) {
       {"ATTACH DATABASE ':memory:' AS other", 400, "not authorized"},
       {"PRAGMA query_only = 0", 400, "not authorized"},
       {"PRAGMA journal_mode = DELETE", 400, "not authorized"},
-      {"SELECT load_extension('libc.so.6')", 400, "not authorized"},
+      // The engine is built without extension loading.
+      {"SELECT load_extension('libc.so.6')", 400, "no such function: load_extension"},
       {"CREATE TEMP TABLE t (x)", 400, "not authorized"},
       {"WITH RECURSIVE k(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM k) SELECT count(*) FROM k",
        400, "query stopped after "},

@@ -229,10 +229,19 @@ TEST_F(ServerTest, ListsEveryTableAndViewWithItsRowCount) {
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body,
             "{\"relations\":[\n"
-            "{\"name\":\"Notes\",\"type\":\"table\",\"rows\":4},\n"
-            "{\"name\":\"Numbers\",\"type\":\"table\",\"rows\":120},\n"
-            "{\"name\":\"Odd \\\"quoted\\\" view\",\"type\":\"view\",\"rows\":5}\n"
-            "]}\n");
+            R"({"name":"Notes","type":"table","rows":4,"columns":["id","note","score"]},)"
+            "\n"
+            R"({"name":"Numbers","type":"table","rows":120,"columns":["n","label","grp"]},)"
+            "\n"
+            R"({"name":"Odd \"quoted\" view","type":"view","rows":5,"columns":["n","label"]})"
+            "\n]}\n");
+  // The names alone, for the query box: no view is run to count its rows.
+  Reply names = Get("/api/relations?rows=no");
+  EXPECT_EQ(names.body.find("\"rows\""), std::string::npos) << names.body;
+  EXPECT_NE(names.body.find(R"({"name":"Notes","type":"table","columns":["id","note","score"]})"),
+            std::string::npos)
+      << names.body;
+  EXPECT_EQ(Get("/api/relations?rows=maybe").status, 400);
 }
 
 TEST_F(ServerTest, PagesAndSortsOnTheServer) {
@@ -243,7 +252,7 @@ TEST_F(ServerTest, PagesAndSortsOnTheServer) {
       {"size=4", {0, 1, 2, 3}},
       {"page=2&size=4", {4, 5, 6, 7}},
       {"page=30&size=4", {116, 117, 118, 119}},
-      {"page=31&size=4", {}},  // past the end: no rows, same total
+      {"page=31&size=4", {116, 117, 118, 119}},  // past the end: the last page
       {"sort=n&dir=desc&size=3", {119, 118, 117}},
       {"sort=label&size=4", {0, 1, 10, 100}},  // text order
       // Equal sort values go by the other columns, so pages meet exactly.
@@ -285,6 +294,66 @@ TEST_F(ServerTest, RefusesUnknownNamesAndBadParameters) {
   };
   for (const Case& c : cases) EXPECT_EQ(Get(c.target).status, c.status) << c.target;
   EXPECT_NE(Get("/api/relations").body.find("\"rows\":120"), std::string::npos);
+}
+
+// Facets filter a page, its total and its export, with AND; a value is
+// bound, never read as SQL, and names come from the relation's columns.
+TEST_F(ServerTest, FiltersRowsByColumnFacets) {
+  struct Case {
+    std::string relation;
+    std::string query;
+    std::vector<int64_t> first_column;
+    int64_t total;
+  } cases[] = {
+      {"Numbers", "has.label=11", {11, 110, 111, 112, 113, 114, 115, 116, 117, 118, 119}, 11},
+      {"Numbers", "has.label=N11", {11, 110, 111, 112, 113, 114, 115, 116, 117, 118, 119}, 11},
+      {"Numbers", "eq.label=n11", {11}, 1},
+      {"Numbers", "eq.n=7", {7}, 1},  // a number matches its text
+      {"Numbers", "min.n=100&max.n=103", {100, 101, 102, 103}, 4},
+      {"Numbers", "min.n=117.5", {118, 119}, 2},
+      {"Numbers", "eq.grp=2&max.n=10", {2, 5, 8}, 3},
+      {"Numbers", "max.n=20&sort=n&dir=desc&size=3&page=2", {17, 16, 15}, 21},
+      {"Numbers", "has.label=&size=2", {0, 1}, 120},   // an empty box filters nothing
+      {"Numbers", "has.label=" + Encode("%"), {}, 0},  // LIKE's wildcards stand for themselves
+      {"Numbers", "has.label=" + Encode("_1"), {}, 0},
+      {"Numbers", "eq.label=" + Encode("n1' OR '1'='1"), {}, 0},
+      {"Numbers", "has.label=" + Encode("\\"), {}, 0},
+      {"Numbers", "min.label=0", {}, 0},    // text is no number
+      {"Notes", "min.score=0", {1, 3}, 2},  // NULL passes no facet
+      {Encode(kView), "min.n=5", {5, 7, 9}, 3},
+  };
+  for (const Case& c : cases) {
+    Reply reply = Get("/api/relations/" + c.relation + "?" + c.query);
+    EXPECT_EQ(reply.status, 200) << c.query << reply.body;
+    EXPECT_EQ(FirstColumn(reply.body), c.first_column) << c.query;
+    EXPECT_NE(reply.body.find(fmt::format("\"total\":{},", c.total)), std::string::npos)
+        << c.query << reply.body;
+  }
+  EXPECT_EQ(Get("/export/Numbers.csv?min.n=118").body,
+            "n,label,grp\r\n118,n118,1\r\n119,n119,2\r\n");
+  EXPECT_EQ(Get("/export/Notes.json?eq.id=2").body,
+            "[\n"
+            R"({"id":2,"note":"a, b","score":null})"
+            "\n]\n");
+
+  // A bad facet is a 400 that names its parameter.
+  struct Bad {
+    std::string target;
+    std::string parameter;
+  } bad[] = {
+      {"/api/relations/Numbers?eq.nope=1", "eq.nope"},
+      {"/api/relations/Numbers?min.n=abc", "min.n"},
+      {"/api/relations/Numbers?max.n=1e999", "max.n"},
+      {"/api/relations/Numbers?eq." + Encode("n\" OR 1=1 --") + "=1", "eq.n\\\" OR 1=1 --"},
+      {"/api/relations/" + Encode(kView) + "?has.grp=1", "has.grp"},
+      {"/export/Numbers.csv?min.n=x", "min.n"},
+  };
+  for (const Bad& b : bad) {
+    Reply reply = Get(b.target);
+    EXPECT_EQ(reply.status, 400) << b.target;
+    EXPECT_NE(reply.body.find("parameter " + b.parameter + ":"), std::string::npos)
+        << b.target << reply.body;
+  }
 }
 
 TEST_F(ServerTest, ExportsEveryRowAsCsvAndJson) {

@@ -5,6 +5,7 @@ import {
   BarElement,
   CategoryScale,
   Chart,
+  Filler,
   Legend,
   LinearScale,
   LineController,
@@ -13,7 +14,7 @@ import {
   ScatterController,
   Tooltip,
 } from 'chart.js';
-import { cssVar, el, percent } from './util.js';
+import { count, cssVar, el, percent, plural } from './util.js';
 
 // A reference line across a chart: options.plugins.reference = { axis,
 // value, label } draws it at value on that axis (the baseline win rate, or
@@ -67,6 +68,7 @@ Chart.register(
   BarController,
   BarElement,
   CategoryScale,
+  Filler,
   LinearScale,
   LineController,
   LineElement,
@@ -111,6 +113,17 @@ function theme() {
     faint: cssVar('--faint'),
     panel: cssVar('--panel'),
   };
+}
+
+// A figure without a chart: the titled box says in words what is missing,
+// where a chart would draw axes around nothing.
+export function noChart(title, words) {
+  return el(
+    'figure',
+    { class: 'chart' },
+    el('figcaption', {}, title),
+    el('p', { class: 'none' }, words),
+  );
 }
 
 // A figure: a titled box with a canvas; the chart is drawn once the canvas
@@ -194,8 +207,10 @@ export function effectBars(title, rows, what, name) {
       scales: {
         x: {
           grace: '5%',
-          suggestedMin: 0,
-          suggestedMax: 0,
+          // At least a point either side: effects read together as nothing
+          // (a few 1e-13) draw as no bar, not as an axis of 0.000 pts.
+          suggestedMin: -0.01,
+          suggestedMax: 0.01,
           title: { display: true, text: 'change in win rate', color: t.muted },
           ticks: { callback: pointTicks },
           grid: { color: t.line },
@@ -211,7 +226,7 @@ export function effectBars(title, rows, what, name) {
               const r = rows[ctx.dataIndex];
               return (
                 `${pts(r.effect)} (${pts(r.effect_lower)} to ${pts(r.effect_upper)}), ` +
-                `${r.taken} runs took it, ${r.passed} passed`
+                `${plural(r.taken, 'run')} took it, ${count(r.passed)} passed`
               );
             },
           },
@@ -226,6 +241,8 @@ export function effectBars(title, rows, what, name) {
 // drawn across.
 export function pickScatter(title, rows, what, name, taken, base) {
   const shown = rows.filter((r) => r.winrate !== null);
+  if (!shown.length)
+    return noChart(title, `No ${what} was ${taken} under these filters: no point to draw.`);
   const largest = Math.max(1, ...shown.map((r) => r.taken));
   return figure(title, `${title}: pick rate against win rate per ${what}`, (t) => ({
     type: 'scatter',
@@ -259,7 +276,7 @@ export function pickScatter(title, rows, what, name, taken, base) {
               const r = shown[ctx.dataIndex];
               return (
                 `${name(r.name)}: ${taken} ${percent(r.pickrate)}, ` +
-                `won ${percent(r.winrate)} of ${r.taken} runs`
+                `won ${percent(r.winrate)} of ${plural(r.taken, 'run')}`
               );
             },
           },
@@ -269,37 +286,17 @@ export function pickScatter(title, rows, what, name, taken, base) {
   }));
 }
 
-// Runs per period, won and lost stacked.
-export function runsOverTime(title, periods) {
-  return figure(title, `${title}: runs won and lost per period`, (t) => ({
-    type: 'bar',
-    data: {
-      labels: periods.map((p) => p.period),
-      datasets: [
-        { label: 'won', data: periods.map((p) => p.wins), backgroundColor: t.good },
-        { label: 'lost', data: periods.map((p) => p.runs - p.wins), backgroundColor: t.bad },
-      ],
-    },
-    options: {
-      maintainAspectRatio: false,
-      animation: false,
-      scales: {
-        x: { stacked: true, grid: { display: false } },
-        y: { stacked: true, title: { display: true, text: 'runs' }, grid: { color: t.line } },
-      },
-      plugins: { legend: { labels: { boxWidth: 12 } } },
-    },
-  }));
-}
-
 // Win rate per group: the rate as a point inside its 95% interval, the
 // groups labelled with their runs, the axis zoomed around the intervals and
 // the baseline (the win rate of all the runs) drawn across.
 export function rateBars(title, groups, key, labelOf, base) {
+  if (!groups.some((g) => g.runs > 0)) {
+    return noChart(title, `No finished run under these filters: no win rate per ${key} to draw.`);
+  }
   return figure(title, `${title}: win rate with its 95% interval per ${key}`, (t) => ({
     type: 'bar',
     data: {
-      labels: groups.map((g) => [labelOf(g[key]), `${g.runs} runs`]),
+      labels: groups.map((g) => [labelOf(g[key]), plural(g.runs, 'run')]),
       datasets: [
         {
           label: '95% interval',
@@ -334,7 +331,7 @@ export function rateBars(title, groups, key, labelOf, base) {
               const g = groups[ctx.dataIndex];
               return (
                 `${percent(g.winrate)} (${percent(g.lower)} to ${percent(g.upper)}): ` +
-                `${g.wins} of ${g.runs} runs`
+                `${count(g.wins)} of ${plural(g.runs, 'run')}`
               );
             },
           },
@@ -342,4 +339,127 @@ export function rateBars(title, groups, key, labelOf, base) {
       },
     },
   }));
+}
+
+// Win rate along ordered groups (months, builds) as a line inside the band
+// of its 95% intervals; a group without runs leaves a gap. The tooltip
+// names the wins and runs behind each point.
+export function rateLine(title, groups, key, labelOf, base) {
+  if (!groups.some((g) => g.runs > 0)) {
+    return noChart(title, `No finished run under these filters: no win rate per ${key} to draw.`);
+  }
+  const band = (end) => groups.map((g) => (g.runs ? g[end] : null));
+  return figure(title, `${title}: win rate with its 95% interval per ${key}`, (t) => ({
+    type: 'line',
+    data: {
+      labels: groups.map((g) => labelOf(g[key])),
+      datasets: [
+        {
+          label: '95% interval',
+          data: band('upper'),
+          borderWidth: 0,
+          pointRadius: 0,
+          pointHitRadius: 0,
+          backgroundColor: t.faint,
+          fill: '+1',
+        },
+        {
+          label: 'lower end',
+          data: band('lower'),
+          borderWidth: 0,
+          pointRadius: 0,
+          pointHitRadius: 0,
+          fill: false,
+        },
+        {
+          label: 'win rate',
+          data: band('winrate'),
+          borderColor: t.accent,
+          backgroundColor: t.accent,
+          borderWidth: 2,
+          pointRadius: groups.length > 60 ? 0 : 3,
+          fill: false,
+        },
+      ],
+    },
+    options: {
+      maintainAspectRatio: false,
+      animation: false,
+      interaction: { mode: 'index', intersect: false },
+      scales: {
+        y: { ...rateAxis(t, 'win rate', base && base.winrate), min: 0, max: 1 },
+        x: { grid: { display: false } },
+      },
+      plugins: {
+        legend: {
+          labels: { boxWidth: 12, filter: (item) => item.text !== 'lower end' },
+        },
+        reference: baselineLine(t, 'y', base),
+        tooltip: {
+          filter: (item) => item.datasetIndex === 2,
+          callbacks: {
+            label: (ctx) => {
+              const g = groups[ctx.dataIndex];
+              return (
+                `${percent(g.winrate)} (${percent(g.lower)} to ${percent(g.upper)}): ` +
+                `${count(g.wins)} of ${count(g.runs)} ${g.runs === 1 ? 'run' : 'runs'}`
+              );
+            },
+          },
+        },
+      },
+    },
+  }));
+}
+
+// Values floor by floor, one line per series ({label, values, colour: an
+// index, dashed}), the floors along the bottom; describe(i) names the i-th
+// floor in the tooltip. The axis starts at zero and counts whole units.
+export function floorLines(title, floors, series, unit, describe) {
+  return figure(title, `${title}: ${unit} per floor, one line per series`, (t) => {
+    const colours = [t.accent, t.good, t.bad, t.fg];
+    return {
+      type: 'line',
+      data: {
+        labels: floors,
+        datasets: series.map((s) => ({
+          label: s.label,
+          data: s.values,
+          borderColor: colours[s.colour % colours.length],
+          backgroundColor: colours[s.colour % colours.length],
+          borderDash: s.dashed ? [5, 4] : [],
+          borderWidth: s.dashed ? 1.5 : 2,
+          pointRadius: 0,
+          pointHitRadius: 6,
+        })),
+      },
+      options: {
+        maintainAspectRatio: false,
+        animation: false,
+        interaction: { mode: 'index', intersect: false },
+        scales: {
+          x: {
+            title: { display: true, text: 'floor', color: t.muted },
+            ticks: { maxRotation: 0, autoSkipPadding: 8 },
+            grid: { display: false },
+          },
+          y: {
+            beginAtZero: true,
+            title: { display: true, text: unit, color: t.muted },
+            ticks: { precision: 0, callback: (v) => count(v) },
+            grid: { color: t.line },
+          },
+        },
+        plugins: {
+          legend: { labels: { boxWidth: 12 } },
+          tooltip: {
+            callbacks: {
+              title: (items) => describe(items[0].dataIndex),
+              label: (ctx) => `${ctx.dataset.label}: ${count(ctx.parsed.y)}`,
+            },
+          },
+        },
+      },
+    };
+  });
 }

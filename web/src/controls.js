@@ -41,17 +41,45 @@ function select(name, label, values, current, show = (v) => v, first = 'all') {
 }
 
 function input(name, label, type, current, attrs = {}) {
+  const apply = (e) => {
+    if (e.target.isConnected && e.target.value !== (current || ''))
+      go(withParams({ [name]: e.target.value, page: '' }));
+  };
+  // A date typed from the keyboard is whole only once the year is: Chromium
+  // reports each complete date on the way ("0002-02-15"), and a page drawn
+  // again at each would move the cursor back to the month. A date typed is
+  // applied on Enter or when the box is left; one picked from the calendar
+  // at once.
+  let typing = false;
+  const events =
+    type === 'date'
+      ? {
+          onkeydown: (e) => {
+            if (e.key === 'Enter') apply(e);
+            else if (e.key !== 'Tab') typing = true;
+          },
+          onchange: (e) => {
+            if (!typing) apply(e);
+          },
+          onblur: apply,
+        }
+      : { onchange: apply };
   return el(
     'label',
     {},
     label,
-    el('input', {
-      name,
-      type,
-      value: current || '',
-      ...attrs,
-      onchange: (e) => go(withParams({ [name]: e.target.value, page: '' })),
-    }),
+    el('input', { name, type, value: current || '', ...attrs, ...events }),
+  );
+}
+
+// The result of the runs, four apart; "win" and "loss" are the values of
+// earlier addresses, "loss" a finished run not won.
+function resultSelect(current) {
+  const values = ['won', 'lost', 'abandoned', 'unfinished'];
+  if (current === 'loss') values.push('loss');
+  const shown = current === 'win' ? 'won' : current;
+  return select('result', 'result', values, shown, (v) =>
+    v === 'loss' ? 'lost or abandoned' : v === 'unfinished' ? 'still being played' : v,
   );
 }
 
@@ -71,14 +99,17 @@ export function filterBar(opts, p, which) {
         'act',
         opts.acts.map((a) => a.act),
         p.get('act') || '',
-        (n) => `${n}: ${pretty((opts.acts.find((a) => a.act === n) || {}).name)}`,
+        (n) => {
+          const act = opts.acts.find((a) => a.act === n) || {};
+          return `${n}: ${(act.names || [act.name]).map(pretty).join(' or ')}`;
+        },
       ),
     input('amin', 'ascension from', 'number', p.get('amin'), range),
     input('amax', 'to', 'number', p.get('amax'), range),
     select('version', 'build', opts.versions, p.get('version') || ''),
     input('from', 'from', 'date', p.get('from'), { min: opts.dates[0], max: opts.dates[1] }),
     input('to', 'to', 'date', p.get('to'), { min: opts.dates[0], max: opts.dates[1] }),
-    has('result') && select('result', 'result', ['win', 'loss'], p.get('result') || ''),
+    has('result') && resultSelect(p.get('result') || ''),
     select(
       'mode',
       'players',
@@ -99,9 +130,9 @@ export function filterBar(opts, p, which) {
       select(
         'player',
         'whose choices',
-        ['all'],
+        ['partner', 'all'],
         p.get('player') || '',
-        () => "every player's",
+        (v) => (v === 'partner' ? "my co-op partners'" : "every player's"),
         'mine',
       ),
     has('min') && input('min', 'min. sample', 'number', p.get('min') || '10', { min: 0 }),
@@ -127,6 +158,17 @@ export function filterBar(opts, p, which) {
     ),
   );
   return bar;
+}
+
+// A part of the page folded on a phone: a line that opens it; open at once
+// on a wider screen.
+export function folded(summary, node) {
+  return el(
+    'details',
+    { class: 'fold', open: matchMedia('(min-width: 600px)').matches },
+    el('summary', {}, summary),
+    node,
+  );
 }
 
 // What the columns that carry an estimate mean, for their tooltips.

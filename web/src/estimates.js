@@ -1,22 +1,35 @@
 // What the pages of cards, ancient options and relics share: their kinds,
 // the address of one name's page, and how a win rate's change is written.
 import { td } from './controls.js';
-import { count, el, percent, pretty, prettyOption } from './util.js';
+import { el, percent, plural, pretty, prettyOption } from './util.js';
 
 // A change in win rate in points, signed: "+4.2 pts".
 export function points(v) {
   if (v === null || v === undefined) return '\u2014';
   const x = (v * 100).toFixed(1);
-  return `${v > 0 ? '+' : ''}${x === '-0.0' ? '0.0' : x} pts`;
+  return `${Number(x) > 0 ? '+' : ''}${x === '-0.0' ? '0.0' : x} pts`;
 }
 
 export function interval(lo, hi, show = percent) {
   return lo === null || lo === undefined ? '\u2014' : `${show(lo)} to ${show(hi)}`;
 }
 
-// A figure in a table's cell, with its 95% interval in the tooltip.
+// A figure in a table's cell with its 95% interval written under it, where
+// touch and keyboard reach it too (the tooltip names it).
 export function intervalCell(text, lo, hi) {
-  return td(el('span', { title: `95% interval ${interval(lo, hi)}` }, text), 'num');
+  return td(
+    [
+      el('span', { class: 'nowrap' }, text),
+      lo === null || lo === undefined
+        ? null
+        : el(
+            'span',
+            { class: 'ci', title: '95% interval' },
+            interval(lo, hi, (v) => percent(v, 0)),
+          ),
+    ],
+    'num',
+  );
 }
 
 export function effectText(r) {
@@ -80,8 +93,10 @@ export const KINDS = {
 };
 
 export function baselineText(b) {
+  if (!b.runs)
+    return 'Baseline: no finished run under these filters, so no win rate to read against.';
   return (
-    `Baseline: ${count(b.runs)} finished runs under these filters, ` +
+    `Baseline: ${plural(b.runs, 'finished run')} under these filters, ` +
     `${percent(b.winrate)} won (95% interval ${interval(b.winlower, b.winupper)}).`
   );
 }

@@ -28,3 +28,9 @@ export function carried(p) {
   for (const key of FILTERS) if (p.get(key)) out[key] = p.get(key);
   return out;
 }
+
+// The address of the runs behind a figure: the Runs page under the page's
+// filters and what the runs hold (card, relic, killer, result, character).
+export function runsOf(p, holds) {
+  return { view: 'runs', ...carried(p), ...holds };
+}

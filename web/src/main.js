@@ -4,14 +4,18 @@
 // button returns to it.
 import { destroyCharts } from './charts.js';
 import { errorNote, filterOptions } from './controls.js';
+import { carried } from './filters.js';
 import { choice } from './pages/choice.js';
 import { ancients, cards, relics } from './pages/choices.js';
+import { deaths } from './pages/deaths.js';
+import { docs } from './pages/docs.js';
 import { overview } from './pages/overview.js';
 import { run } from './pages/run.js';
 import { runs } from './pages/runs.js';
 import { sql } from './pages/sql.js';
 import { tables } from './pages/tables.js';
-import { el, getJson, onNavigate, params, urlFor } from './util.js';
+import { trends } from './pages/trends.js';
+import { el, getJson, onNavigate, params, plural, urlFor } from './util.js';
 
 const VIEWS = [
   ['overview', 'Overview', overview],
@@ -19,6 +23,8 @@ const VIEWS = [
   ['ancients', 'Ancients', ancients],
   ['relics', 'Relics', relics],
   ['runs', 'Runs', runs],
+  ['trends', 'Trends', trends],
+  ['deaths', 'Deaths', deaths],
   ['sql', 'SQL', sql],
   ['tables', 'Tables', tables],
 ];
@@ -26,7 +32,11 @@ const PAGES = {
   ...Object.fromEntries(VIEWS.map(([v, , page]) => [v, page])),
   run,
   choice,
+  docs,
 };
+// Pages of the stored rows, which no filter of the figures applies to: the
+// top menu's links to them carry none.
+const UNFILTERED = new Set(['sql', 'tables']);
 
 function currentView(p) {
   const view = p.get('view');
@@ -48,6 +58,9 @@ async function render() {
     const here = a.dataset.view === view || parent[view] === a.dataset.view;
     if (here) a.setAttribute('aria-current', 'page');
     else a.removeAttribute('aria-current');
+    // Moving between pages keeps the filters they share.
+    const keep = UNFILTERED.has(a.dataset.view) ? {} : carried(p);
+    a.setAttribute('href', urlFor({ view: a.dataset.view, ...keep }));
   }
   const main = document.getElementById('page');
   main.setAttribute('aria-busy', 'true');
@@ -58,23 +71,52 @@ async function render() {
     nodes = [errorNote(err)];
   }
   if (ticket !== rendering) return; // a later navigation won
-  // A filter that changed keeps the focus, so that the arrow keys go on
-  // walking its choices.
-  const focused = document.activeElement;
-  const refocus =
-    focused && focused.closest && focused.closest('form.filters') ? focused.name : null;
+  const focus = focusAfter(main, view);
   destroyCharts();
   main.replaceChildren(...nodes.flat().filter(Boolean));
-  if (refocus) {
-    const again = main.querySelector(`form.filters [name="${CSS.escape(refocus)}"]`);
-    if (again) again.focus();
-  }
+  focus();
   main.dataset.view = view;
   main.removeAttribute('aria-busy');
   performance.mark('rendered'); // how long a page takes: see the browser test
-  const names = { run: 'Run', choice: p.get('name') || 'Choice' };
+  const names = {
+    run: 'Run',
+    choice: p.get('name') || 'Choice',
+    docs: 'How the figures are computed',
+  };
   const label = names[view] || VIEWS.find(([v]) => v === view)[1];
   document.title = `${label} \u2013 runsift`;
+}
+
+// Where the focus goes once the page of view replaces what main holds.
+// The control that acted keeps it on the new page (a filter, so that the
+// arrow keys go on walking its choices; a sort button; the pager's buttons),
+// found again by its name or its words; a control gone or turned off, or a
+// move to another page, hands it to the new page's heading. A focus outside
+// the page (the top menu, the theme) stays where it is.
+function focusAfter(main, view) {
+  const was = document.activeElement;
+  if (!was || !main.contains(was)) return () => {};
+  const sameView = main.dataset.view === view;
+  const name = was.getAttribute('name');
+  const words = was.textContent;
+  const tag = was.tagName;
+  return () => {
+    let again = null;
+    if (sameView && name) {
+      again = main.querySelector(`${tag}[name="${CSS.escape(name)}"]`);
+    } else if (sameView && tag === 'BUTTON') {
+      again = [...main.querySelectorAll('button')].find((b) => b.textContent === words);
+    }
+    if (again && !again.disabled) {
+      again.focus();
+      return;
+    }
+    const heading = main.querySelector('h2');
+    if (heading) {
+      heading.setAttribute('tabindex', '-1');
+      heading.focus();
+    }
+  };
 }
 
 // --- Light and dark ---
@@ -111,7 +153,7 @@ function toggleTheme() {
 const SCAN_POLL_MS = 1000;
 const LIVE_POLL_MS = 5000;
 
-const runCount = (n) => `${n.toLocaleString('en')} run${n === 1 ? '' : 's'}`;
+const runCount = (n) => plural(n, 'run');
 
 function statusText(s) {
   if (!s.done) return `indexing\u2026 ${runCount(s.digested)} digested so far`;
@@ -175,12 +217,18 @@ function start() {
       a.addEventListener('click', (e) => {
         if (e.button !== 0 || e.ctrlKey || e.metaKey || e.shiftKey) return;
         e.preventDefault();
-        history.pushState(null, '', urlFor({ view }));
+        history.pushState(null, '', a.getAttribute('href'));
         render();
       });
       return el('li', {}, a);
     }),
   );
+  // The skip link moves the focus without a new address (a #fragment would
+  // be a history entry of its own).
+  document.querySelector('a.skip').addEventListener('click', (e) => {
+    e.preventDefault();
+    document.getElementById('page').focus();
+  });
   let saved = null;
   try {
     saved = localStorage.getItem('theme');

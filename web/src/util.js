@@ -117,13 +117,13 @@ export function pretty(name) {
 }
 
 // "KESSRA.OPTION_1" as "Kessra \u00b7 Option 1": an ancient option keeps the
-// name of the ancient that offers it.
+// name of the ancient that offers it. A part that only says "ancient", which
+// the keys of every option may begin with, is left out.
 export function prettyOption(key) {
   if (typeof key !== 'string' || key === '') return '\u2014';
-  return key
-    .split('.')
-    .map((part) => pretty(part))
-    .join(' \u00b7 ');
+  const parts = key.split('.').map((part) => pretty(part));
+  const named = parts.filter((part) => !/^Ancients?$/.test(part));
+  return (named.length ? named : parts).join(' \u00b7 ');
 }
 
 // The start of a run, "2025-03-01T18:20:00" as "2025-03-01 18:20".
@@ -137,6 +137,17 @@ export function percent(rate, digits = 1) {
 
 export function count(n) {
   return n === null || n === undefined ? '\u2014' : Number(n).toLocaleString('en');
+}
+
+// A count with its noun, singular for one: "1 run", "3,000 runs";
+// many: the plural where adding "s" is wrong.
+export function plural(n, noun, many = noun + 's') {
+  return `${count(n)} ${Number(n) === 1 ? noun : many}`;
+}
+
+// A noun with its indefinite article: "a card", "an option".
+export function article(noun) {
+  return `${/^[aeiou]/i.test(noun) ? 'an' : 'a'} ${noun}`;
 }
 
 export function cssVar(name) {

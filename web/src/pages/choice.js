@@ -1,7 +1,7 @@
 // One card, ancient option or relic: its figures by act, ascension and
 // build, where in the act it was taken, and the cards picked alongside it.
 import { effectBars } from '../charts.js';
-import { TIPS, dataTable, filterBar, filterOptions, td } from '../controls.js';
+import { EMPTY, TIPS, dataTable, filterBar, filterOptions, folded, td } from '../controls.js';
 import {
   KINDS,
   addressOf,
@@ -13,30 +13,95 @@ import {
   shrunkTip,
 } from '../estimates.js';
 import { carried, query } from '../filters.js';
-import { count, el, getJson, link, percent, pretty } from '../util.js';
+import { count, el, getJson, link, percent, plural, pretty } from '../util.js';
+import { takenRuns } from './choices.js';
 
-function groupTable(caption, title, groups, show, taken) {
+// The page's parameters with some changed, for the links of its rows.
+function within(p, changes) {
+  return new URLSearchParams({ ...Object.fromEntries(p), ...changes });
+}
+
+// A win rate with its 95% interval written out, of how many runs.
+function rateOf(rate, lower, upper, runs) {
+  if (!runs) return '\u2014';
+  return `${percent(rate)} (${percent(lower, 0)}\u2013${percent(upper, 0)}) of ${count(runs)}`;
+}
+
+// Mine against my co-op partners': the same runs, each side's own choices.
+function whoseTable(k, p, whose) {
+  if (!whose) return null;
+  return el(
+    'section',
+    { class: 'whose' },
+    el(
+      'p',
+      { class: 'hint' },
+      `In the ${count(whose.runs)} co-op run${whose.runs === 1 ? '' : 's'} you played beside another ` +
+        `player under these filters, your choices and your partners' counted apart, each run once ` +
+        `per side. A co-op run is won or lost together, so only the choices differ.`,
+    ),
+    dataTable(
+      'Mine against my partners\u2019',
+      [
+        { title: 'whose' },
+        { title: 'effect of taking it, on its own', cls: 'num' },
+        { title: 'runs offered', cls: 'num' },
+        { title: `runs ${k.taken}`, cls: 'num' },
+        { title: `won when ${k.taken} (95% interval)`, cls: 'num', tip: TIPS.interval },
+        { title: 'won when passed (95% interval)', cls: 'num', tip: TIPS.interval },
+      ],
+      [
+        { ...whose.mine, who: 'mine', player: 'mine' },
+        { ...whose.partner, who: "my partners'", player: 'partner' },
+      ],
+      (r) => [
+        td(r.who),
+        td(effectText(r), 'num'),
+        td(count(r.offered), 'num'),
+        td(takenRuns(k, within(p, { player: r.player, mode: 'coop' }), r), 'num'),
+        td(rateOf(r.winrate, r.lower, r.upper, r.taken), 'num'),
+        td(rateOf(r.passrate, r.passlower, r.passupper, r.passed), 'num'),
+      ],
+    ),
+  );
+}
+
+// A table of groups: the effect, by which the rows are read, beside the
+// group's name, so that a phone shows both on its first screen. of: the
+// kind, the page's parameters and the name; runsIn(group): the parameters
+// that choose the group's runs on the Runs page, null where it cannot.
+function groupTable(caption, title, groups, show, of, runsIn = () => null) {
+  const taken = of.k.taken;
   return dataTable(
     caption,
     [
       { title },
+      { title: 'effect of taking it', cls: 'num', tip: TIPS.effect },
       { title: `runs ${taken}`, cls: 'num' },
       { title: 'runs passed', cls: 'num' },
       { title: `won when ${taken}`, cls: 'num', tip: TIPS.interval },
       { title: 'won when passed', cls: 'num', tip: TIPS.interval },
-      { title: 'effect of taking it', cls: 'num', tip: TIPS.effect },
     ],
     groups,
     (g) => [
       td(show(g.group)),
-      td(count(g.taken), 'num'),
+      td(
+        el(
+          'span',
+          { title: shrunkTip(g), class: g.clear ? 'clear' : null },
+          g.shrunk === null && g.effect === null ? 'nothing to compare' : shrunkText(g),
+        ),
+        'num',
+      ),
+      td(
+        runsIn(g.group)
+          ? takenRuns(of.k, within(of.p, runsIn(g.group)), { taken: g.taken, name: of.name })
+          : count(g.taken),
+        'num',
+      ),
       td(count(g.passed), 'num'),
       intervalCell(percent(g.rate), g.lower, g.upper),
       intervalCell(percent(g.passrate), g.passlower, g.passupper),
-      td(
-        el('span', { title: shrunkTip(g), class: g.clear ? 'clear' : null }, shrunkText(g)),
-        'num',
-      ),
     ],
   );
 }
@@ -57,15 +122,22 @@ export async function choice(p) {
   const trend = builds
     .filter((b) => b.shrunk !== null)
     .map((b) => asShrunk({ ...b, name: b.group }));
-  const band = (b) => (b === null ? '\u2014' : `${b} to ${b + 4}`);
+  const of = { k, p, name };
+  // Bands of five ascensions, the last cut at the highest one played.
+  const highest = opts.ascension[1] ?? Infinity;
+  const band = (b) => {
+    if (b === null) return '\u2014';
+    const top = Math.min(b + 4, Math.max(b, highest));
+    return top === b ? String(b) : `${b} to ${top}`;
+  };
   return [
-    el('h2', {}, `${k.show(name)}`, r.type ? el('span', { class: 'kind' }, ` (${r.type})`) : null),
+    el('h2', {}, `${k.show(name)}`),
     el(
       'p',
       {},
-      `Offered in ${count(r.offered)} runs, ${k.taken} in ${count(r.taken)}: ` +
-        `${percent(r.winrate)} of those won, against ${percent(r.passrate)} of the ${count(r.passed)} ` +
-        `runs that passed it. Compared at the map points where it was offered (runs that already held it left out), ` +
+      `Offered in ${plural(r.offered, 'run')}, ${k.taken} in ${count(r.taken)}: ` +
+        `${percent(r.winrate)} of those won, against ${percent(r.passrate)} of the ` +
+        `${plural(r.passed, 'run')} that passed it. Compared at the map points where it was offered (runs that already held it left out), ` +
         `taking it changes the win rate by ${shrunkText(r)} read together with the other ${k.noun}s ` +
         `(${r.clear > 0 ? 'clearly helps' : r.clear < 0 ? 'clearly hurts' : 'not clearly different from no change'}; ` +
         `on its own ${effectText(r)}). In each table below the groups are read together in the same way.`,
@@ -87,10 +159,10 @@ export async function choice(p) {
         )
       : null,
     el('p', { class: 'baseline' }, baselineText(data.baseline)),
-    filterBar(opts, p, ['character', 'act', 'player']),
+    folded('filters', filterBar(opts, p, ['character', 'act', 'player'])),
     el(
       'div',
-      { class: 'columns' },
+      { class: 'columns wide' },
       groupTable(
         data.act !== null
           ? `By act (every act; the figures above count act ${data.act})`
@@ -98,17 +170,21 @@ export async function choice(p) {
         'act',
         data.acts,
         String,
-        k.taken,
+        of,
       ),
-      groupTable('By ascension', 'ascension', data.ascensions, band, k.taken),
+      groupTable('By ascension', 'ascension', data.ascensions, band, of, (b) =>
+        b === null ? null : { amin: b, amax: b + 4 },
+      ),
       groupTable(
         'By game build',
         'build',
         builds,
         (b) => (b === null || b === '' ? '\u2014' : String(b)),
-        k.taken,
+        of,
+        (b) => ({ version: b === null || b === '' ? EMPTY : b }),
       ),
     ),
+    whoseTable(k, p, data.whose),
     trend.length
       ? el(
           'div',

@@ -12,14 +12,22 @@ import {
   shrunkText,
   shrunkTip,
 } from '../estimates.js';
-import { carried, query } from '../filters.js';
-import { count, el, getJson, go, link, percent, withParams } from '../util.js';
+import { carried, query, runsOf } from '../filters.js';
+import { article, count, el, getJson, go, link, percent, plural, withParams } from '../util.js';
 
 // Whose choices count: the account, how often it was found, and the other
 // accounts to choose from.
 function mineBar(data) {
   const m = data.mine;
   if (!m || m.all) return null;
+  if (m.partner) {
+    return el(
+      'p',
+      { class: 'baseline' },
+      `The choices of your co-op partners: the other players of the co-op runs your account ` +
+        `${m.account} played in. Only those runs count.`,
+    );
+  }
   const how = {
     owner: 'the account found in the most runs',
     steamid: 'given with --steamid',
@@ -35,16 +43,30 @@ function mineBar(data) {
       el(
         'option',
         { value: a.id, selected: a.id === m.account },
-        `${a.id} (${count(a.runs)} runs)`,
+        `${a.id} (${plural(a.runs, 'run')})`,
       ),
     ),
   );
   return el(
     'p',
     { class: 'baseline' },
-    `Your account: ${m.account}, found in ${count(m.runs)} of ${count(m.of)} runs (${how}). `,
+    `Your account: ${m.account}, found in ${count(m.runs)} of ${plural(m.of, 'run')} (${how}). `,
     m.accounts.length > 1 ? el('label', {}, 'Count the choices of ', choose) : null,
   );
+}
+
+// The runs a row counts taken, linked to the Runs page where it can list
+// them: for a card the runs that took it, for a relic the runs that held it
+// at the end (ancient options have no such filter).
+export function takenRuns(k, p, r) {
+  if (k.kind === 'ancient') return count(r.taken);
+  const title =
+    k.kind === 'card'
+      ? 'the runs that took it (every act, unfinished runs too)'
+      : 'the runs that held it at the end';
+  const a = link(runsOf(p, { [k.kind]: r.name }), count(r.taken));
+  a.title = title;
+  return a;
 }
 
 function choicesPage(which) {
@@ -67,9 +89,12 @@ function choicesPage(which) {
       .map(asShrunk);
     const clear = data.shrinkage.helps + data.shrinkage.hurts;
     const unadjusted = ['winrate', 'lower', 'pickrate'].includes(data.sort);
+    // A type that every row shares (the game files' one table of ancient
+    // texts) tells nothing: the column is left out.
+    const typed = which === 'ancients' && new Set(rows.map((r) => r.type)).size > 1;
     const columns = [
       { title: k.noun, sort: 'name' },
-      which === 'ancients' && { title: 'type' },
+      typed && { title: 'type' },
       { title: 'runs offered', sort: 'offered', cls: 'num' },
       { title: `runs ${k.taken}`, sort: 'taken', cls: 'num' },
       { title: `${k.taken} in`, sort: 'pickrate', cls: 'num' },
@@ -77,21 +102,21 @@ function choicesPage(which) {
         title: `won when ${k.taken}`,
         sort: 'winrate',
         cls: 'num',
-        tip: `The share of the runs that ${k.taken} it that were won. ${TIPS.interval} Point at a figure for its interval.`,
+        tip: `The share of the runs that ${k.taken} it that were won, with its 95% interval under it. ${TIPS.interval}`,
       },
       {
         title: 'won when passed',
         cls: 'num',
-        tip: `The share of the runs offered it that never took it that were won. ${TIPS.interval}`,
+        tip: `The share of the runs offered it that never took it that were won, with its 95% interval under it. ${TIPS.interval}`,
       },
       { title: 'effect of taking it', sort: 'effect', cls: 'num', tip: TIPS.effect },
     ].filter(Boolean);
     const cells = (r) =>
       [
         td(link({ view: 'choice', kind: k.kind, ...addressOf(r), ...carried(p) }, k.show(r.name))),
-        which === 'ancients' && td(r.type),
+        typed && td(r.type),
         td(count(r.offered), 'num'),
-        td(count(r.taken), 'num'),
+        td(takenRuns(k, p, r), 'num'),
         td(percent(r.pickrate), 'num'),
         intervalCell(`${percent(r.winrate)} of ${count(r.taken)}`, r.lower, r.upper),
         intervalCell(`${percent(r.passrate)} of ${count(r.passed)}`, r.passlower, r.passupper),
@@ -109,7 +134,7 @@ function choicesPage(which) {
           `"Effect of taking it" compares, at each map point, the runs that took it there with the runs ` +
           `that were offered it there and ` +
           `${which === 'ancients' ? 'chose another option' : 'skipped the whole reward'} without ` +
-          `holding it yet, so a ${k.noun} offered only late ` +
+          `holding it yet, so ${article(k.noun)} offered only late ` +
           `is not credited for the runs that got that far. With many rows side by side, some look ` +
           `strong by chance: each effect is read together with all the others, against what they show ` +
           `together (most things do nothing, a few do much), so a row measured on a few runs stays near ` +
@@ -121,7 +146,7 @@ function choicesPage(which) {
               `against the other options offered with it, not against taking nothing, so an option that does ` +
               `nothing but is often offered beside a strong one reads as hurting. `
           : null,
-        el('a', { href: '/statistics.md', target: '_blank' }, 'How these figures are computed'),
+        link({ view: 'docs' }, 'How these figures are computed'),
         '.',
       ),
       filterBar(opts, p, ['character', 'act', 'min', 'player']),
@@ -131,7 +156,7 @@ function choicesPage(which) {
         ? el(
             'section',
             { class: 'empty' },
-            el('h3', {}, `No ${k.noun} under these filters`),
+            el('h3', {}, `No ${k.noun} was offered under these filters`),
             el('p', {}, 'Widen or clear the filters to see figures again.'),
           )
         : null,
@@ -180,12 +205,8 @@ function choicesPage(which) {
         'div',
         { class: 'bar' },
         data.pages > 1
-          ? el(
-              'span',
-              { class: 'bar' },
-              pager(data.page, data.pages, `${count(data.total)} ${k.noun}s`),
-            )
-          : el('span', { class: 'shown' }, `${count(data.total)} ${k.noun}s`),
+          ? el('span', { class: 'bar' }, pager(data.page, data.pages, plural(data.total, k.noun)))
+          : el('span', { class: 'shown' }, plural(data.total, k.noun)),
         el(
           'a',
           {

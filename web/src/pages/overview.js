@@ -1,10 +1,10 @@
 // The overview: finished runs, wins and win rate, per character, ascension
 // and build, runs over time, recent form, what ends runs, and the files
 // that could not be read.
-import { rateBars, runsOverTime } from '../charts.js';
-import { TIPS, dataTable, filterBar, filterOptions, td } from '../controls.js';
-import { FILTERS, query } from '../filters.js';
-import { count, el, getJson, percent, pretty } from '../util.js';
+import { rateBars, rateLine } from '../charts.js';
+import { EMPTY, TIPS, dataTable, filterBar, filterOptions, td } from '../controls.js';
+import { FILTERS, carried, query, runsOf } from '../filters.js';
+import { count, el, getJson, link, percent, plural, pretty } from '../util.js';
 
 function stat(label, value, note) {
   return el(
@@ -72,7 +72,10 @@ export async function overview(p) {
       { title: `95% interval ${percent(g.lower)} to ${percent(g.upper)}` },
       `${percent(g.winrate)} (${percent(g.lower, 0)}\u2013${percent(g.upper, 0)})`,
     );
-  const groupTable = (caption, groups, key, show) =>
+  // A figure linked to the runs behind it, where the Runs page can choose
+  // them (holds: its parameters; none: a plain figure).
+  const runsLink = (n, holds) => (holds ? link(runsOf(p, holds), count(n)) : count(n));
+  const groupTable = (caption, groups, key, show, holds = () => null) =>
     dataTable(
       caption,
       [
@@ -84,8 +87,8 @@ export async function overview(p) {
       groups,
       (g) => [
         td(show(g[key])),
-        td(count(g.runs), 'num'),
-        td(count(g.wins), 'num'),
+        td(runsLink(g.runs, holds(g[key])), 'num'),
+        td(runsLink(g.wins, holds(g[key]) && { ...holds(g[key]), result: 'won' }), 'num'),
         td(rate(g), 'num'),
       ],
     );
@@ -103,20 +106,45 @@ export async function overview(p) {
     (r) => [
       td(pretty(r.character)),
       ...r.windows.map((w) =>
-        td(w.runs ? el('span', {}, rate(w), ` of ${w.runs}`) : '\u2014', 'num'),
+        td(
+          w.runs ? el('span', { class: 'nowrap' }, rate(w), ` of ${count(w.runs)}`) : '\u2014',
+          'num',
+        ),
       ),
     ],
   );
-  const ends = dataTable(
-    'What ends runs: the lost runs by what killed the player',
-    [{ title: 'act' }, { title: 'killed by' }, { title: 'runs', cls: 'num' }],
-    data.ends,
-    (e) => [
-      td(String(e.act)),
-      td(`${pretty(e.by)}${e.event ? ' (event)' : ''}`),
-      td(count(e.runs), 'num'),
-    ],
-  );
+  const ends = data.ends.rows.length
+    ? el(
+        'div',
+        {},
+        dataTable(
+          `What ends runs: ${data.ends.rows.length < data.ends.killers ? `the ${data.ends.rows.length} of ` : 'all '}` +
+            `${plural(data.ends.killers, 'killer')} that ended lost runs, the most first`,
+          [
+            { title: 'killed by' },
+            { title: 'runs ended', cls: 'num' },
+            { title: 'share of deaths (95% interval)', cls: 'num', tip: TIPS.interval },
+          ],
+          data.ends.rows,
+          (e) => [
+            td(`${pretty(e.by)}${e.event ? ' (event)' : ''}`),
+            td(link({ view: 'runs', ...carried(p), killer: e.by }, count(e.runs)), 'num'),
+            td(`${percent(e.share)} (${percent(e.lower, 0)}\u2013${percent(e.upper, 0)})`, 'num'),
+          ],
+        ),
+        el(
+          'p',
+          { class: 'note' },
+          `Shares of the ${plural(data.ends.deaths, 'run')} an encounter or event ended. `,
+          link({ view: 'deaths', ...carried(p) }, 'Deaths and HP'),
+          ' gives each by act, against the runs that fought it.',
+        ),
+      )
+    : el(
+        'section',
+        { class: 'empty' },
+        el('p', {}, 'No run under these filters was ended by an encounter or event.'),
+      );
   return [
     el('h2', {}, 'Overview'),
     filterBar(opts, p, ['character']),
@@ -133,15 +161,15 @@ export async function overview(p) {
       'div',
       { class: 'stats' },
       stat(
-        'finished runs',
+        data.runs === 1 ? 'finished run' : 'finished runs',
         count(data.runs),
         data.unfinished
           ? `and ${count(data.unfinished)} still being played, counted nowhere`
           : null,
       ),
-      stat('wins', count(data.wins)),
+      stat('wins', runsLink(data.wins, { result: 'won' })),
       stat('win rate', percent(data.winrate)),
-      stat('abandoned', count(data.abandoned)),
+      stat('abandoned', runsLink(data.abandoned, { result: 'abandoned' })),
       stat(
         'current streak',
         data.streak.runs ? `${data.streak.runs} ${data.streak.won ? 'won' : 'lost'}` : '\u2014',
@@ -151,22 +179,34 @@ export async function overview(p) {
     el(
       'div',
       { class: 'charts' },
-      runsOverTime(`Runs per ${data.period}`, data.time),
+      rateLine(
+        `Win rate per ${data.period} (abandoned runs ${p.get('abandoned') === 'out' ? 'left out' : 'count as lost'})`,
+        data.time,
+        'period',
+        String,
+        data,
+      ),
       rateBars('Win rate per ascension', data.ascensions, 'ascension', (a) => String(a), data),
     ),
     el(
       'div',
       { class: 'columns' },
-      groupTable('Per character', data.characters, 'character', pretty),
-      groupTable('Per ascension', data.ascensions, 'ascension', String),
-      groupTable('Game builds seen', data.versions, 'version', String),
+      groupTable('Per character', data.characters, 'character', pretty, (c) => ({
+        character: c === null || c === '' ? EMPTY : c,
+      })),
+      groupTable('Per ascension', data.ascensions, 'ascension', String, (a) =>
+        a === null ? null : { amin: a, amax: a },
+      ),
+      groupTable('Game builds seen', data.versions, 'version', String, (v) => ({
+        version: v === null || v === '' ? EMPTY : v,
+      })),
     ),
     el('div', { class: 'columns' }, recent, ends),
     data.skipped.length
       ? el(
           'section',
           { class: 'skipped' },
-          el('h3', {}, `Skipped as unreadable (${data.skipped.length})`),
+          el('h3', {}, `Skipped as unreadable (${plural(data.skipped.length, 'file')})`),
           el(
             'ul',
             {},

@@ -1,7 +1,58 @@
 // The query box: one read-only statement of the player's own, its rows and
 // their CSV file.
 import { dataTable, errorNote, valueCell } from '../controls.js';
-import { count, el, go, postJson, reach } from '../util.js';
+import { count, el, getJson, go, postJson, reach } from '../util.js';
+
+// A name as SQL reads it: in double quotes unless it is a plain identifier.
+function quoted(name) {
+  return /^[A-Za-z_][A-Za-z0-9_]*$/.test(name) ? name : `"${name.replaceAll('"', '""')}"`;
+}
+
+// The tables and views with their columns, beside the box: a click on a name
+// writes it where the cursor is. The list comes after the page is drawn.
+function schemaList(area) {
+  const insert = (name) => {
+    area.setRangeText(quoted(name), area.selectionStart, area.selectionEnd, 'end');
+    area.focus();
+  };
+  const nameButton = (name, cls) =>
+    el(
+      'button',
+      { type: 'button', class: cls, title: `insert ${quoted(name)}`, onclick: () => insert(name) },
+      name,
+    );
+  const list = el('ul', {});
+  const aside = el(
+    'aside',
+    { class: 'schema', 'aria-label': 'Tables and their columns' },
+    el('h3', {}, 'Tables and columns'),
+    list,
+  );
+  getJson('/api/relations?rows=no')
+    .then(({ relations }) => {
+      list.replaceChildren(
+        ...relations.map((r) =>
+          el(
+            'li',
+            {},
+            el(
+              'details',
+              {},
+              el('summary', {}, r.name, ' ', el('span', { class: 'kind' }, r.type)),
+              nameButton(r.name, 'relation'),
+              el(
+                'ul',
+                {},
+                r.columns.map((c) => el('li', {}, nameButton(c, 'column'))),
+              ),
+            ),
+          ),
+        ),
+      );
+    })
+    .catch((err) => list.replaceChildren(el('li', { class: 'hint' }, err.message)));
+  return aside;
+}
 
 export async function sql(p) {
   const text =
@@ -28,16 +79,21 @@ export async function sql(p) {
         'at most 1,000 rows and 4 MB are shown. Ctrl+Enter runs it.',
     ),
     el(
-      'form',
-      {
-        class: 'sql',
-        onsubmit: (e) => {
-          e.preventDefault();
-          submit();
+      'div',
+      { class: 'sql-beside' },
+      el(
+        'form',
+        {
+          class: 'sql',
+          onsubmit: (e) => {
+            e.preventDefault();
+            submit();
+          },
         },
-      },
-      area,
-      el('div', { class: 'bar' }, el('button', { type: 'submit' }, 'run')),
+        area,
+        el('div', { class: 'bar' }, el('button', { type: 'submit' }, 'run')),
+      ),
+      schemaList(area),
     ),
   ];
   if (!p.get('q')) return out;

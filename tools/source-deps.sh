@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Prepares the sources of the libraries that the Windows build compiles
-# itself: Debian ships no mingw build of them, but its source packages are
-# the same code the Linux build links. Usage: tools/windows-deps.sh <folder>
+# Prepares the sources of the libraries that a build compiles itself, out
+# of Debian's source packages. Usage: tools/source-deps.sh <folder> [library...]
+# (every library when none is named). Both builds compile SQLite with the
+# options of cmake/SQLite.cmake; the Windows build also compiles the others,
+# since Debian ships no mingw build of them (the Linux build links Debian's).
 #
 # <folder>/src      the unpacked source packages (apt-get source)
 # <folder>/sqlite   sqlite3.c and sqlite3.h, the amalgamation
@@ -15,6 +17,9 @@
 # the deb-src entries this needs.
 set -euo pipefail
 out=$(mkdir -p "$1" && cd "$1" && pwd)
+shift
+wanted=("$@")
+[[ ${#wanted[@]} -gt 0 ]] || wanted=(sqlite simdjson fmt httplib)
 src="$out/src"
 mkdir -p "$src"
 
@@ -25,7 +30,7 @@ unpacked() {
   if [[ -z "$folder" ]]; then
     (cd "$src" && apt-get source -qq "$package" >/dev/null 2>"$src/$package.log") || {
       cat "$src/$package.log" >&2
-      echo "windows-deps: apt-get source $package failed (are the deb-src entries there? make setup adds them)" >&2
+      echo "source-deps: apt-get source $package failed (are the deb-src entries there? make setup adds them)" >&2
       exit 1
     }
     folder=$(find "$src" -maxdepth 1 -type d -name "$2-*" | head -n 1)
@@ -33,24 +38,25 @@ unpacked() {
   echo "$folder"
 }
 
-done_stamp() { [[ -f "$out/$1/.done" ]]; }
+# Done already, or not asked for.
+done_stamp() { [[ -f "$out/$1/.done" || " ${wanted[*]} " != *" $1 "* ]]; }
 mark_done() { touch "$out/$1/.done"; }
 
 if ! done_stamp sqlite; then
-  echo "windows-deps: SQLite amalgamation"
+  echo "source-deps: SQLite amalgamation"
   dir=$(unpacked sqlite3 sqlite3)
   rm -rf "$out/sqlite-build" && mkdir -p "$out/sqlite-build" "$out/sqlite"
   # Configured for the build machine: only the generated amalgamation is
-  # kept, and the Windows build compiles it.
+  # kept, and each build compiles it.
   (cd "$out/sqlite-build" && "$dir/configure" --disable-tcl >/dev/null &&
-     make -s sqlite3.c >/dev/null 2>&1) || { echo "windows-deps: sqlite3.c failed" >&2; exit 1; }
+     make -s sqlite3.c >/dev/null 2>&1) || { echo "source-deps: sqlite3.c failed" >&2; exit 1; }
   cp "$out/sqlite-build/sqlite3.c" "$out/sqlite-build/sqlite3.h" "$out/sqlite/"
   rm -rf "$out/sqlite-build"
   mark_done sqlite
 fi
 
 if ! done_stamp simdjson; then
-  echo "windows-deps: simdjson"
+  echo "source-deps: simdjson"
   dir=$(unpacked simdjson simdjson)
   mkdir -p "$out/simdjson"
   cp "$dir/singleheader/simdjson.cpp" "$dir/singleheader/simdjson.h" "$out/simdjson/"
@@ -58,7 +64,7 @@ if ! done_stamp simdjson; then
 fi
 
 if ! done_stamp fmt; then
-  echo "windows-deps: fmt"
+  echo "source-deps: fmt"
   dir=$(unpacked fmtlib fmtlib)
   rm -rf "$out/fmt" && mkdir -p "$out/fmt/include"
   cp -r "$dir/include/fmt" "$out/fmt/include/"
@@ -67,7 +73,7 @@ if ! done_stamp fmt; then
 fi
 
 if ! done_stamp httplib; then
-  echo "windows-deps: cpp-httplib"
+  echo "source-deps: cpp-httplib"
   dir=$(unpacked cpp-httplib cpp-httplib)
   rm -rf "$out/httplib" && mkdir -p "$out/httplib"
   python3 "$dir/split.py" -o "$out/httplib" >/dev/null
