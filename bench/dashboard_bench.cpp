@@ -105,15 +105,18 @@ int main(int argc, char** argv) {
     return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
   };
   auto started = Clock::now();
-  runsift::storage::Db = database.string();
-  runsift::storage::Reset = false;
-  runsift::Error indexed = runsift::storage::Init(runsift::stats::Types);
+  runsift::storage::Settings settings;
+  settings.db = database.string();
+  settings.reindex = false;
+  auto [db, indexed] = runsift::storage::Open(settings, runsift::stats::Types);
   std::printf("storage opened in %.0f ms\n", millis(started));
   started = Clock::now();
-  if (!indexed) indexed = runsift::web::MakeIndexes();
+  if (!indexed) indexed = runsift::web::MakeIndexes(*db);
   std::printf("indexes ready in %.0f ms\n", millis(started));
   started = Clock::now();
-  if (runsift::Error closing = runsift::storage::CloseAndReport(); !indexed) indexed = closing;
+  if (db) {
+    if (runsift::Error closing = db->CloseAndReport(); !indexed) indexed = closing;
+  }
   std::printf("storage closed in %.0f ms\n", millis(started));
   if (indexed) {
     std::fprintf(stderr, "%s\n", indexed.message().c_str());

@@ -81,37 +81,41 @@ void Main(int argc, char** argv) {
   if (err) spool::Fatal("{}\n", err.message());
   ingest::NoteProfileFolder(ShownFolder(Profile));
 
-  if (Error start = storage::Init(stats::Types)) {
+  // The one stop of the process: it ends the waits for a busy database and
+  // the scan.
+  const std::stop_token stop = Stops().token();
+  // The database lives until the process ends: the scanner and the
+  // interface borrow it, and the stop closes it.
+  auto [db, start] = storage::Open(storage::Settings::FromOptions(stop), stats::Types);
+  if (start) {
     // A stop that ended the wait for a busy database: nothing was started.
-    if (platform::StopRequested()) platform::ExitNow(0);
+    if (stop.stop_requested()) platform::ExitNow(0);
     spool::Fatal("{}\n", start.message());
   }
 
-  // The scanner borrows the folder until the process ends; nothing waits for
-  // it. After the scan it follows the history for runs the game adds.
-  std::stop_source stop_scan;
-  platform::StartThread("scanner", [folder = profile.get(), stop = stop_scan.get_token()] {
-    // A stop that closed the storage under the scan is no failure.
-    Error scan = ingest::FollowProfile(*folder, Profile, stop);
+  // The scanner borrows the folder and the database until the process ends;
+  // nothing waits for it. After the scan it follows the history for runs the
+  // game adds. The stop ends it quietly before the folder closes, so that
+  // files the closed folder keeps from it are not reported as unreadable.
+  platform::StartThread("scanner", [database = db.get(), folder = profile.get(), stop] {
+    // A stop that closed the database under the scan is no failure.
+    Error scan = ingest::FollowProfile(*database, *folder, Profile, stop);
     if (scan && !scan.Is(ErrorCode::kClosed)) spool::Panic("{}\n", scan.message());
   }).detach();
 
-  if (!storage::Headless) web::Launch();
+  if (!storage::Headless) web::Launch(*db);
 
   WaitForStop();
 
-  // The scan ends quietly first, so that files the closed folder keeps from
-  // it are not reported as unreadable.
-  stop_scan.request_stop();
   // The interface's connections close before the storage's, whose last
   // close then takes the write-ahead log away: only the database file stays.
   web::Close();
   (void)profile->Close();
   // Runs reported as digested that the last commit lost make the stop a
   // failure.
-  if (Error closing = storage::CloseAndReport()) spool::Panic("{}\n", closing.message());
+  if (Error closing = db->CloseAndReport()) spool::Panic("{}\n", closing.message());
   // A run lost before the stop, which the scan had no time to report.
-  if (Error failed = storage::Failure()) spool::Panic("{}\n", failed.message());
+  if (Error failed = db->Failure()) spool::Panic("{}\n", failed.message());
   platform::ExitNow(0);
 }
 

@@ -15,7 +15,6 @@
 #include "model/run.hpp"
 #include "platform/folder.hpp"
 #include "platform/process.hpp"
-#include "platform/signals.hpp"
 #include "platform/sync.hpp"
 #include "platform/tasks.hpp"
 #include "platform/watch.hpp"
@@ -47,8 +46,8 @@ using RunIds = std::unordered_set<std::string>;
 constexpr uint64_t kDecodeBudget = uint64_t{64} << 20;
 
 // The RunIds of the summaries that satisfy `where`.
-Result<RunIds> StoredRuns(std::string_view sql) {
-  auto [rows, err] = storage::Query(sql);
+Result<RunIds> StoredRuns(storage::Database& db, std::string_view sql) {
+  auto [rows, err] = db.Query(sql);
   if (err) return {{}, err};
   RunIds ids;
   for (const auto& row : rows) {
@@ -70,8 +69,8 @@ struct Unfinished {
   std::map<GameRun, std::string> by_game;
 };
 
-Result<Unfinished> StoredUnfinished() {
-  auto [rows, err] = storage::Query(
+Result<Unfinished> StoredUnfinished(storage::Database& db) {
+  auto [rows, err] = db.Query(
       "SELECT s.RunId, CAST(strftime('%s', s.StartTime) AS INTEGER), e.Seed FROM RunStat s "
       "LEFT JOIN RunEnd e ON e.RunId = s.RunId WHERE s.InProgress <> 0");
   if (err) return {{}, err};
@@ -147,9 +146,10 @@ class Followed {
 
 // What the workers share with the scanner for one scan.
 struct Scan {
-  Scan(const platform::Folder& folder, std::stop_token stop_token, RunIds indexed_runs,
-       Unfinished unfinished, Followed* followed_passes)
-      : profile(folder),
+  Scan(storage::Database& database, const platform::Folder& folder, std::stop_token stop_token,
+       RunIds indexed_runs, Unfinished unfinished, Followed* followed_passes)
+      : db(database),
+        profile(folder),
         stop(std::move(stop_token)),
         followed(followed_passes),
         indexed(std::move(indexed_runs)),
@@ -167,6 +167,7 @@ struct Scan {
     if (Say(warning)) NoteSkipped(path, reason);
   }
 
+  storage::Database& db;  // where the runs go
   const platform::Folder& profile;
   const std::stop_token stop;    // an orderly stop of the process
   Followed* const followed;      // null for the first scan
@@ -198,10 +199,11 @@ struct Scan {
 // Fills the seen sets of the catalogue enrichers from the catalogues already
 // stored (a kept database), so that a restart never offers a stored key
 // again.
-Error LoadCatalogues() {
-  for (auto [sql, seen] : {std::pair{"SELECT Key FROM Act", &stats::SeenActKeys()},
-                           std::pair{"SELECT Version FROM GameVersion", &stats::SeenVersions()}}) {
-    auto [rows, err] = storage::Query(sql);
+Error LoadCatalogues(storage::Database& db) {
+  stats::Catalogues& catalogues = db.catalogues();
+  for (auto [sql, seen] : {std::pair{"SELECT Key FROM Act", &catalogues.acts},
+                           std::pair{"SELECT Version FROM GameVersion", &catalogues.versions}}) {
+    auto [rows, err] = db.Query(sql);
     if (err) return err;
     for (const auto& row : rows) {
       if (const auto* key = std::get_if<std::string>(&row.at(0))) seen->Insert(*key);
@@ -232,7 +234,7 @@ void Store(Scan& scan, const model::Run& run, std::vector<std::string> replaces)
     Digested(short_id, start);
     return;
   }
-  auto [parts, enrich_err] = stats::Enrich(run);
+  auto [parts, enrich_err] = stats::Enrich(run, scan.db.catalogues());
   if (enrich_err) spool::Panic("{}\n", enrich_err.message());
   std::vector<std::pair<std::string_view, size_t>> counts;
   for (const auto& part : parts.parts) counts.emplace_back(part.name, part.rows.size());
@@ -241,7 +243,7 @@ void Store(Scan& scan, const model::Run& run, std::vector<std::string> replaces)
   whole.replaces = std::move(replaces);
   whole.done = [short_id, start, counts = std::move(counts)](const Error& err,
                                                              std::string_view /*what*/) {
-    // A failure is kept by the storage (storage::Failure), and the scan
+    // A failure is kept by the database (Database::Failure), and the scan
     // returns it: the entry decides.
     if (err) return;
     for (const auto& [name, count] : counts) {
@@ -249,7 +251,7 @@ void Store(Scan& scan, const model::Run& run, std::vector<std::string> replaces)
     }
     Digested(short_id, start);
   };
-  if (Error err = storage::StoreRun(std::move(whole)); err && !err.Is(ErrorCode::kClosed)) {
+  if (Error err = scan.db.StoreRun(std::move(whole)); err && !err.Is(ErrorCode::kClosed)) {
     spool::Warn("{}\n", err.message());
   }
 }
@@ -330,15 +332,15 @@ namespace {
 // One pass over the history: indexes every run file not stored yet, and
 // returns the folders it walked ("saves/history" and below). The first scan
 // passes followed as null; later passes name each problem once.
-Result<std::vector<std::string>> Pass(const platform::Folder& profile, std::stop_token stop,
-                                      Followed* followed) {
-  auto indexed = StoredRuns("SELECT RunId FROM RunStat WHERE InProgress = 0");
+Result<std::vector<std::string>> Pass(storage::Database& db, const platform::Folder& profile,
+                                      std::stop_token stop, Followed* followed) {
+  auto indexed = StoredRuns(db, "SELECT RunId FROM RunStat WHERE InProgress = 0");
   if (indexed.err) return {{}, indexed.err};
-  auto in_progress = StoredUnfinished();
+  auto in_progress = StoredUnfinished(db);
   if (in_progress.err) return {{}, in_progress.err};
-  if (Error err = LoadCatalogues()) return {{}, err};
+  if (Error err = LoadCatalogues(db)) return {{}, err};
 
-  auto scan = std::make_shared<Scan>(profile, stop, std::move(indexed.value),
+  auto scan = std::make_shared<Scan>(db, profile, stop, std::move(indexed.value),
                                      std::move(in_progress.value), followed);
   std::vector<std::string> folders;
   std::set<std::string> met;  // the run files walked
@@ -351,7 +353,7 @@ Result<std::vector<std::string>> Pass(const platform::Folder& profile, std::stop
   std::string folder;  // the folder visited last: the one an unlisted call is about
   auto visit = [&](const platform::FolderEntry& entry) {
     // A run that could not be stored ends the scan: the entry decides.
-    if (stop.stop_requested() || storage::Failure()) return false;
+    if (stop.stop_requested() || db.Failure()) return false;
     if (entry.kind == platform::EntryKind::kFolder) {
       folder = entry.path;
       folders.push_back(entry.path);
@@ -373,13 +375,13 @@ Result<std::vector<std::string>> Pass(const platform::Folder& profile, std::stop
   auto unlisted = [&folder, &scan](const Error& err) {
     // After a stop the folder is closed: nothing can be listed, and that is
     // no news.
-    if (!platform::StopRequested()) {
+    if (!scan->stop.stop_requested()) {
       scan->Skip(folder, "skipping folder that cannot be listed: " + err.message(), err.message());
     }
   };
   profile.Walk(kHistory, visit, unlisted);
   in_flight.Wait();
-  if (Error failed = storage::Failure()) return {{}, failed};
+  if (Error failed = db.Failure()) return {{}, failed};
   // A stop cuts the walk short: runs not met are not gone, and the scan is
   // not done.
   if (stop.stop_requested()) return {};
@@ -393,15 +395,15 @@ Result<std::vector<std::string>> Pass(const platform::Folder& profile, std::stop
       if (scan->in_progress_found.count(run_id) != 0 || scan->superseded.count(run_id) != 0) {
         continue;
       }
-      if (Error err = storage::DeleteRun(run_id); err && !err.Is(ErrorCode::kClosed)) {
+      if (Error err = db.DeleteRun(run_id); err && !err.Is(ErrorCode::kClosed)) {
         return {{}, err};
       }
     }
   }
   // Everything digested is in the file before the pass ends; a pass cut
   // short by a stop (storage closed) says nothing.
-  if (Error err = storage::Flush()) return {{}, err};
-  if (Error failed = storage::Failure()) return {{}, failed};
+  if (Error err = db.Flush()) return {{}, err};
+  if (Error failed = db.Failure()) return {{}, failed};
   // What the scan allocated and freed is of no more use to an idle process.
   platform::ReleaseFreeMemory();
   return {std::move(folders), {}};
@@ -409,8 +411,9 @@ Result<std::vector<std::string>> Pass(const platform::Folder& profile, std::stop
 
 // The first pass, which ends in "indexed all runs"; returns the folders it
 // walked.
-Result<std::vector<std::string>> FirstScan(const platform::Folder& profile, std::stop_token stop) {
-  auto [folders, err] = Pass(profile, stop, nullptr);
+Result<std::vector<std::string>> FirstScan(storage::Database& db, const platform::Folder& profile,
+                                           std::stop_token stop) {
+  auto [folders, err] = Pass(db, profile, stop, nullptr);
   if (err || stop.stop_requested()) return {{}, err};
   MarkScanDone();
   spool::Warn("indexed all runs\n");
@@ -419,11 +422,11 @@ Result<std::vector<std::string>> FirstScan(const platform::Folder& profile, std:
 
 }  // namespace
 
-Error AddProfile(const platform::Folder& profile, std::stop_token stop) {
-  return FirstScan(profile, stop).err;
+Error AddProfile(storage::Database& db, const platform::Folder& profile, std::stop_token stop) {
+  return FirstScan(db, profile, stop).err;
 }
 
-Error FollowProfile(const platform::Folder& profile, const std::string& path,
+Error FollowProfile(storage::Database& db, const platform::Folder& profile, const std::string& path,
                     std::stop_token stop) {
   auto started = platform::FolderWatch::Start();
   std::unique_ptr<platform::FolderWatch> watch = std::move(started.value);
@@ -452,7 +455,7 @@ Error FollowProfile(const platform::Folder& profile, const std::string& path,
   };
   // Watched from before the scan, so that a run written during it is met.
   rewatch({});
-  auto [found, scan_err] = FirstScan(profile, stop);
+  auto [found, scan_err] = FirstScan(db, profile, stop);
   if (scan_err || stop.stop_requested()) return scan_err;
   rewatch(found);
 
@@ -479,7 +482,7 @@ Error FollowProfile(const platform::Folder& profile, const std::string& path,
       continue;
     }
     changed = false;
-    auto [walked, pass_err] = Pass(profile, stop, &followed);
+    auto [walked, pass_err] = Pass(db, profile, stop, &followed);
     if (pass_err || stop.stop_requested()) return pass_err;
     rewatch(walked);
   }

@@ -8,7 +8,8 @@
 // the history is. A file that cannot be read or decoded draws a warning that
 // names it, and the scan goes on.
 //
-// Thread-safety: call once, from the scanner thread.
+// Thread-safety: call once, from the scanner thread; the database outlives
+// the call.
 #pragma once
 
 #include <stop_token>
@@ -19,6 +20,9 @@
 
 namespace runsift::platform {
 class Folder;
+}
+namespace runsift::storage {
+class Database;
 }
 
 namespace runsift::ingest {
@@ -33,18 +37,18 @@ inline constexpr std::string_view SkippedExtensions[] = {".backup"};
 // including the "."; empty when there is none.
 std::string_view Extension(std::string_view path);
 
-// Scans the profile and returns when every new run has been enriched, after
-// writing "indexed all runs". Returns the error of the query of indexed runs
-// or of the final commit, or the storage's failure to store a run
-// (storage::Failure), which ends the walk; storage::ErrClosed when a stop closed the storage
-// under the scan.
+// Scans the profile into db and returns when every new run has been
+// enriched, after writing "indexed all runs". Returns the error of the query
+// of indexed runs or of the final commit, or the database's failure to store
+// a run (Database::Failure), which ends the walk; storage::ErrClosed when a
+// stop closed the database under the scan.
 //
 // A stop requested through stop ends the scan quietly: the walk ends, files
 // not yet read are passed over without a warning (the profile folder may be
 // closed under the workers), nothing is noted as skipped or removed, and
 // "indexed all runs" is not written. AddProfile then returns no error once
 // the runs in flight have ended.
-Error AddProfile(const platform::Folder& profile, std::stop_token stop = {});
+Error AddProfile(storage::Database& db, const platform::Folder& profile, std::stop_token stop = {});
 
 // Scans as AddProfile does, then follows the history until stop: a run file
 // added or changed later is indexed as the scan indexes one, once its
@@ -54,6 +58,7 @@ Error AddProfile(const platform::Folder& profile, std::stop_token stop = {});
 // listed or watched, a stray file) is named once. path is the profile folder
 // as the system names it, for the system's change notification (a poll every
 // few seconds where there is none). Returns as AddProfile does.
-Error FollowProfile(const platform::Folder& profile, const std::string& path, std::stop_token stop);
+Error FollowProfile(storage::Database& db, const platform::Folder& profile, const std::string& path,
+                    std::stop_token stop);
 
 }  // namespace runsift::ingest

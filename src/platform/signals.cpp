@@ -1,18 +1,9 @@
 #include "platform/signals.hpp"
 
-#include <atomic>
-
 namespace runsift::platform {
-namespace {
-
-std::atomic<bool> stop_requested{false};
-
-}  // namespace
-
-bool StopRequested() { return stop_requested.load(std::memory_order_acquire); }
 
 void StopQueue::Push() {
-  stop_requested.store(true, std::memory_order_release);
+  stopped_.request_stop();
   {
     std::lock_guard lock(mutex_);
     if (pending_) return;

@@ -16,6 +16,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <stop_token>
 
 namespace runsift::platform {
 
@@ -26,17 +27,17 @@ class StopQueue {
   void Push();
   // Blocks until a request is there and takes it.
   void Wait();
+  // Stopped from the first request on: the stop that the waits of the
+  // program (a database that another program has locked, the scan) are
+  // given, so that a stop ends them instead of waiting for them.
+  std::stop_token token() const { return stopped_.get_token(); }
 
  private:
+  std::stop_source stopped_;
   std::mutex mutex_;
   std::condition_variable ready_;
   bool pending_ = false;  // guarded by mutex_
 };
-
-// True once a stop request has been pushed into any StopQueue. The waits of
-// the start-up (a database that another program has locked) look at it, so
-// that a stop ends them instead of waiting for them.
-bool StopRequested();
 
 // Keeps the stop signals from ending the process until RegisterStopSignals
 // routes them: POSIX blocks them in the calling thread (the first one, whose

@@ -11,23 +11,13 @@ bool SeenKeys::Insert(std::string_view key) {
   return true;
 }
 
-void SeenKeys::Clear() {
-  platform::MutexLock lock(mutex_);
-  keys_.clear();
-}
-
-SeenKeys& SeenActKeys() {
-  static SeenKeys seen("seen act keys");
-  return seen;
-}
-
 std::string_view Label(std::string_view key) { return key.substr(0, key.find('.')); }
 
-Result<Rows> EnrichActs(const model::Run& run, const RunStat& /*stat*/) {
+Result<Rows> EnrichActs(const model::Run& run, const RunStat& /*stat*/, Catalogues& seen) {
   Rows rows;
   for (size_t i = 0; i < run.Acts.size(); ++i) {
     const std::string& key = run.Acts[i];
-    if (!SeenActKeys().Insert(key)) continue;
+    if (!seen.acts.Insert(key)) continue;
     rows.emplace_back(
         Act{.Index = static_cast<int64_t>(i), .Label = std::string(Label(key)), .Key = key});
   }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "model/run.hpp"
+#include "platform/sync.hpp"
 
 namespace runsift::stats {
 
@@ -450,6 +451,28 @@ inline const std::array<Row, 14> Types = {
     Act{},       GameVersion{},   AncientChoice{}, CardChoice{},  RunStat{},
     RunPlayer{}, RunEnd{},        FloorStat{},     RelicOffer{},  RelicHeld{},
     DeckCard{},  CardTransform{}, EventChoice{},   AncientOffer{}};
+
+// A set of keys that only grows, compared byte for byte. The sets stay small
+// (the game's acts, one entry per build), so a list searched from the start
+// is all they need. Safe from any thread.
+class SeenKeys {
+ public:
+  explicit SeenKeys(const char* name) : mutex_(name) {}
+  // Adds key; true when it was not there yet. Test and addition are one step.
+  bool Insert(std::string_view key) EXCLUDES(mutex_);
+
+ private:
+  platform::Mutex mutex_;
+  std::vector<std::string> keys_ GUARDED_BY(mutex_);
+};
+
+// The catalogue rows (Act, GameVersion) that the database holds or was
+// handed: each key is offered once. The open database owns them
+// (storage::Database), the enrichers of the catalogues fill them.
+struct Catalogues {
+  SeenKeys acts{"seen act keys"};
+  SeenKeys versions{"seen versions"};
+};
 
 // Converts Unix seconds to an instant in the machine's local time zone.
 LocalTime ToLocalTime(int64_t unix_seconds);

@@ -6,8 +6,8 @@
 // storage and decides what a failure means.
 //
 // Thread-safety: Enrich may run for several runs at once. The table of
-// enrichers is constant; the catalogue enrichers share the seen sets
-// (enrichers.hpp), each behind its own lock.
+// enrichers is constant; the catalogue enrichers share the seen sets they
+// are given, each behind its own lock.
 #pragma once
 
 #include <array>
@@ -34,9 +34,9 @@ void DeclareOptions(options::OptionSet& set);
 
 using Rows = std::vector<Row>;
 
-// A producer of rows: reads only its arguments (and the seen sets of the
-// catalogues, enrichers.hpp).
-using EnrichFunc = Result<Rows> (*)(const model::Run& run, const RunStat& stat);
+// A producer of rows: reads only its arguments; the catalogue enrichers
+// (enrichers.hpp) add to seen, the others leave it alone.
+using EnrichFunc = Result<Rows> (*)(const model::Run& run, const RunStat& stat, Catalogues& seen);
 
 // An enricher and its name, as the log names it.
 struct Enricher {
@@ -50,10 +50,11 @@ struct Enricher {
 const std::array<Enricher, 8>& Enrichers();
 
 // Derives the summary of run and the rows of every enricher, one part per
-// enricher in the order of Enrichers(). Writes each enricher's debug lines
+// enricher in the order of Enrichers(); the catalogue rows are those seen
+// does not hold yet. Writes each enricher's debug lines
 // ("[abcd] Starting card choice enrichment", then "[abcd] Collected 12
 // entities (card choice)" or "[abcd] Finished card choice enrichment" when
 // it made none). Returns the first enricher's failure, as it gave it.
-Result<RunParts> Enrich(const model::Run& run);
+Result<RunParts> Enrich(const model::Run& run, Catalogues& seen);
 
 }  // namespace runsift::stats

@@ -1,6 +1,6 @@
 // The enrichers: functions that turn a run and its summary into rows.
 //
-//   "act"             EnrichActs           the act catalogue, each key once per process
+//   "act"             EnrichActs           the act catalogue, each key once per database
 //   "version"         EnrichGameVersion    the game-build catalogue, each build once
 //   "ancient choice"  EnrichAncients       one row per option offered at an ancient
 //   "card choice"     EnrichCardChoice     one row per card offered in a card choice
@@ -11,7 +11,7 @@
 //                                          CardTransform, EventChoice, AncientOffer rows
 //
 // Thread-safety: all may run at once on any threads. The catalogue enrichers
-// share process-wide sets of seen keys, each behind its own lock; the others
+// share the sets of seen keys they are given, each behind its own lock; the others
 // read only their arguments (and "player" the --steamid value).
 #pragma once
 
@@ -21,40 +21,22 @@
 
 #include "error.hpp"
 #include "model/run.hpp"
-#include "platform/sync.hpp"
 #include "stats/db.hpp"
 
 namespace runsift::stats {
 
 using Rows = std::vector<Row>;
 
-Result<Rows> EnrichActs(const model::Run& run, const RunStat& stat);
-Result<Rows> EnrichGameVersion(const model::Run& run, const RunStat& stat);
+// The catalogue enrichers offer a key only when seen does not hold it yet,
+// and add it there.
+Result<Rows> EnrichActs(const model::Run& run, const RunStat& stat, Catalogues& seen);
+Result<Rows> EnrichGameVersion(const model::Run& run, const RunStat& stat, Catalogues& seen);
 Result<Rows> EnrichAncients(const model::Run& run, const RunStat& stat);
 Result<Rows> EnrichCardChoice(const model::Run& run, const RunStat& stat);
 Result<Rows> EnrichRunEnd(const model::Run& run, const RunStat& stat);
 Result<Rows> EnrichPlayers(const model::Run& run, const RunStat& stat);
 Result<Rows> EnrichFloors(const model::Run& run, const RunStat& stat);
 Result<Rows> EnrichPlayerChoices(const model::Run& run, const RunStat& stat);
-
-// A set of keys that only grows, compared byte for byte. The sets stay small
-// (the game's acts, one entry per build), so a list searched from the start
-// is all they need.
-class SeenKeys {
- public:
-  explicit SeenKeys(const char* name) : mutex_(name) {}
-  // Adds key; true when it was not there yet. Test and addition are one step.
-  bool Insert(std::string_view key) EXCLUDES(mutex_);
-  void Clear() EXCLUDES(mutex_);
-
- private:
-  platform::Mutex mutex_;
-  std::vector<std::string> keys_ GUARDED_BY(mutex_);
-};
-
-// The act keys and game builds met so far in this process.
-SeenKeys& SeenActKeys();
-SeenKeys& SeenVersions();
 
 // The part of an act key before its first ".".
 std::string_view Label(std::string_view key);

@@ -2,14 +2,9 @@
 
 namespace runsift::stats {
 
-SeenKeys& SeenVersions() {
-  static SeenKeys seen("seen versions");
-  return seen;
-}
-
-Result<Rows> EnrichGameVersion(const model::Run& run, const RunStat& /*stat*/) {
+Result<Rows> EnrichGameVersion(const model::Run& run, const RunStat& /*stat*/, Catalogues& seen) {
   Rows rows;
-  if (SeenVersions().Insert(run.BuildID)) rows.emplace_back(GameVersion{run.BuildID});
+  if (seen.versions.Insert(run.BuildID)) rows.emplace_back(GameVersion{run.BuildID});
   return {std::move(rows), {}};
 }
 

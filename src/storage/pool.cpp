@@ -21,12 +21,13 @@ void Lease::GiveBack() {
   conn_.reset();
 }
 
-void Pool::Open(std::string path) {
+void Pool::Open(std::string path, std::stop_token stop) {
   std::vector<std::unique_ptr<sqlite::Connection>> stale;
   {
     platform::MutexLock guard(mutex_);
     stale.swap(idle_);
     path_ = std::move(path);
+    stop_ = std::move(stop);
     open_ = true;
     ++generation_;
   }
@@ -35,6 +36,7 @@ void Pool::Open(std::string path) {
 
 Result<Lease> Pool::Acquire() {
   std::string path;
+  std::stop_token stop;
   uint64_t generation = 0;
   {
     platform::MutexLock guard(mutex_);
@@ -46,9 +48,11 @@ Result<Lease> Pool::Acquire() {
       return {Lease(this, std::move(conn_out), generation), {}};
     }
     path = path_;
+    stop = stop_;
   }
   // Opening touches the file and may wait on its locks: not under mutex_.
-  auto [opened, err] = open_connection_(path);
+  auto [opened, err] =
+      open_connection_ != nullptr ? open_connection_(path) : sqlite::Connection::Open(path, stop);
   if (err) return {{}, err};
   return {Lease(this, std::move(opened), generation), {}};
 }

@@ -1,5 +1,5 @@
 // A pool of connections to the one database file: the storage's own
-// handle (conn), and the readers' pools of the layers above, whose
+// (storage::Database's), and the readers' pools of the layers above, whose
 // connections are opened their own way (sqlite::Connection::OpenReadOnly).
 //
 // A connection is opened when a user needs one and none is idle; it goes
@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -54,7 +55,9 @@ class Pool {
   // What opens a connection to path.
   using Opener = Result<std::unique_ptr<sqlite::Connection>> (*)(const std::string& path);
 
-  // Connections opened read-write (sqlite::Connection::Open), every idle one kept.
+  // Connections opened read-write (sqlite::Connection::Open, its waits for
+  // another program's lock ended by the stop given to Open), every idle one
+  // kept.
   Pool() = default;
   // Connections opened with open, at most max_idle idle ones kept; name
   // names the pool's lock in the diagnostics.
@@ -64,7 +67,7 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
 
   // Points the pool at path; no connection is opened yet.
-  void Open(std::string path);
+  void Open(std::string path, std::stop_token stop = {});
 
   // Lends an idle connection or opens a new one. Returns the engine's error
   // when the file cannot be opened, ErrClosed when the pool is not open.
@@ -79,19 +82,16 @@ class Pool {
   void Release(std::unique_ptr<sqlite::Connection> conn, uint64_t generation);
 
   platform::Mutex mutex_{"storage.pool"};
-  const Opener open_connection_ = &sqlite::Connection::Open;
+  const Opener open_connection_ = nullptr;  // none: read-write, with stop_
   const size_t max_idle_ = SIZE_MAX;
   // State below is protected by mutex_.
   std::string path_ GUARDED_BY(mutex_);
+  std::stop_token stop_ GUARDED_BY(mutex_);
   bool open_ GUARDED_BY(mutex_) = false;
   // Counts openings, so that a connection of an earlier opening is closed
   // rather than pooled when its lease ends.
   uint64_t generation_ GUARDED_BY(mutex_) = 0;
   std::vector<std::unique_ptr<sqlite::Connection>> idle_ GUARDED_BY(mutex_);
 };
-
-// The process-wide database handle, opened by Init and closed by Close. The
-// analysis views and the interface statement run their statements on it.
-extern Pool conn;
 
 }  // namespace runsift::storage

@@ -15,7 +15,6 @@
 #include <thread>
 #include <utility>
 
-#include "platform/signals.hpp"
 #include "spool/spool.hpp"
 
 namespace runsift::storage::sqlite {
@@ -193,7 +192,7 @@ int Connection::OnBusy(void* self, int count) {
     conn->busy_since_ = now;
     conn->busy_told_ = false;
   }
-  if (platform::StopRequested()) return 0;
+  if (conn->stop_.stop_requested()) return 0;
   const auto waited = now - conn->busy_since_;
   if (waited >= std::chrono::milliseconds(busy_timeout_ms.load())) return 0;
   if (waited >= kBusyNotice && !conn->busy_told_) {
@@ -220,7 +219,8 @@ Error ConfigureEngine() {
   return {};
 }
 
-Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path) {
+Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path,
+                                                     std::stop_token stop) {
   sqlite3* db = nullptr;
   // A connection serves one thread at a time (a pool lease), so the engine's
   // own lock around every call on it is left out.
@@ -232,7 +232,7 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path) {
     sqlite3_close(db);  // a handle comes back even when opening fails
     return {nullptr, err};
   }
-  std::unique_ptr<Connection> conn(new Connection(db));
+  std::unique_ptr<Connection> conn(new Connection(db, std::move(stop)));
   if (Error err = RestrictNewFile(db)) return {nullptr, err};
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_handler(db, &Connection::OnBusy, conn.get());
@@ -268,7 +268,8 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path) {
   return {std::move(conn), {}};
 }
 
-Result<std::unique_ptr<Connection>> Connection::OpenToLook(const std::string& path) {
+Result<std::unique_ptr<Connection>> Connection::OpenToLook(const std::string& path,
+                                                           std::stop_token stop) {
   sqlite3* db = nullptr;
   int code =
       sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -277,7 +278,7 @@ Result<std::unique_ptr<Connection>> Connection::OpenToLook(const std::string& pa
     sqlite3_close(db);
     return {nullptr, err};
   }
-  std::unique_ptr<Connection> conn(new Connection(db));
+  std::unique_ptr<Connection> conn(new Connection(db, std::move(stop)));
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_handler(db, &Connection::OnBusy, conn.get());
   return {std::move(conn), {}};

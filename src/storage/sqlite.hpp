@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -172,16 +173,18 @@ class Connection {
   // gets pages of kPageSize. A statement
   // that has waited a second for another program's lock says so once, in
   // the warning "database is busy: <file> is locked by another program;
-  // waiting"; a stop request (platform::StopRequested) ends the wait at
-  // once, failing the statement as the timeout would. A file it creates (and
+  // waiting"; a stop requested through stop ends the wait at once, failing
+  // the statement as the timeout would. A file it creates (and
   // so its -wal and -shm files) is readable and writable by its owner alone
   // (0600 under the usual umask).
-  static Result<std::unique_ptr<Connection>> Open(const std::string& path);
+  static Result<std::unique_ptr<Connection>> Open(const std::string& path,
+                                                  std::stop_token stop = {});
 
   // Opens the existing file at path (a plain path) read-only, with the busy
   // handler of Open and nothing else set: a look at a file that may not be
   // this program's, which neither creates nor changes anything.
-  static Result<std::unique_ptr<Connection>> OpenToLook(const std::string& path);
+  static Result<std::unique_ptr<Connection>> OpenToLook(const std::string& path,
+                                                        std::stop_token stop = {});
 
   ~Connection();
   Connection(const Connection&) = delete;
@@ -270,11 +273,12 @@ class Connection {
  private:
   static int OnProgress(void* self);
 
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db, std::stop_token stop = {}) : db_(db), stop_(std::move(stop)) {}
 
   static int OnBusy(void* self, int count);
 
   sqlite3* db_ = nullptr;
+  const std::stop_token stop_;  // ends a wait of OnBusy
   std::map<std::string, Statement, std::less<>> statements_;
   std::chrono::steady_clock::time_point busy_since_;
   bool busy_told_ = false;

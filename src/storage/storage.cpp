@@ -25,21 +25,8 @@ namespace runsift::storage {
 
 const Error ErrClosed(ErrorCode::kClosed, "storage closed");
 
-Pool conn;
-
 namespace {
 namespace fs = std::filesystem;
-
-// The lock file that makes this process the database's one owner, from
-// Init to Close. Only the main thread starts and closes the storage.
-std::unique_ptr<platform::OwnerLock> owner;
-
-// The table registry: filled by Init while the writer is stopped, read by
-// the writer thread while it runs. Init and Close run on one thread.
-TableRegistry dbmap;
-
-// The one writer: every insert and removal goes through it.
-Writer writer(conn);
 
 // The first column of every row that sql gives, read through the statement
 // cache of c.
@@ -83,7 +70,7 @@ constexpr std::string_view kFirstTables[] = {stats::Act::kTable, stats::GameVers
 // Refuses, naming the file and why, a file that runsift did not make: only
 // a missing or empty file, one with the mark, or an unmarked one that holds
 // the tables of earlier versions may be used, and emptied for --reindex.
-Error CheckMadeByRunsift(const std::string& file) {
+Error CheckMadeByRunsift(const std::string& file, std::stop_token stop) {
   std::error_code ec;
   const auto size = fs::file_size(FromText(file), ec);
   if (ec || size == 0) return {};  // a new file; opening says why one cannot be read
@@ -93,7 +80,7 @@ Error CheckMadeByRunsift(const std::string& file) {
         "--database",
         file, why));
   };
-  auto [look, open_err] = sqlite::Connection::OpenToLook(file);
+  auto [look, open_err] = sqlite::Connection::OpenToLook(file, std::move(stop));
   if (open_err) return open_err;
   auto [id, id_err] = FirstColumn(*look, "PRAGMA application_id;");
   if (id_err.Is(ErrorCode::kBusy)) return id_err;
@@ -128,11 +115,11 @@ Error Mark(sqlite::Connection& c) {
 // engine changes the page size only in a VACUUM outside WAL journalling).
 // A file the engine cannot empty (a damaged one) is removed with its side
 // files, as are side files without a database.
-Error EmptyDatabase(const std::string& file) {
+Error EmptyDatabase(const std::string& file, std::stop_token stop) {
   std::error_code ec;
   if (!fs::exists(FromText(file), ec)) return RemoveDatabase(file);  // side files left behind
   {
-    auto [c, err] = sqlite::Connection::Open(file);
+    auto [c, err] = sqlite::Connection::Open(file, std::move(stop));
     if (!err) {
       sqlite3* db = c->handle();
       sqlite3_db_config(db, SQLITE_DBCONFIG_RESET_DATABASE, 1, nullptr);
@@ -149,7 +136,7 @@ Error EmptyDatabase(const std::string& file) {
 // Removes the rows of runs that have no summary. Files of earlier versions
 // were marked (user_version 1) when a failed insert committed part of a run;
 // this version never commits part of a run, but repairs such a file.
-Error RepairPartialRuns(sqlite::Connection& c) {
+Error RepairPartialRuns(sqlite::Connection& c, const TableRegistry& dbmap) {
   auto [version, err] = FirstColumn(c, "PRAGMA user_version;");
   if (err || version.empty() || std::get<int64_t>(version[0]) == 0) return err;
   std::string script = "BEGIN IMMEDIATE;";
@@ -165,17 +152,12 @@ Error RepairPartialRuns(sqlite::Connection& c) {
 
 // Runs the creation statements of all registered tables, in registration
 // order; stops at the first failure.
-Error CreateTables(sqlite::Connection& c) { return c.Exec(dbmap.CreationScript()); }
-
-// Stops the writer (committing what it accepted) and closes the handle.
-// Returns the writer's last commit error, then what closing reported.
-std::pair<Error, Error> Shutdown() {
-  Error commit_err = writer.Close();
-  return {commit_err, conn.Close()};
+Error CreateTables(sqlite::Connection& c, const TableRegistry& dbmap) {
+  return c.Exec(dbmap.CreationScript());
 }
 
-// Makes this process the owner of the database file, or says who is.
-Error TakeOwnership(const std::string& file) {
+// Makes this process the owner of the database file (owner), or says who is.
+Error TakeOwnership(const std::string& file, std::unique_ptr<platform::OwnerLock>& owner) {
   platform::OwnerLockAttempt attempt = platform::TakeOwnerLock(file + "-lock");
   if (attempt.err) {
     // In a folder that does not exist there is nothing to own; opening the
@@ -246,7 +228,7 @@ const ColumnUpgrade* FindUpgrade(std::string_view table, std::string_view column
 // and filled for the rows it stored, all in one transaction; a table that
 // lacks any other column is refused before anything is written, since its
 // inserts would fail part-way through a run.
-Error UpgradeColumns(sqlite::Connection& c) {
+Error UpgradeColumns(sqlite::Connection& c, const TableRegistry& dbmap) {
   // Table names are this program's own record names: plain words.
   Result<std::vector<std::string>> listed = TableNames(c);
   if (listed.err) return listed.err;
@@ -308,29 +290,52 @@ void DeclareOptions(options::OptionSet& set) {
   set.Text(&Db, "database", '\0', Cache, "file path for database");
 }
 
-Error Init(std::span<const stats::Row> types) {
-  (void)Shutdown();  // a start replaces any earlier one
-  owner.reset();
+Settings Settings::FromOptions(std::stop_token stop) {
+  return {
+      .db = Db, .reindex = Reset, .cache = Cache, .cache_err = CacheErr, .stop = std::move(stop)};
+}
+
+Database::Database(std::string path)
+    : path_(std::move(path)),
+      conn_(std::make_unique<Pool>()),
+      dbmap_(std::make_unique<TableRegistry>()),
+      writer_(std::make_unique<Writer>(*conn_)) {}
+
+Database::~Database() { Close(); }
+
+Result<std::unique_ptr<Database>> Open(const Settings& settings,
+                                       std::span<const stats::Row> types) {
+  std::unique_ptr<Database> db(new Database(settings.db));
+  if (Error err = db->Start(settings, types)) return {nullptr, err};
+  return {std::move(db), {}};
+}
+
+std::pair<Error, Error> Database::Shutdown() {
+  Error commit_err = writer_->Close();
+  return {commit_err, conn_->Close()};
+}
+
+Error Database::Start(const Settings& settings, std::span<const stats::Row> types) {
   // Without a usable path there is nothing to open, and nothing may be
   // removed. A --database of its own does not need the cache folder.
-  if (Db.empty()) return CacheErr ? CacheErr : Error("no database path");
-  auto [file, file_err] = DatabaseFile(Db);
+  if (path_.empty()) return settings.cache_err ? settings.cache_err : Error("no database path");
+  auto [file, file_err] = DatabaseFile(path_);
   if (file_err) return file_err;
   // One process owns the file: a second one leaves before it removes or
   // writes anything. A database in memory has no file to share.
   if (!file.empty()) {
-    if (Error err = TakeOwnership(file)) return err;
+    if (Error err = TakeOwnership(file, owner_)) return err;
   }
   // A file that runsift did not make is neither emptied nor written.
   if (!file.empty()) {
-    if (Error err = CheckMadeByRunsift(file)) {
-      owner.reset();
+    if (Error err = CheckMadeByRunsift(file, settings.stop)) {
+      owner_.reset();
       return NameBusyFile(err, file);
     }
   }
-  if (Reset) {
+  if (settings.reindex) {
     if (!file.empty() && DatabaseInUse(file)) {
-      owner.reset();
+      owner_.reset();
       return Error(fmt::format(
           "database {} is open in another program: not removing it for --reindex (close that "
           "program, or start with --reindex=false)",
@@ -338,56 +343,55 @@ Error Init(std::span<const stats::Row> types) {
     }
     spool::Warn("reindex expected, removing database\n");
     if (!file.empty()) {
-      if (Error err = EmptyDatabase(file)) {
-        owner.reset();
+      if (Error err = EmptyDatabase(file, settings.stop)) {
+        owner_.reset();
         return NameBusyFile(err, file);
       }
     }
   }
-  spool::Info("opening {} database in {}\n", driver, Db);
-  if (!Cache.empty()) (void)platform::MakeDirs(FromText(Cache).parent_path());
+  spool::Info("opening {} database in {}\n", driver, path_);
+  if (!settings.cache.empty()) (void)platform::MakeDirs(FromText(settings.cache).parent_path());
 
-  conn.Open(Db);
-  dbmap.Clear();
-  dbmap.Register(types);
+  conn_->Open(path_, settings.stop);
+  dbmap_->Register(types);
   Error err;
   {
-    auto [lease, acquire_err] = conn.Acquire();
+    auto [lease, acquire_err] = conn_->Acquire();
     err = acquire_err;
     // Tables of an earlier version get the columns this one added; any
     // other difference is refused before anything is written.
-    if (!err) err = UpgradeColumns(*lease);
-    if (!err) err = CreateTables(*lease);
+    if (!err) err = UpgradeColumns(*lease, *dbmap_);
+    if (!err) err = CreateTables(*lease, *dbmap_);
     // A second pass: every statement says "if not exists", so a sound
     // database is left as it is.
-    if (!err) err = CreateTables(*lease);
+    if (!err) err = CreateTables(*lease, *dbmap_);
     if (!err) err = Mark(*lease);
-    if (!err && !Reset) err = RepairPartialRuns(*lease);
+    if (!err && !settings.reindex) err = RepairPartialRuns(*lease, *dbmap_);
   }
-  if (!err) err = writer.Start(dbmap);
+  if (!err) err = writer_->Start(*dbmap_);
   if (err) {
     (void)Shutdown();
-    owner.reset();
-    return NameBusyFile(err, file.empty() ? Db : file);
+    owner_.reset();
+    return NameBusyFile(err, file.empty() ? path_ : file);
   }
-  return SetupViews();
+  return SetupViews(*conn_);
 }
 
-Error SaveNow(std::span<const stats::Row> rows) { return writer.Save(rows, nullptr); }
+Error Database::SaveNow(std::span<const stats::Row> rows) { return writer_->Save(rows, nullptr); }
 
-Error SaveNow(const stats::RunStat& run, std::span<const stats::Row> rows) {
-  return writer.Save(rows, &run);
+Error Database::SaveNow(const stats::RunStat& run, std::span<const stats::Row> rows) {
+  return writer_->Save(rows, &run);
 }
 
-Error StoreRun(RunRows run) { return writer.StoreRun(std::move(run)); }
+Error Database::StoreRun(RunRows run) { return writer_->StoreRun(std::move(run)); }
 
-Error Flush() { return writer.Flush(); }
+Error Database::Flush() { return writer_->Flush(); }
 
-Error Failure() { return writer.Failure(); }
+Error Database::Failure() { return writer_->Failure(); }
 
-Error DeleteRun(std::string_view run_id) { return writer.DeleteRun(run_id); }
+Error Database::DeleteRun(std::string_view run_id) { return writer_->DeleteRun(run_id); }
 
-Error EnsureIndexes(std::span<const Index> make, std::span<const std::string_view> drop) {
+Error Database::EnsureIndexes(std::span<const Index> make, std::span<const std::string_view> drop) {
   std::string script;
   for (std::string_view name : drop) {
     script += fmt::format("DROP INDEX IF EXISTS {};", sqlite::QuoteIdentifier(name));
@@ -397,11 +401,11 @@ Error EnsureIndexes(std::span<const Index> make, std::span<const std::string_vie
                           sqlite::QuoteIdentifier(index.name), sqlite::QuoteIdentifier(index.table),
                           index.columns);
   }
-  return writer.Execute(std::move(script));
+  return writer_->Execute(std::move(script));
 }
 
-Result<Rows> Query(std::string_view sql, std::span<const Value> params) {
-  auto [lease, err] = conn.Acquire();
+Result<Rows> Database::Query(std::string_view sql, std::span<const Value> params) {
+  auto [lease, err] = conn_->Acquire();
   if (err) return {{}, err};
   auto [stmt, prepare_err] = sqlite::Statement::Prepare(lease->handle(), sql);
   if (prepare_err) return {{}, prepare_err};
@@ -419,9 +423,9 @@ Result<Rows> Query(std::string_view sql, std::span<const Value> params) {
   return out;
 }
 
-Error CloseAndReport() {
+Error Database::CloseAndReport() {
   auto [commit_err, err] = Shutdown();
-  owner.reset();
+  owner_.reset();
   if (commit_err) {
     if (err) spool::Warn("{}\n", err.message());
     // Runs are told they are stored once their commit has ended well: none
@@ -431,7 +435,7 @@ Error CloseAndReport() {
   return err;
 }
 
-void Close() {
+void Database::Close() {
   if (Error err = CloseAndReport()) spool::Warn("{}\n", err.message());
 }
 

@@ -2,7 +2,6 @@
 
 #include "platform/embedded.hpp"
 #include "spool/spool.hpp"
-#include "storage/pool.hpp"
 #include "storage/sqlite.hpp"
 
 namespace runsift::storage {
@@ -35,7 +34,7 @@ std::string ViewName(std::string_view path) {
   return name;
 }
 
-Error AddView(std::string_view name, std::string_view select) {
+Error AddView(Pool& conn, std::string_view name, std::string_view select) {
   auto [lease, err] = conn.Acquire();
   if (err) return err;
   std::string view = sqlite::QuoteIdentifier("_" + std::string(name));
@@ -49,12 +48,12 @@ Error AddView(std::string_view name, std::string_view select) {
   return err;
 }
 
-Error SetupViews() {
-  platform::embedded::Walk("views", [](const platform::embedded::Entry& entry) {
+Error SetupViews(Pool& conn) {
+  platform::embedded::Walk("views", [&conn](const platform::embedded::Entry& entry) {
     if (entry.folder) return;
     std::string name = ViewName(entry.path);
     auto [text, err] = platform::embedded::Read(entry.path);
-    if (!err) err = AddView(name, text);
+    if (!err) err = AddView(conn, name, text);
     if (err) spool::Warn("view {}: {}\n", name, err.message());
   });
   return {};

@@ -57,7 +57,7 @@ std::string FigureKey(std::string_view path, const Params& params) {
   return key;
 }
 
-Error MakeIndexes() {
+Error MakeIndexes(storage::Database& db) {
   // Covering indexes: the per-run figures read each kind's offers by name
   // without the table's other columns, and find the offering player by run;
   // a run's page reads its choices by run; the runs list finds the runs
@@ -87,6 +87,6 @@ Error MakeIndexes() {
       "_web_CardChoice_Character",
       "_web_AncientChoice_Key",
   };
-  return storage::EnsureIndexes(kIndexes, kDropped).Wrap("dashboard indexes");
+  return db.EnsureIndexes(kIndexes, kDropped).Wrap("dashboard indexes");
 }
 }  // namespace runsift::web

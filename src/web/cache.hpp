@@ -17,6 +17,10 @@
 #include "web/params.hpp"
 #include "web/reader.hpp"
 
+namespace runsift::storage {
+class Database;
+}
+
 namespace runsift::web {
 
 // What identifies the stored data as it stands: the last rows of the tables
@@ -49,11 +53,11 @@ class FigureCache {
   size_t bytes_ GUARDED_BY(mutex_) = 0;  // of keys and answers
 };
 
-// Has the storage's writer create, when missing, the indexes the
-// dashboard's queries read through (storage::EnsureIndexes), and returns
+// Has the writer of db create, when missing, the indexes the
+// dashboard's queries read through (Database::EnsureIndexes), and returns
 // once they are committed. Without them the per-card figures read every
 // column of every card choice. Call once the scan has stored its runs: the
 // indexes would slow its inserts.
-Error MakeIndexes();
+Error MakeIndexes(storage::Database& db);
 
 }  // namespace runsift::web

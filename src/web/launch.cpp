@@ -38,9 +38,9 @@ Interface& Running() {
 
 }  // namespace
 
-Error UI() {
+Error UI(storage::Database& db) {
   Interface& ui = Running();
-  auto server = std::make_unique<Server>(storage::Db);
+  auto server = std::make_unique<Server>(db.path());
   if (Error err = server->Bind(std::string(kHost), kPort)) return err;
   ui.server = std::move(server);
   ui.serving = platform::StartThread("ui", [&ui, server = ui.server.get()] {
@@ -59,20 +59,20 @@ Error UI() {
     platform::MutexLock guard(ui.mutex);
     ui.changed.SignalAll();
   });
-  ui.indexing = platform::StartThread("ui-indexes", [&ui, server = ui.server.get()] {
+  ui.indexing = platform::StartThread("ui-indexes", [&ui, &db, server = ui.server.get()] {
     {
       platform::MutexLock guard(ui.mutex);
       while (!ui.closing && !ingest::ScanDone()) ui.changed.Wait(ui.mutex);
       if (ui.closing) return;
     }
-    if (Error err = MakeIndexes()) spool::Warn("ui: {}\n", err.message());
+    if (Error err = MakeIndexes(db)) spool::Warn("ui: {}\n", err.message());
     if (Error err = server->ReadOffers()) spool::Warn("ui: {}\n", err.message());
   });
   return {};
 }
 
-void Launch() {
-  if (Error err = UI()) spool::Warn("ui: {}\n", err.message());
+void Launch(storage::Database& db) {
+  if (Error err = UI(db)) spool::Warn("ui: {}\n", err.message());
   // The browser opens even without a server: the address is where the
   // interface of another instance of the program may already be. Nobody
   // waits for the launcher, which may stay as long as the browser runs.

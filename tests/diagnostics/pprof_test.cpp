@@ -448,7 +448,7 @@ TEST(Contention, MutexProfileNamesTheWriterQueuesWaiter) {
       });
       if (waiter == frames.end() || !waiter->second.starts_with("runsift::storage::")) continue;
       if (std::any_of(waiter, frames.end(), [](const auto& frame) {
-            return frame.second.find("runsift::storage::SaveNow") != std::string::npos ||
+            return frame.second.find("runsift::storage::Database::SaveNow") != std::string::npos ||
                    frame.second.find("runsift::storage::Writer::Save") != std::string::npos;
           })) {
         return true;

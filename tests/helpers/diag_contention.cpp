@@ -1,5 +1,5 @@
 // Serves the diagnostics endpoint while several threads insert rows through
-// storage::SaveNow at once, so that the writer's queue lock is contended for
+// Database::SaveNow at once, so that the writer's queue lock is contended for
 // sure.
 // Usage: diag_contention DATABASE. Runs until killed.
 #include <chrono>
@@ -17,16 +17,18 @@ int main(int argc, char** argv) {
   if (argc != 2) return 2;
   diagnostics::SetCommandLine(argc, argv);
   diagnostics::StartEndpoint();
-  storage::Db = argv[1];
-  if (Error err = storage::Init(stats::Types)) {
+  storage::Settings settings;
+  settings.db = argv[1];
+  auto [db, err] = storage::Open(settings, stats::Types);
+  if (err) {
     std::fprintf(stderr, "%s\n", err.message().c_str());
     return 1;
   }
   for (int i = 0; i < 4; ++i) {
-    platform::StartThread("inserter-" + std::to_string(i), [i] {
+    platform::StartThread("inserter-" + std::to_string(i), [i, database = db.get()] {
       for (int n = 0;; ++n) {
         const stats::Row rows[] = {stats::GameVersion{std::to_string(i) + "." + std::to_string(n)}};
-        if (storage::SaveNow(rows)) return;
+        if (database->SaveNow(rows)) return;
       }
     }).detach();
   }

@@ -87,28 +87,28 @@ model::Run RunWithActs(std::vector<std::string> acts, std::string build = "b1") 
   return run;
 }
 
-TEST(CatalogueTest, EachActKeyAndBuildOncePerProcess) {
-  SeenActKeys().Clear();
-  SeenVersions().Clear();
-  auto first = EnrichActs(RunWithActs({"ACT.ONE", "act.two.x", "ACT.ONE", "NODOT", ".hidden"}), {});
+TEST(CatalogueTest, EachActKeyAndBuildOncePerDatabase) {
+  Catalogues seen;
+  auto first =
+      EnrichActs(RunWithActs({"ACT.ONE", "act.two.x", "ACT.ONE", "NODOT", ".hidden"}), {}, seen);
   Rows want = {Act{0, "ACT", "ACT.ONE"}, Act{1, "act", "act.two.x"}, Act{3, "NODOT", "NODOT"},
                Act{4, "", ".hidden"}};
   EXPECT_EQ(first.value, want);
-  EXPECT_TRUE(EnrichActs(RunWithActs({"ACT.ONE", "NODOT"}), {}).value.empty());
-  EXPECT_EQ(EnrichActs(RunWithActs({"act.one"}), {}).value, (Rows{Act{0, "act", "act.one"}}));
+  EXPECT_TRUE(EnrichActs(RunWithActs({"ACT.ONE", "NODOT"}), {}, seen).value.empty());
+  EXPECT_EQ(EnrichActs(RunWithActs({"act.one"}), {}, seen).value, (Rows{Act{0, "act", "act.one"}}));
 
-  EXPECT_EQ(EnrichGameVersion(RunWithActs({}, ""), {}).value, Rows{GameVersion{""}});
-  EXPECT_TRUE(EnrichGameVersion(RunWithActs({}, ""), {}).value.empty());
-  EXPECT_EQ(EnrichGameVersion(RunWithActs({}, "b1"), {}).value, Rows{GameVersion{"b1"}});
+  EXPECT_EQ(EnrichGameVersion(RunWithActs({}, ""), {}, seen).value, Rows{GameVersion{""}});
+  EXPECT_TRUE(EnrichGameVersion(RunWithActs({}, ""), {}, seen).value.empty());
+  EXPECT_EQ(EnrichGameVersion(RunWithActs({}, "b1"), {}, seen).value, Rows{GameVersion{"b1"}});
 }
 
 TEST(CatalogueTest, ConcurrentRunsEmitANewKeyOnce) {
-  SeenActKeys().Clear();
+  Catalogues seen;
   std::vector<std::thread> threads;
   std::atomic<int> rows{0};
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&] {
-      rows += static_cast<int>(EnrichActs(RunWithActs({"ACT.SHARED"}), {}).value.size());
+      rows += static_cast<int>(EnrichActs(RunWithActs({"ACT.SHARED"}), {}, seen).value.size());
     });
   }
   for (auto& t : threads) t.join();
@@ -189,11 +189,10 @@ TEST(ChoiceTest, EmptyRunYieldsNoRows) {
 // Enrich stores nothing: it gives the run's summary and one part per
 // enricher, in the order of the table.
 TEST(EnrichTest, GivesTheSummaryAndOnePartPerEnricherInOrder) {
-  SeenActKeys().Clear();
-  SeenVersions().Clear();
+  Catalogues seen;
   model::Run run = ChoiceRun();
   run.RunId = "0123456789abcdef0123456789abcdef";
-  auto [got, err] = Enrich(run);
+  auto [got, err] = Enrich(run, seen);
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(got.summary, NewRunStat(SteamId, run));
   std::vector<std::string_view> names;

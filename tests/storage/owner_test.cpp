@@ -13,9 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/owner_lock.hpp"
+#include "storage/database_fixture.hpp"
 #include "storage/paths.hpp"
 #include "storage/sqlite.hpp"
-#include "storage/storage.hpp"
 #include "testutil.hpp"
 
 namespace runsift::storage {
@@ -23,16 +23,10 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-class OwnerTest : public ::testing::Test {
+class OwnerTest : public DatabaseTest {
  protected:
-  void SetUp() override {
-    Db = PathText(dir_.path() / "db.sqlite3");
-    Cache.clear();
-    CacheErr = {};
-    Reset = true;
-  }
   void TearDown() override {
-    Close();
+    db_.reset();
     sqlite::SetBusyTimeout(std::chrono::minutes(1));
   }
 
@@ -47,7 +41,7 @@ class OwnerTest : public ::testing::Test {
   }
 
   int64_t Runs() {
-    auto [rows, err] = Query("select count(*) from RunStat");
+    auto [rows, err] = db_->Query("select count(*) from RunStat");
     EXPECT_EQ(err.message(), "");
     return rows.empty() ? -1 : std::get<int64_t>(rows[0][0]);
   }
@@ -55,64 +49,62 @@ class OwnerTest : public ::testing::Test {
   void StoreOneRun() {
     stats::RunStat run{"r1",  {1779473216, 7200}, 10, "v0.99", true, 48, false,
                        false, "CHARACTER.WARDEN"};
-    ASSERT_EQ(SaveNow(std::vector<stats::Row>{run}).message(), "");
+    ASSERT_EQ(db_->SaveNow(std::vector<stats::Row>{run}).message(), "");
   }
-
-  testing::TempDir dir_;
 };
 
 TEST_F(OwnerTest, TheLockFileLivesFromStartToClose) {
-  ASSERT_EQ(Init(stats::Types).message(), "");
-  EXPECT_TRUE(fs::exists(Db + "-lock"));
-  EXPECT_EQ(testing::ReadFile(Db + "-lock"), std::to_string(getpid()));
+  ASSERT_EQ(Open().message(), "");
+  EXPECT_TRUE(fs::exists(settings_.db + "-lock"));
+  EXPECT_EQ(testing::ReadFile(settings_.db + "-lock"), std::to_string(getpid()));
   StoreOneRun();
-  EXPECT_EQ(CloseAndReport().message(), "");
+  EXPECT_EQ(db_->CloseAndReport().message(), "");
   // The last connection took the log away, and the lock file went.
   EXPECT_EQ(Files(), std::vector<std::string>{"db.sqlite3"});
 }
 
 TEST_F(OwnerTest, AnotherOwnerIsNamedAndNothingIsTouched) {
-  Reset = false;
-  ASSERT_EQ(Init(stats::Types).message(), "");
+  settings_.reindex = false;
+  ASSERT_EQ(Open().message(), "");
   StoreOneRun();
-  Close();
+  db_->Close();
 #if defined(_WIN32)
   GTEST_SKIP() << "the other owner is made with flock, the POSIX lock; on Windows the "
                   "refusal of a second copy is tested with a second program";
 #else
   // Another process's lock: a descriptor of its own, holding the lock and
   // its owner's id.
-  int fd = open((Db + "-lock").c_str(), O_RDWR | O_CREAT, 0600);
+  int fd = open((settings_.db + "-lock").c_str(), O_RDWR | O_CREAT, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
   ASSERT_EQ(write(fd, "4242", 4), 4);
   for (bool reindex : {true, false}) {
-    Reset = reindex;
-    EXPECT_EQ(Init(stats::Types),
-              Error("database " + Db + " is in use by another copy of runsift (process 4242)"));
-    EXPECT_EQ(SaveNow({}), ErrClosed);
+    settings_.reindex = reindex;
+    EXPECT_EQ(Open(), Error("database " + settings_.db +
+                            " is in use by another copy of runsift (process 4242)"));
+    EXPECT_EQ(db_, nullptr) << "a failed start gives no database";
   }
   close(fd);
-  Reset = false;
-  ASSERT_EQ(Init(stats::Types).message(), "");
+  settings_.reindex = false;
+  ASSERT_EQ(Open().message(), "");
   EXPECT_EQ(Runs(), 1) << "the database was kept";
 #endif
 }
 
 TEST_F(OwnerTest, ReindexRefusesADatabaseThatAnotherConnectionHasOpen) {
-  ASSERT_EQ(Init(stats::Types).message(), "");
+  ASSERT_EQ(Open().message(), "");
   StoreOneRun();
-  Close();
+  db_->Close();
   sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(Db.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(settings_.db.c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "select count(*) from RunStat", nullptr, nullptr, nullptr),
             SQLITE_OK);
-  EXPECT_THAT(Init(stats::Types).message(),
-              HasSubstr("database " + Db + " is open in another program: not removing it"));
+  EXPECT_THAT(Open().message(), HasSubstr("database " + settings_.db +
+                                          " is open in another program: not removing it"));
   sqlite3_close(other);
-  EXPECT_FALSE(DatabaseInUse(Db));
-  Reset = false;
-  ASSERT_EQ(Init(stats::Types).message(), "");
+  EXPECT_FALSE(DatabaseInUse(settings_.db));
+  settings_.reindex = false;
+  ASSERT_EQ(Open().message(), "");
   EXPECT_EQ(Runs(), 1) << "the database was kept";
 }
 
@@ -121,7 +113,7 @@ TEST_F(OwnerTest, ReindexRefusesADatabaseThatAnotherConnectionHasOpen) {
 TEST_F(OwnerTest, AFileThatRunsiftDidNotMakeIsLeftAsItIs) {
   auto sqlite_file = [this](const std::string& script) {
     sqlite3* other = nullptr;
-    EXPECT_EQ(sqlite3_open(Db.c_str(), &other), SQLITE_OK);
+    EXPECT_EQ(sqlite3_open(settings_.db.c_str(), &other), SQLITE_OK);
     EXPECT_EQ(sqlite3_exec(other, script.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(other);
   };
@@ -146,17 +138,17 @@ TEST_F(OwnerTest, AFileThatRunsiftDidNotMakeIsLeftAsItIs) {
        "it holds no tables of runsift"},
   };
   for (const Case& c : cases) {
-    fs::remove(Db);
+    fs::remove(settings_.db);
     c.make();
-    const std::string before = testing::ReadFile(Db);
+    const std::string before = testing::ReadFile(settings_.db);
     for (bool reindex : {true, false}) {
-      Reset = reindex;
-      EXPECT_EQ(Init(stats::Types).message(),
-                "database " + Db + " was not made by runsift (" + c.why +
-                    "): leaving it as it is; name another file with --database")
+      settings_.reindex = reindex;
+      EXPECT_EQ(Open().message(), "database " + settings_.db + " was not made by runsift (" +
+                                      c.why +
+                                      "): leaving it as it is; name another file with --database")
           << c.name;
-      EXPECT_EQ(SaveNow({}), ErrClosed);
-      EXPECT_EQ(testing::ReadFile(Db), before) << c.name;
+      EXPECT_EQ(db_, nullptr) << "a failed start gives no database";
+      EXPECT_EQ(testing::ReadFile(settings_.db), before) << c.name;
       EXPECT_EQ(Files(), std::vector<std::string>{"db.sqlite3"}) << c.name;
     }
   }
@@ -166,16 +158,16 @@ TEST_F(OwnerTest, AFileThatRunsiftDidNotMakeIsLeftAsItIs) {
 // mark, which the start marks as runsift's.
 TEST_F(OwnerTest, AnEmptyFileAndAnUnmarkedEarlierDatabaseAreUsed) {
   dir_.Write("db.sqlite3", "");
-  Reset = false;
-  ASSERT_EQ(Init(stats::Types).message(), "");
+  settings_.reindex = false;
+  ASSERT_EQ(Open().message(), "");
   StoreOneRun();
-  Close();
-  ASSERT_EQ(Init(stats::Types).message(), "");
-  ASSERT_EQ(Query("PRAGMA application_id = 0").err.message(), "");
-  Close();
-  ASSERT_EQ(Init(stats::Types).message(), "") << "an unmarked file with the tables of runsift";
+  db_->Close();
+  ASSERT_EQ(Open().message(), "");
+  ASSERT_EQ(db_->Query("PRAGMA application_id = 0").err.message(), "");
+  db_->Close();
+  ASSERT_EQ(Open().message(), "") << "an unmarked file with the tables of runsift";
   EXPECT_EQ(Runs(), 1);
-  auto [mark, err] = Query("PRAGMA application_id");
+  auto [mark, err] = db_->Query("PRAGMA application_id");
   ASSERT_EQ(err.message(), "");
   EXPECT_EQ(mark, (Rows{{int64_t{0x52534654}}}));
 }
@@ -183,12 +175,12 @@ TEST_F(OwnerTest, AnEmptyFileAndAnUnmarkedEarlierDatabaseAreUsed) {
 // --reindex empties the file in place: a program that opened it before and
 // reads it only afterwards sees the empty database, not the removed one.
 TEST_F(OwnerTest, ReindexEmptiesTheFileThatAnotherProgramOpenedButHasNotRead) {
-  ASSERT_EQ(Init(stats::Types).message(), "");
+  ASSERT_EQ(Open().message(), "");
   StoreOneRun();
-  Close();
+  db_->Close();
   sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(Db.c_str(), &other), SQLITE_OK);
-  ASSERT_EQ(Init(stats::Types).message(), "");
+  ASSERT_EQ(sqlite3_open(settings_.db.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(Open().message(), "");
   EXPECT_EQ(Runs(), 0);
   StoreOneRun();
   sqlite3_stmt* stmt = nullptr;
@@ -208,35 +200,35 @@ TEST_F(OwnerTest, ReindexRemovesTheFileThatAUriNames) {
   EXPECT_EQ(DatabaseFile(":memory:").value, "");
   EXPECT_THAT(DatabaseFile("file://elsewhere/x.db").err.message(), HasSubstr("authority"));
 
-  Db = uri;
-  Reset = false;
-  ASSERT_EQ(Init(stats::Types).message(), "");
+  settings_.db = uri;
+  settings_.reindex = false;
+  ASSERT_EQ(Open().message(), "");
   EXPECT_TRUE(fs::exists(file + "-lock"));
   StoreOneRun();
-  Close();
-  Reset = true;
-  ASSERT_EQ(Init(stats::Types).message(), "");
+  db_->Close();
+  settings_.reindex = true;
+  ASSERT_EQ(Open().message(), "");
   EXPECT_EQ(Runs(), 0) << "the old database was removed";
-  Close();
+  db_->Close();
   EXPECT_FALSE(fs::exists(file + "-lock"));
 }
 
 // A wait for another program's lock ends with the file's name and the cause.
 TEST_F(OwnerTest, ADatabaseThatStaysLockedEndsTheStartNamingIt) {
-  Reset = false;
-  ASSERT_EQ(Init(stats::Types).message(), "");
-  Close();
+  settings_.reindex = false;
+  ASSERT_EQ(Open().message(), "");
+  db_->Close();
   sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(Db.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(settings_.db.c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "PRAGMA journal_mode=DELETE; BEGIN EXCLUSIVE;", nullptr, nullptr,
                          nullptr),
             SQLITE_OK);
   sqlite::SetBusyTimeout(std::chrono::milliseconds(300));
-  EXPECT_EQ(Init(stats::Types),
-            Error("database " + Db + " stayed locked by another program: database is locked"));
+  EXPECT_EQ(Open(), Error("database " + settings_.db +
+                          " stayed locked by another program: database is locked"));
   sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr);
   sqlite3_close(other);
-  EXPECT_FALSE(fs::exists(Db + "-lock"));
+  EXPECT_FALSE(fs::exists(settings_.db + "-lock"));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "storage/storage.hpp"
+#include "storage/database_fixture.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -35,20 +35,12 @@ stats::RunStat MakeRun(std::string id, bool in_progress = false) {
 }
 
 // Each test starts with its own database file and no cache error.
-class StorageTest : public ::testing::Test {
+class StorageTest : public DatabaseTest {
  protected:
-  void SetUp() override {
-    Db = PathText(dir_.path() / "db.sqlite3");
-    Cache.clear();
-    CacheErr = {};
-    Reset = true;
-  }
-  void TearDown() override { Close(); }
-
-  void Start() { ASSERT_EQ(Init(stats::Types).message(), ""); }
+  void Start() { ASSERT_EQ(Open().message(), ""); }
 
   Rows Select(std::string_view sql, std::vector<Value> params = {}) {
-    auto [rows, err] = Query(sql, params);
+    auto [rows, err] = db_->Query(sql, params);
     EXPECT_EQ(err, Error()) << sql;
     return rows;
   }
@@ -58,9 +50,9 @@ class StorageTest : public ::testing::Test {
   void CloseWhileBusy(std::vector<std::thread>& threads, const std::atomic<int>& done,
                       int at_least) {
     while (done < at_least) std::this_thread::yield();
-    Close();
+    db_->Close();
     for (auto& t : threads) t.join();
-    Reset = false;
+    settings_.reindex = false;
     Start();
   }
 
@@ -68,8 +60,6 @@ class StorageTest : public ::testing::Test {
     Rows rows = Select("select count(*) from \"" + std::string(table) + "\"");
     return rows.empty() ? -1 : std::get<int64_t>(rows[0][0]);
   }
-
-  testing::TempDir dir_;
 };
 
 TEST_F(StorageTest, FreshFileHoldsEveryTable) {
@@ -147,24 +137,24 @@ TEST_F(StorageTest, FreshFileHoldsEveryTable) {
 
 TEST_F(StorageTest, StartWithoutReindexKeepsRowsAndSchema) {
   Start();
-  ASSERT_EQ(SaveNow(std::vector<stats::Row>{MakeRun("a")}), Error());
+  ASSERT_EQ(db_->SaveNow(std::vector<stats::Row>{MakeRun("a")}), Error());
   Rows schema = Select("select type, name, sql from sqlite_schema order by name");
-  Close();
+  db_->Close();
 
-  Reset = false;
+  settings_.reindex = false;
   Start();
   EXPECT_EQ(Select("select type, name, sql from sqlite_schema order by name"), schema);
   EXPECT_EQ(Count("RunStat"), 1);
 
-  Close();
-  Reset = true;  // the default: a new, empty file
+  db_->Close();
+  settings_.reindex = true;  // the default: a new, empty file
   Start();
   EXPECT_EQ(Count("RunStat"), 0);
 }
 
 TEST_F(StorageTest, KeptTableOfAnotherVersionIsRefusedAndLeftAlone) {
   {
-    auto [db, err] = sqlite::Connection::Open(Db);
+    auto [db, err] = sqlite::Connection::Open(settings_.db);
     ASSERT_EQ(err, Error());
     ASSERT_EQ(
         db->Exec(R"(create table "Act" ("Other" text); insert into "Act" values ('x');)"
@@ -172,13 +162,13 @@ TEST_F(StorageTest, KeptTableOfAnotherVersionIsRefusedAndLeftAlone) {
                  R"(create table "AncientChoice" (x); create table "RunStat" ("RunId");)"),
         Error());
   }
-  Reset = false;
+  settings_.reindex = false;
   // The start ends before anything is written: no insert fails part-way.
-  EXPECT_EQ(Init(stats::Types),
+  EXPECT_EQ(Open(),
             Error("table Act was made by another version of runsift (no column Index, Label, "
                   "Key): start with --reindex to build the database anew"));
-  EXPECT_EQ(SaveNow(std::vector<stats::Row>{stats::Act{1, "a", "k"}}), ErrClosed);
-  auto [db, err] = sqlite::Connection::Open(Db);
+  EXPECT_EQ(db_, nullptr) << "a failed start gives no database";
+  auto [db, err] = sqlite::Connection::Open(settings_.db);
   ASSERT_EQ(err, Error());
   auto [stmt, prepare_err] = db->Cached(
       "select (select group_concat(name) from pragma_table_info('Act')), (select count(*) from "
@@ -196,9 +186,9 @@ TEST_F(StorageTest, KeptTableOfAnotherVersionIsRefusedAndLeftAlone) {
 // rows meant (one card a row; the map point's last room, the turns of all).
 TEST_F(StorageTest, KeptDatabaseOfTheEarlierVersionIsUpgradedInPlace) {
   Start();
-  Close();
+  db_->Close();
   {
-    auto [db, err] = sqlite::Connection::Open(Db);
+    auto [db, err] = sqlite::Connection::Open(settings_.db);
     ASSERT_EQ(err, Error());
     ASSERT_EQ(db->Exec(R"(
       alter table "DeckCard" drop column "Count";
@@ -214,7 +204,7 @@ TEST_F(StorageTest, KeptDatabaseOfTheEarlierVersionIsUpgradedInPlace) {
                                    ('r', 1, 0, 1, 'monster', 'ENCOUNTER.SLIMES', 4);)"),
               Error());
   }
-  Reset = false;
+  settings_.reindex = false;
   Start();
   EXPECT_EQ(Select(R"(select "Card", "Count" from "DeckCard")"),
             (Rows{{std::string("STRIKE"), int64_t{1}}, {std::string("STRIKE"), int64_t{1}}}));
@@ -227,29 +217,29 @@ TEST_F(StorageTest, KeptDatabaseOfTheEarlierVersionIsUpgradedInPlace) {
   stats::DeckCard card;
   card.Card = "DEFEND";
   card.Count = 3;
-  ASSERT_EQ(SaveNow(MakeRun("n"), std::vector<stats::Row>{card}), Error());
+  ASSERT_EQ(db_->SaveNow(MakeRun("n"), std::vector<stats::Row>{card}), Error());
   EXPECT_EQ(Select(R"(select sum("Count") from "DeckCard")"), (Rows{{int64_t{5}}}));
   EXPECT_EQ(Count("MapRoom"), 2) << "the old table is kept";
 }
 
 TEST_F(StorageTest, FailingRowKeepsTheRowsBeforeItAndStopsTheCall) {
   Start();
-  ASSERT_EQ(SaveNow(std::vector<stats::Row>{stats::Act{0, "Sunken Vault", "k1"}}), Error());
+  ASSERT_EQ(db_->SaveNow(std::vector<stats::Row>{stats::Act{0, "Sunken Vault", "k1"}}), Error());
   std::vector<stats::Row> rows = {stats::Act{1, "Thorn Marches", "k2"},
                                   stats::Act{2, "Again", "k1"},
                                   stats::Act{3, "Hollow Belfry", "k3"}};
-  EXPECT_EQ(SaveNow(rows), Error("UNIQUE constraint failed: Act.Key"));
+  EXPECT_EQ(db_->SaveNow(rows), Error("UNIQUE constraint failed: Act.Key"));
   EXPECT_EQ(Select(R"(select "Index", Label, Key from Act order by Key)"),
             (Rows{{int64_t{0}, "Sunken Vault", "k1"}, {int64_t{1}, "Thorn Marches", "k2"}}));
   // The storage goes on working after the failure.
-  EXPECT_EQ(SaveNow(std::vector<stats::Row>{stats::Act{3, "Hollow Belfry", "k3"}}), Error());
+  EXPECT_EQ(db_->SaveNow(std::vector<stats::Row>{stats::Act{3, "Hollow Belfry", "k3"}}), Error());
   EXPECT_EQ(Count("Act"), 3);
 }
 
 TEST_F(StorageTest, RowOfAnUnregisteredKindStopsTheCall) {
-  ASSERT_EQ(Init(std::array<stats::Row, 1>{stats::RunStat{}}), Error());
+  ASSERT_EQ(Open(std::array<stats::Row, 1>{stats::RunStat{}}), Error());
   std::vector<stats::Row> rows = {MakeRun("a"), stats::GameVersion{"v1"}, MakeRun("b")};
-  EXPECT_EQ(SaveNow(rows), Error("no table for GameVersion"));
+  EXPECT_EQ(db_->SaveNow(rows), Error("no table for GameVersion"));
   EXPECT_EQ(Select("select RunId from RunStat"), Rows{{"a"}});
 }
 
@@ -264,10 +254,10 @@ TEST_F(StorageTest, RowsRoundTripWithTheirEncodings) {
   // Two identical rows in a table without a key are both kept; the list
   // mixes kinds.
   std::vector<stats::Row> rows = {card, card, stats::GameVersion{"v0.99"}};
-  ASSERT_EQ(SaveNow(MakeRun("0123456789abcdef0123456789abcdef"), rows), Error());
-  ASSERT_EQ(SaveNow({}), Error());
+  ASSERT_EQ(db_->SaveNow(MakeRun("0123456789abcdef0123456789abcdef"), rows), Error());
+  ASSERT_EQ(db_->SaveNow({}), Error());
   // Rows whose table repeats the run's columns are refused without a run.
-  EXPECT_EQ(SaveNow(std::vector<stats::Row>{card}), Error("CardChoice rows need their run"));
+  EXPECT_EQ(db_->SaveNow(std::vector<stats::Row>{card}), Error("CardChoice rows need their run"));
 
   Rows got = Select("select * from CardChoice");
   ASSERT_EQ(got.size(), 2u);
@@ -292,7 +282,7 @@ TEST_F(StorageTest, RowsRoundTripWithTheirEncodings) {
 
 TEST_F(StorageTest, ScannerQueryFindsFinishedRuns) {
   Start();
-  ASSERT_EQ(SaveNow(std::vector<stats::Row>{MakeRun("done"), MakeRun("open", true)}), Error());
+  ASSERT_EQ(db_->SaveNow(std::vector<stats::Row>{MakeRun("done"), MakeRun("open", true)}), Error());
   EXPECT_EQ(Select("SELECT RunId FROM RunStat WHERE InProgress = 0"), Rows{{"done"}});
 }
 
@@ -300,43 +290,42 @@ TEST_F(StorageTest, DeleteRunRemovesTheRowsOfOneRun) {
   Start();
   std::vector<stats::Row> rows = {MakeRun("a"), stats::CardChoice{}, MakeRun("b"),
                                   stats::GameVersion{"a"}};
-  ASSERT_EQ(SaveNow(MakeRun("a"), rows), Error());
-  EXPECT_EQ(DeleteRun("a"), Error());
+  ASSERT_EQ(db_->SaveNow(MakeRun("a"), rows), Error());
+  EXPECT_EQ(db_->DeleteRun("a"), Error());
   EXPECT_EQ(Select("select RunId from RunStat"), Rows{{"b"}});
   EXPECT_EQ(Count("CardChoice"), 0);
   EXPECT_EQ(Count("GameVersion"), 1);
-  Close();
-  EXPECT_EQ(DeleteRun("b"), ErrClosed);
+  db_->Close();
+  EXPECT_EQ(db_->DeleteRun("b"), ErrClosed);
 }
 
 // The readers' indexes are made by the writer, in the file it writes.
 TEST_F(StorageTest, EnsureIndexesMakesAndDropsIndexesThroughTheWriter) {
   Start();
   const Index old_index[] = {{"old_index", "CardChoice", "Card"}};
-  ASSERT_EQ(EnsureIndexes(old_index), Error());
+  ASSERT_EQ(db_->EnsureIndexes(old_index), Error());
   const Index wanted[] = {{"by_run", "CardChoice", "RunId, Act"}};
   const std::string_view dropped[] = {"old_index"};
-  ASSERT_EQ(EnsureIndexes(wanted, dropped), Error());
-  ASSERT_EQ(EnsureIndexes(wanted, dropped), Error());  // again: nothing to do
+  ASSERT_EQ(db_->EnsureIndexes(wanted, dropped), Error());
+  ASSERT_EQ(db_->EnsureIndexes(wanted, dropped), Error());  // again: nothing to do
   EXPECT_EQ(Select("select name from sqlite_master where type = 'index' and name in "
                    "('old_index', 'by_run')"),
             Rows{{"by_run"}});
   const Index missing[] = {{"nowhere", "NoSuchTable", "x"}};
-  EXPECT_NE(EnsureIndexes(missing), Error());
-  Close();
-  EXPECT_EQ(EnsureIndexes(wanted), ErrClosed);
+  EXPECT_NE(db_->EnsureIndexes(missing), Error());
+  db_->Close();
+  EXPECT_EQ(db_->EnsureIndexes(wanted), ErrClosed);
 }
 
 TEST_F(StorageTest, AfterCloseNothingIsWrittenOrRead) {
-  Close();  // never started: nothing happens
   Start();
-  Close();
-  EXPECT_EQ(SaveNow(std::vector<stats::Row>{MakeRun("late")}), ErrClosed);
-  EXPECT_EQ(SaveNow({}), ErrClosed);
-  EXPECT_EQ(Query("select 1").err, ErrClosed);
-  Close();
+  db_->Close();
+  EXPECT_EQ(db_->SaveNow(std::vector<stats::Row>{MakeRun("late")}), ErrClosed);
+  EXPECT_EQ(db_->SaveNow({}), ErrClosed);
+  EXPECT_EQ(db_->Query("select 1").err, ErrClosed);
+  db_->Close();
 
-  Reset = false;
+  settings_.reindex = false;
   Start();
   EXPECT_EQ(Count("RunStat"), 0);
 }
@@ -348,29 +337,29 @@ TEST_F(StorageTest, RowsOfARunCutShortAreRemovedAtTheNextStart) {
   Start();
   const stats::Row done[] = {stats::CardChoice{{}, {1, 0}, "CARD.X", 0, true}, MakeRun("done")};
   const stats::Row cut[] = {stats::CardChoice{{}, {1, 0}, "CARD.Z", 0, true}};
-  ASSERT_EQ(SaveNow(MakeRun("done"), done), Error());
-  ASSERT_EQ(SaveNow(MakeRun("cut"), cut), Error());
-  Close();
+  ASSERT_EQ(db_->SaveNow(MakeRun("done"), done), Error());
+  ASSERT_EQ(db_->SaveNow(MakeRun("cut"), cut), Error());
+  db_->Close();
   {
-    auto [db, err] = sqlite::Connection::Open(Db);
+    auto [db, err] = sqlite::Connection::Open(settings_.db);
     ASSERT_EQ(err, Error());
     ASSERT_EQ(db->Exec("PRAGMA user_version = 1;"), Error());
   }
-  Reset = false;
+  settings_.reindex = false;
   Start();
   EXPECT_EQ(Select("select RunId from CardChoice"), (Rows{{std::string("done")}}));
   EXPECT_EQ(Select("PRAGMA user_version"), (Rows{{int64_t{0}}}));
 }
 
 TEST_F(StorageTest, DatabaseInAMissingFolderFailsWithoutCreatingIt) {
-  Db = PathText(dir_.path() / "missing" / "deeper" / "db.sqlite3");
-  EXPECT_EQ(Init(stats::Types), Error("unable to open database file"));
+  settings_.db = PathText(dir_.path() / "missing" / "deeper" / "db.sqlite3");
+  EXPECT_EQ(Open(), Error("unable to open database file"));
   EXPECT_FALSE(fs::exists(dir_.path() / "missing"));
-  EXPECT_EQ(SaveNow({}), ErrClosed);
+  EXPECT_EQ(db_, nullptr) << "a failed start gives no database";
 }
 
 TEST_F(StorageTest, UriNamesReachTheEngine) {
-  Db = "file:" + PathText(dir_.path() / "uri.sqlite3") + "?cache=private";
+  settings_.db = "file:" + PathText(dir_.path() / "uri.sqlite3") + "?cache=private";
   Start();
   EXPECT_TRUE(fs::exists(dir_.path() / "uri.sqlite3"));
 }
@@ -381,13 +370,12 @@ TEST_F(StorageTest, CacheErrorEndsTheStartOnlyWithoutADatabasePath) {
     bool database_given;
     Error want;
   } cases[] = {{false, cache_err}, {true, Error()}};
-  const std::string db = Db;
+  const std::string db = settings_.db;
   for (const Case& c : cases) {
-    CacheErr = cache_err;
-    Db = c.database_given ? db : "";
-    EXPECT_EQ(Init(stats::Types), c.want) << c.database_given;
-    EXPECT_EQ(SaveNow({}), c.want ? ErrClosed : Error());
-    Close();
+    settings_.cache_err = cache_err;
+    settings_.db = c.database_given ? db : "";
+    EXPECT_EQ(Open(), c.want) << c.database_given;
+    EXPECT_EQ(db_ != nullptr, c.want.ok()) << c.database_given;
   }
   EXPECT_TRUE(fs::exists(dir_.path() / "db.sqlite3"));
 }
@@ -398,21 +386,21 @@ TEST_F(StorageTest, ReindexRemovesTheFileAndItsSideFiles) {
     for (const std::string& s : suffixes) {
       if (s.empty() || with_side_files) dir_.Write("db.sqlite3" + s, "old");
     }
-    EXPECT_EQ(RemoveDatabase(Db), Error());
+    EXPECT_EQ(RemoveDatabase(settings_.db), Error());
     for (const std::string& s : suffixes) {
-      EXPECT_FALSE(fs::exists(Db + s)) << s << " " << with_side_files;
+      EXPECT_FALSE(fs::exists(settings_.db + s)) << s << " " << with_side_files;
     }
   }
-  EXPECT_EQ(RemoveDatabase(Db), Error()) << "nothing to remove";
+  EXPECT_EQ(RemoveDatabase(settings_.db), Error()) << "nothing to remove";
 
   // A start with reindexing does the same; a removal that fails ends it.
   dir_.Write("db.sqlite3-journal", "old");
   Start();
-  EXPECT_FALSE(fs::exists(Db + "-journal"));
-  Close();
-  fs::remove_all(Db);
+  EXPECT_FALSE(fs::exists(settings_.db + "-journal"));
+  db_->Close();
+  fs::remove_all(settings_.db);
   dir_.Write("db.sqlite3/blocker", "");
-  EXPECT_THAT(Init(stats::Types).message(), HasSubstr("remove " + Db + ": "));
+  EXPECT_THAT(Open().message(), HasSubstr("remove " + settings_.db + ": "));
 }
 
 // New files, and files emptied for --reindex, get pages of sqlite::kPageSize
@@ -428,17 +416,17 @@ TEST_F(StorageTest, NewAndEmptiedFilesGetLargePagesAndKeptOnesKeepTheirs) {
                {65536, true, sqlite::kPageSize},
                {4096, false, 4096}};
   for (const Case& c : cases) {
-    ASSERT_EQ(RemoveDatabase(Db), Error());
+    ASSERT_EQ(RemoveDatabase(settings_.db), Error());
     if (c.before != 0) {
       sqlite3* db = nullptr;
-      ASSERT_EQ(sqlite3_open(Db.c_str(), &db), SQLITE_OK);
+      ASSERT_EQ(sqlite3_open(settings_.db.c_str(), &db), SQLITE_OK);
       const std::string make = "PRAGMA page_size=" + std::to_string(c.before) +
                                "; PRAGMA journal_mode=WAL; PRAGMA application_id=1381189204; "
                                "CREATE TABLE kept (x); INSERT INTO kept VALUES (1);";
       EXPECT_EQ(sqlite3_exec(db, make.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
       sqlite3_close(db);
     }
-    Reset = c.reindex;
+    settings_.reindex = c.reindex;
     Start();
     const std::string where = std::to_string(c.before) + (c.reindex ? " reindexed" : " kept");
     EXPECT_EQ(Select("PRAGMA page_size"), Rows{{c.want}}) << where;
@@ -446,9 +434,9 @@ TEST_F(StorageTest, NewAndEmptiedFilesGetLargePagesAndKeptOnesKeepTheirs) {
     EXPECT_EQ(Select("select count(*) from sqlite_schema where name = 'kept'"),
               Rows{{int64_t{c.before != 0 && !c.reindex}}})
         << where;
-    ASSERT_EQ(SaveNow(std::vector<stats::Row>{MakeRun("p")}), Error()) << where;
+    ASSERT_EQ(db_->SaveNow(std::vector<stats::Row>{MakeRun("p")}), Error()) << where;
     EXPECT_EQ(Count("RunStat"), 1) << where;
-    Close();
+    db_->Close();
   }
 }
 
@@ -462,7 +450,7 @@ TEST_F(StorageTest, ConcurrentSaveNowAndQuery) {
   std::thread reader([&] {
     int64_t last = 0;
     while (writing) {
-      auto [rows, err] = Query("select count(*) from RunStat");
+      auto [rows, err] = db_->Query("select count(*) from RunStat");
       ASSERT_EQ(err, Error());
       int64_t now = std::get<int64_t>(rows[0][0]);
       EXPECT_GE(now, last);
@@ -473,11 +461,11 @@ TEST_F(StorageTest, ConcurrentSaveNowAndQuery) {
   });
   std::vector<std::thread> writers;
   for (int w = 0; w < kWriters; ++w) {
-    writers.emplace_back([w] {
+    writers.emplace_back([w, db = db_.get()] {
       for (int i = 0; i < kCalls; ++i) {
         std::string id = std::to_string(w) + "-" + std::to_string(i);
         std::vector<stats::Row> rows = {MakeRun(id), MakeRun(id), stats::GameVersion{id}};
-        EXPECT_EQ(SaveNow(rows), Error());
+        EXPECT_EQ(db->SaveNow(rows), Error());
       }
     });
   }
@@ -492,10 +480,10 @@ TEST_F(StorageTest, ConcurrentSaveNowAndQuery) {
   std::atomic<int> saved{0};
   writers.clear();
   for (int w = 0; w < kWriters; ++w) {
-    writers.emplace_back([w, &saved] {
+    writers.emplace_back([w, &saved, db = db_.get()] {
       for (int i = 0;; ++i) {
         std::string id = "late-" + std::to_string(w) + "-" + std::to_string(i);
-        Error err = SaveNow(std::vector<stats::Row>{MakeRun(id), stats::GameVersion{id}});
+        Error err = db->SaveNow(std::vector<stats::Row>{MakeRun(id), stats::GameVersion{id}});
         if (err == ErrClosed) return;
         ASSERT_EQ(err, Error());
         ++saved;
@@ -528,8 +516,8 @@ TEST_F(StorageTest, HandedOverRunsAreStoredWholeAndTheirOwnersTold) {
   Start();
   std::vector<std::string> told;  // written by the writer thread, read after Flush
   // The owner is told once the run is committed, at Flush at the latest.
-  ASSERT_EQ(StoreRun(HandOver("a", &told)), Error());
-  ASSERT_EQ(Flush(), Error());
+  ASSERT_EQ(db_->StoreRun(HandOver("a", &told)), Error());
+  ASSERT_EQ(db_->Flush(), Error());
   EXPECT_EQ(told, std::vector<std::string>{""});
   EXPECT_EQ(Count("CardChoice"), 2);
   EXPECT_EQ(Count("RunStat"), 1);
@@ -537,48 +525,48 @@ TEST_F(StorageTest, HandedOverRunsAreStoredWholeAndTheirOwnersTold) {
   // Replacing: what was stored of the run goes first.
   const stats::Row stale[] = {stats::CardChoice{{}, {1, 0}, "CARD.OLD", 0, true},
                               MakeRun("b", true)};
-  ASSERT_EQ(SaveNow(MakeRun("b"), stale), Error());
-  ASSERT_EQ(StoreRun(HandOver("b", &told, true)), Error());
-  ASSERT_EQ(Flush(), Error());
+  ASSERT_EQ(db_->SaveNow(MakeRun("b"), stale), Error());
+  ASSERT_EQ(db_->StoreRun(HandOver("b", &told, true)), Error());
+  ASSERT_EQ(db_->Flush(), Error());
   EXPECT_EQ(Select("select Card from CardChoice where RunId = 'b' order by Card"),
             (Rows{{std::string("CARD.X")}, {std::string("CARD.Y")}}));
   EXPECT_EQ(Select("select InProgress from RunStat where RunId = 'b'"), Rows{{int64_t{0}}});
 
   // A failing part is named, and nothing of its run is stored; the runs
   // around it are.
-  ASSERT_EQ(SaveNow(std::vector<stats::Row>{stats::Act{0, "ACT", "ACT.ONE"}}), Error());
+  ASSERT_EQ(db_->SaveNow(std::vector<stats::Row>{stats::Act{0, "ACT", "ACT.ONE"}}), Error());
   RunRows cut = HandOver("cut", &told);
   cut.parts.insert(cut.parts.begin() + 1, {"act", {stats::Act{0, "ACT", "ACT.ONE"}}});
-  ASSERT_EQ(StoreRun(std::move(cut)), Error());
-  ASSERT_EQ(StoreRun(HandOver("c", &told)), Error());
-  ASSERT_EQ(Flush(), Error());
+  ASSERT_EQ(db_->StoreRun(std::move(cut)), Error());
+  ASSERT_EQ(db_->StoreRun(HandOver("c", &told)), Error());
+  ASSERT_EQ(db_->Flush(), Error());
   EXPECT_EQ(told, (std::vector<std::string>{"", "", "act: UNIQUE constraint failed: Act.Key", ""}));
   // The storage keeps the first failure for the caller to decide on.
-  EXPECT_EQ(Failure(), Error("during act: UNIQUE constraint failed: Act.Key"));
+  EXPECT_EQ(db_->Failure(), Error("during act: UNIQUE constraint failed: Act.Key"));
   EXPECT_EQ(Select("select distinct RunId from CardChoice order by RunId"),
             (Rows{{std::string("a")}, {std::string("b")}, {std::string("c")}}));
 
   // A replacing run that fails leaves the stored version as it was.
   RunRows bad = HandOver("b", &told, true);
   bad.parts.insert(bad.parts.begin() + 1, {"act", {stats::Act{0, "ACT", "ACT.ONE"}}});
-  ASSERT_EQ(StoreRun(std::move(bad)), Error());
-  ASSERT_EQ(Flush(), Error());
+  ASSERT_EQ(db_->StoreRun(std::move(bad)), Error());
+  ASSERT_EQ(db_->Flush(), Error());
   EXPECT_EQ(told.back(), "act: UNIQUE constraint failed: Act.Key");
   EXPECT_EQ(Select("select count(*) from CardChoice where RunId = 'b'"), Rows{{int64_t{2}}});
   bad = HandOver("d", &told);
   bad.parts.insert(bad.parts.begin(), {"card choice", {stats::Act{0, "ACT", "ACT.ONE"}}});
-  ASSERT_EQ(StoreRun(std::move(bad)), Error());
-  ASSERT_EQ(Flush(), Error());
-  EXPECT_EQ(Failure(), Error("during act: UNIQUE constraint failed: Act.Key")) << "the first";
+  ASSERT_EQ(db_->StoreRun(std::move(bad)), Error());
+  ASSERT_EQ(db_->Flush(), Error());
+  EXPECT_EQ(db_->Failure(), Error("during act: UNIQUE constraint failed: Act.Key")) << "the first";
   told.pop_back();
   EXPECT_EQ(Count("RunStat"), 3);
   told.pop_back();
-  Close();
-  EXPECT_EQ(StoreRun(HandOver("late", &told)), ErrClosed);
+  db_->Close();
+  EXPECT_EQ(db_->StoreRun(HandOver("late", &told)), ErrClosed);
   EXPECT_EQ(told.size(), 4u);
-  Reset = false;
+  settings_.reindex = false;
   Start();
-  EXPECT_EQ(Failure(), Error()) << "a start forgets the failures of the one before";
+  EXPECT_EQ(db_->Failure(), Error()) << "a start forgets the failures of the one before";
   EXPECT_EQ(Select("select distinct RunId from CardChoice order by RunId"),
             (Rows{{std::string("a")}, {std::string("b")}, {std::string("c")}}));
 }
@@ -593,7 +581,7 @@ TEST_F(StorageTest, RunsHandedOverAtOnceAreAllStoredWhole) {
   std::thread reader([&] {
     while (writing) {
       auto [rows, err] =
-          Query("select (select count(*) from CardChoice), (select count(*) from RunStat)");
+          db_->Query("select (select count(*) from CardChoice), (select count(*) from RunStat)");
       ASSERT_EQ(err, Error());
       EXPECT_EQ(std::get<int64_t>(rows[0][0]), 2 * std::get<int64_t>(rows[0][1]));
     }
@@ -601,19 +589,19 @@ TEST_F(StorageTest, RunsHandedOverAtOnceAreAllStoredWhole) {
   std::atomic<int> stored{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([t, &stored] {
+    threads.emplace_back([t, &stored, db = db_.get()] {
       for (int i = 0; i < kRuns; ++i) {
         RunRows run = HandOver(std::to_string(t) + "-" + std::to_string(i), nullptr);
         run.done = [&stored](const Error& err, std::string_view) {
           EXPECT_EQ(err, Error());
           ++stored;
         };
-        EXPECT_EQ(StoreRun(std::move(run)), Error());
+        EXPECT_EQ(db->StoreRun(std::move(run)), Error());
       }
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(Flush(), Error());
+  EXPECT_EQ(db_->Flush(), Error());
   writing = false;
   reader.join();
   EXPECT_EQ(stored.load(), kThreads * kRuns);
@@ -625,13 +613,13 @@ TEST_F(StorageTest, RunsHandedOverAtOnceAreAllStoredWhole) {
   std::atomic<int> late{0};
   threads.clear();
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([t, &late] {
+    threads.emplace_back([t, &late, db = db_.get()] {
       for (int i = 0;; ++i) {
         RunRows run = HandOver("late-" + std::to_string(t) + "-" + std::to_string(i), nullptr);
         run.done = [&late](const Error& err, std::string_view) {
           if (err.ok()) ++late;
         };
-        if (StoreRun(std::move(run)) == ErrClosed) return;
+        if (db->StoreRun(std::move(run)) == ErrClosed) return;
       }
     });
   }
@@ -652,16 +640,16 @@ TEST_F(StorageTest, CloseCommitsEveryAcceptedRunAndRefusesLaterOnes) {
       EXPECT_EQ(err, Error());
       ++told_stored;
     };
-    ASSERT_EQ(StoreRun(std::move(run)), Error());
+    ASSERT_EQ(db_->StoreRun(std::move(run)), Error());
   }
-  Close();
+  db_->Close();
   EXPECT_EQ(told_stored.load(), kRuns);
   std::vector<std::string> told;
-  EXPECT_EQ(StoreRun(HandOver("late", &told)), ErrClosed);
-  EXPECT_EQ(Flush(), ErrClosed);
-  EXPECT_EQ(DeleteRun("r0"), ErrClosed);
+  EXPECT_EQ(db_->StoreRun(HandOver("late", &told)), ErrClosed);
+  EXPECT_EQ(db_->Flush(), ErrClosed);
+  EXPECT_EQ(db_->DeleteRun("r0"), ErrClosed);
   EXPECT_TRUE(told.empty());
-  Reset = false;
+  settings_.reindex = false;
   Start();
   EXPECT_EQ(Count("RunStat"), kRuns);
   EXPECT_EQ(Count("CardChoice"), 2 * kRuns);
@@ -687,7 +675,7 @@ TEST_F(StorageTest, LongListsOfMixedKindsGoInInOrder) {
     }
     if (c.fail) rows.push_back(stats::Act{-1, "A", "K0"});
     rows.push_back(stats::Act{c.fail ? -2 : next++, "A", "AFTER" + std::to_string(next)});
-    EXPECT_EQ(SaveNow(rows).ok(), !c.fail) << c.acts;
+    EXPECT_EQ(db_->SaveNow(rows).ok(), !c.fail) << c.acts;
     EXPECT_EQ(Count("Act"), next) << c.acts;
   }
   Rows got = Select(R"(select "Index" from Act order by rowid)");
@@ -741,8 +729,8 @@ TEST_F(StorageTest, LongPartsOfARunGoInWholeAndInOrder) {
           1, 8, {2, static_cast<int64_t>(i)}, "EVENT." + std::to_string(i), "events"});
     }
     run.parts.insert(run.parts.begin() + 1, {"player choice", std::move(mixed)});
-    ASSERT_EQ(StoreRun(std::move(run)), Error());
-    ASSERT_EQ(Flush(), Error());
+    ASSERT_EQ(db_->StoreRun(std::move(run)), Error());
+    ASSERT_EQ(db_->Flush(), Error());
     ASSERT_EQ(told.size(), n + 1);
     if (fail) {
       EXPECT_EQ(told.back(), "act: UNIQUE constraint failed: Act.Key") << id;

@@ -8,8 +8,9 @@
 #include <vector>
 
 #include "stats/db.hpp"
+#include "storage/database_fixture.hpp"
 #include "storage/paths.hpp"
-#include "storage/storage.hpp"
+#include "storage/pool.hpp"
 #include "testutil.hpp"
 
 namespace runsift::storage {
@@ -55,31 +56,28 @@ RunRow Card(stats::RunStat run, int64_t act, std::string card, bool picked) {
   return {std::move(run), std::move(c)};
 }
 
-Error Save(const std::vector<RunRow>& rows) {
+Error Save(Database& db, const std::vector<RunRow>& rows) {
   for (const RunRow& r : rows) {
-    if (Error err = SaveNow(r.run, std::span(&r.row, 1))) return err;
+    if (Error err = db.SaveNow(r.run, std::span(&r.row, 1))) return err;
   }
   return {};
 }
 
-class ViewsTest : public ::testing::Test {
+class ViewsTest : public DatabaseTest {
  protected:
   void SetUp() override {
-    Db = PathText(dir_.path() / "db.sqlite3");
-    Cache.clear();
-    CacheErr = {};
-    Reset = true;
-    ASSERT_EQ(Init(stats::Types).message(), "");
+    ASSERT_EQ(Open().message(), "");
+    views_.Open(settings_.db);
   }
-  void TearDown() override { Close(); }
 
   Rows Select(const std::string& sql) {
-    auto [rows, err] = Query(sql);
+    auto [rows, err] = db_->Query(sql);
     EXPECT_EQ(err.message(), "") << sql;
     return rows;
   }
 
-  testing::TempDir dir_;
+  // Connections of the test's own to the database file, for AddView.
+  Pool views_;
 };
 
 TEST_F(ViewsTest, AncientViewsCountChosenAndPassedOverOptions) {
@@ -99,7 +97,7 @@ TEST_F(ViewsTest, AncientViewsCountChosenAndPassedOverOptions) {
       Ancient(lost, "OPT.D", 1, "Thorn Marches", false),
       Ancient(silent, "OPT.C", 0, "Sunken Vault", false),
   };
-  ASSERT_EQ(Save(rows).message(), "");
+  ASSERT_EQ(Save(*db_, rows).message(), "");
 
   // Act, Character, Key, Amount, Wins, Losses, Winrate; by Wins ascending.
   EXPECT_EQ(Select("SELECT * FROM _Ancients_Best"),
@@ -120,7 +118,7 @@ TEST_F(ViewsTest, CardViewGivesOneFigurePerCardAndAct) {
       Card(lost2, 1, "CARD.X", true), Card(won, 2, "CARD.X", true),
       Card(lost, 1, "CARD.Y", true),  Card(won, 1, "CARD.Z", false),  // not picked
   };
-  ASSERT_EQ(Save(rows).message(), "");
+  ASSERT_EQ(Save(*db_, rows).message(), "");
   // Card, Act, Wins, Losses, Winrate.
   EXPECT_EQ(Select("SELECT * FROM _Cards_Best ORDER BY Card, Act"),
             (Rows{{"CARD.X", int64_t{1}, int64_t{1}, int64_t{2}, 0.33},
@@ -136,22 +134,22 @@ TEST_F(ViewsTest, EveryStartReplacesTheViews) {
   EXPECT_EQ(names(), built_in);
 
   // A stale text of a built-in view, as an older program would have left it.
-  ASSERT_EQ(AddView("Cards_Best", "SELECT 1 AS Old").message(), "");
-  Close();
-  Reset = false;
-  ASSERT_EQ(Init(stats::Types).message(), "");
+  ASSERT_EQ(AddView(views_, "Cards_Best", "SELECT 1 AS Old").message(), "");
+  db_->Close();
+  settings_.reindex = false;
+  ASSERT_EQ(Open().message(), "");
   EXPECT_EQ(names(), built_in);
   EXPECT_EQ(Select("SELECT count(*) FROM pragma_table_info('_Cards_Best')"), (Rows{{int64_t{5}}}));
 }
 
 TEST_F(ViewsTest, AddViewKeepsTheEarlierViewWhenTheNewTextFails) {
-  ASSERT_EQ(AddView("a.b", "SELECT 1 AS x").message(), "");
-  Error err = AddView("a.b", "SELECT x FROM nowhere");
+  ASSERT_EQ(AddView(views_, "a.b", "SELECT 1 AS x").message(), "");
+  Error err = AddView(views_, "a.b", "SELECT x FROM nowhere");
   EXPECT_EQ(err.message(), "no such table: main.nowhere");
   // The name is one identifier, dot and all, and the view survived.
   EXPECT_EQ(Select(R"(SELECT * FROM "_a.b")"), (Rows{{int64_t{1}}}));
   // The failed attempt left no transaction open behind it.
-  ASSERT_EQ(AddView("c", "SELECT 2 AS y").message(), "");
+  ASSERT_EQ(AddView(views_, "c", "SELECT 2 AS y").message(), "");
   EXPECT_EQ(Select("SELECT * FROM _c"), (Rows{{int64_t{2}}}));
 }
 

@@ -74,9 +74,10 @@ class TrendsOnGeneratedRuns : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new testing::TempDir();
     path_ = (dir_->path() / "db.sqlite3").string();
-    storage::Db = path_;
-    storage::Reset = true;
-    ASSERT_EQ(storage::Init(stats::Types).message(), "");
+    storage::Settings settings;
+    settings.db = path_;
+    auto [db, open_err] = storage::Open(settings, stats::Types);
+    ASSERT_EQ(open_err.message(), "");
     for (int i = 0; i < 400; ++i) {
       sample::Options options;
       options.owner_id = kOwner;
@@ -85,14 +86,14 @@ class TrendsOnGeneratedRuns : public ::testing::Test {
       auto [run, err] =
           model::NewRun(sample::MakeRunJson(1000 + static_cast<uint64_t>(i), options));
       ASSERT_EQ(err.message(), "");
-      auto [parts, enrich_err] = stats::Enrich(run);
+      auto [parts, enrich_err] = stats::Enrich(run, db->catalogues());
       ASSERT_EQ(enrich_err.message(), "");
       storage::RunRows rows;
       static_cast<stats::RunParts&>(rows) = std::move(parts);
-      ASSERT_EQ(storage::StoreRun(std::move(rows)).message(), "");
+      ASSERT_EQ(db->StoreRun(std::move(rows)).message(), "");
     }
-    ASSERT_EQ(storage::Flush().message(), "");
-    ASSERT_EQ(storage::CloseAndReport().message(), "");
+    ASSERT_EQ(db->Flush().message(), "");
+    ASSERT_EQ(db->CloseAndReport().message(), "");
   }
   static void TearDownTestSuite() { delete dir_; }
 
