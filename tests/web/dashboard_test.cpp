@@ -19,12 +19,15 @@
 
 #include <fmt/core.h>
 
+#include "answer.hpp"
 #include "http.hpp"
 #include "testutil.hpp"
 #include "web/server.hpp"
 
 namespace runsift::web {
 namespace {
+
+using testing::Parse;
 
 using namespace std::chrono_literals;
 
@@ -103,18 +106,6 @@ void Execute(const std::string& path, const char* sql) {
 }
 
 void MakeDatabase(const std::string& path) { Execute(path, kSchema); }
-
-// A parsed answer; the document lives as long as this.
-struct Json {
-  simdjson::dom::parser parser;
-  simdjson::dom::element root;
-};
-
-std::unique_ptr<Json> Parse(const Answer& answer) {
-  auto json = std::make_unique<Json>();
-  EXPECT_EQ(json->parser.parse(answer.json).get(json->root), simdjson::SUCCESS) << answer.json;
-  return json;
-}
 
 class DashboardTest : public ::testing::Test {
  protected:

@@ -18,12 +18,19 @@
 
 #include <fmt/core.h>
 
+#include "answer.hpp"
 #include "testutil.hpp"
 #include "web/filters.hpp"
 #include "web/json.hpp"
 
 namespace runsift::web {
 namespace {
+
+// The answer, which must be a 200, parsed.
+std::unique_ptr<testing::ParsedAnswer> Parse(const Answer& answer) {
+  EXPECT_EQ(answer.status, 200) << answer.json;
+  return testing::Parse(answer);
+}
 
 namespace fs = std::filesystem;
 
@@ -65,18 +72,6 @@ INSERT INTO FloorStat VALUES
   ('c1', 1, 1, 2, 'boss', 'boss', 'BOSS.KING', 0, 70, 70, 7),
   ('u1', 0, 1, 0, 'monster', 'monster', 'ENC.SLIME', 50, 20, 70, 7);
 )";
-
-struct Doc {
-  simdjson::dom::parser parser;
-  simdjson::dom::element root;
-};
-
-std::unique_ptr<Doc> Parse(const Answer& answer) {
-  auto doc = std::make_unique<Doc>();
-  EXPECT_EQ(answer.status, 200) << answer.json;
-  EXPECT_EQ(doc->parser.parse(answer.json).get(doc->root), simdjson::SUCCESS) << answer.json;
-  return doc;
-}
 
 std::string Text(simdjson::dom::element e) { return simdjson::to_string(e); }
 

@@ -16,6 +16,7 @@
 
 #include <fmt/core.h>
 
+#include "answer.hpp"
 #include "testutil.hpp"
 #include "web/filters.hpp"
 #include "web/runs.hpp"
@@ -23,20 +24,10 @@
 namespace runsift::web {
 namespace {
 
+using testing::Parse;
+
 using testing::kRunsift;
 using testing::kTools;
-
-// A parsed answer; the document lives as long as this.
-struct Parsed {
-  simdjson::dom::parser parser;
-  simdjson::dom::element root;
-};
-
-std::unique_ptr<Parsed> Parse(const Answer& answer) {
-  auto parsed = std::make_unique<Parsed>();
-  EXPECT_EQ(parsed->parser.parse(answer.json).get(parsed->root), simdjson::SUCCESS) << answer.json;
-  return parsed;
-}
 
 std::string Text(simdjson::dom::element e) {
   if (e.is_null()) return "null";
