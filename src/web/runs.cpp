@@ -29,8 +29,10 @@ void RunMembers(Json& json, const std::vector<Value>& r) {
 // that the encounter or event ended. An error names the parameter.
 Error AddHeld(Where& w, const Params& params, const Filters& filters, int64_t mine) {
   // The four results are apart: a run still being played is neither won
-  // nor lost. win and loss are the values of earlier addresses: loss, a
-  // finished run not won, lost or abandoned.
+  // nor lost. finished: the first three, the runs every figure counts, so
+  // that a figure's link lists the runs behind it. win and loss are the
+  // values of earlier addresses: loss, a finished run not won, lost or
+  // abandoned.
   struct Result {
     std::string_view name, condition;
   } static constexpr kResults[] = {
@@ -38,6 +40,7 @@ Error AddHeld(Where& w, const Params& params, const Filters& filters, int64_t mi
       {"lost", "InProgress = 0 AND coalesce(Win, 0) = 0 AND coalesce(Abandoned, 0) = 0"},
       {"abandoned", "InProgress = 0 AND coalesce(Win, 0) = 0 AND Abandoned = 1"},
       {"unfinished", "coalesce(InProgress, 1) <> 0"},
+      {"finished", "InProgress = 0"},
       {"win", "InProgress = 0 AND Win = 1"},
       {"loss", "InProgress = 0 AND coalesce(Win, 0) = 0"},
   };
@@ -45,7 +48,8 @@ Error AddHeld(Where& w, const Params& params, const Filters& filters, int64_t mi
   if (!result.empty()) {
     auto it = std::find_if(std::begin(kResults), std::end(kResults),
                            [&](const Result& r) { return r.name == result; });
-    if (it == std::end(kResults)) return Error("result is won, lost, abandoned or unfinished");
+    if (it == std::end(kResults))
+      return Error("result is won, lost, abandoned, unfinished or finished");
     w.Add(it->condition);
   }
   if (std::string card = Param(params, "card"); !card.empty()) {

@@ -19,9 +19,9 @@ namespace runsift::web {
 // GET /api/runs: one page of the runs under the filters of web/filters.hpp
 // and what the runs hold:
 //   result=won|lost|abandoned|unfinished (four apart; unfinished: still
-//   being played; win and loss, of earlier addresses: won, and finished
-//   but not won)  card=<card id> (taken at a card choice by a player whose
-//   choices count, player=)  relic=<relic id> (held at the end by such a
+//   being played; finished: the other three, which the figures count; win
+//   and loss, of earlier addresses: won, and finished but not won)  card=<card id> (taken at a card
+//   choice by a player whose choices count, player=)  relic=<relic id> (held at the end by such a
 //   player, RelicHeld)  killer=<encounter or event id> (that ended the run:
 //   RunEnd.KilledByEncounter or KilledByEvent),
 // paged as ParsePaging reads it (a page beyond the last answers the last),

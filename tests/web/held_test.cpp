@@ -163,6 +163,8 @@ TEST_F(HeldTest, TheRunsListKeepsTheRunsThatHoldWhatItAsks) {
       {{{"result", "unfinished"}}, "InProgress = 1"},
       // The value of earlier addresses: finished and not won.
       {{{"result", "loss"}}, "InProgress = 0 AND Win = 0"},
+      // What the figures count, which their links list.
+      {{{"result", "finished"}}, "InProgress = 0"},
       {{{"card", card}, {"result", "won"}, {"mode", "coop"}},
        took + "PlayerID = " + owner_ +
            ") AND Win = 1 AND InProgress = 0 AND RunId IN (SELECT RunId FROM RunEnd WHERE "
@@ -187,7 +189,8 @@ TEST_F(HeldTest, AnUnknownResultIsRefusedByName) {
   for (const char* bad : {"draw", "WON", "won'--"}) {
     Answer answer = Runs(*reader_, {{"result", bad}});
     EXPECT_EQ(answer.status, 400) << bad;
-    EXPECT_NE(answer.json.find("result is won, lost, abandoned or unfinished"), std::string::npos)
+    EXPECT_NE(answer.json.find("result is won, lost, abandoned, unfinished or finished"),
+              std::string::npos)
         << answer.json;
   }
   // A card id is a bound value, never SQL: a quote finds nothing.

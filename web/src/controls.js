@@ -72,14 +72,21 @@ function input(name, label, type, current, attrs = {}) {
   );
 }
 
-// The result of the runs, four apart; "win" and "loss" are the values of
-// earlier addresses, "loss" a finished run not won.
+// The result of the runs, four apart, and "finished" (the first three,
+// which a figure's link lists); "win" and "loss" are the values of earlier
+// addresses, "loss" a finished run not won.
 function resultSelect(current) {
-  const values = ['won', 'lost', 'abandoned', 'unfinished'];
+  const values = ['won', 'lost', 'abandoned', 'unfinished', 'finished'];
   if (current === 'loss') values.push('loss');
   const shown = current === 'win' ? 'won' : current;
   return select('result', 'result', values, shown, (v) =>
-    v === 'loss' ? 'lost or abandoned' : v === 'unfinished' ? 'still being played' : v,
+    v === 'loss'
+      ? 'lost or abandoned'
+      : v === 'unfinished'
+        ? 'still being played'
+        : v === 'finished'
+          ? 'finished (won, lost or abandoned)'
+          : v,
   );
 }
 

@@ -30,7 +30,8 @@ export function carried(p) {
 }
 
 // The address of the runs behind a figure: the Runs page under the page's
-// filters and what the runs hold (card, relic, killer, result, character).
+// filters and what the runs hold (card, relic, killer, result, character);
+// the finished runs, which every figure counts, unless a result is named.
 export function runsOf(p, holds) {
-  return { view: 'runs', ...carried(p), ...holds };
+  return { view: 'runs', ...carried(p), result: 'finished', ...holds };
 }

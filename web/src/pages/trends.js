@@ -23,7 +23,7 @@ function rate(g) {
 // The runs list under the page's filters and more; a date range is kept
 // inside the page's own.
 function runsLink(p, extra, text) {
-  const values = { view: 'runs', ...carried(p), ...extra };
+  const values = { view: 'runs', ...carried(p), result: 'finished', ...extra };
   if (extra.from && p.get('from') > extra.from) values.from = p.get('from');
   if (extra.to && p.get('to') && p.get('to') < extra.to) values.to = p.get('to');
   return link(values, text);
