@@ -117,6 +117,9 @@ function pts(v) {
 
 function verdict(r) {
   if (r.shrunk === null) return 'nothing to compare';
+  // Read with the other rows, a difference may be drawn to zero entirely:
+  // the rows together show none, which is no certainty of none.
+  if (r.shrunk_lower === r.shrunk_upper) return 'no difference shown';
   const text = `${pts(r.shrunk)} (${interval(r.shrunk_lower, r.shrunk_upper, pts)})`;
   return r.clear > 0 ? `${text}, more often won` : r.clear < 0 ? `${text}, less often won` : text;
 }
@@ -157,16 +160,17 @@ function relics(p, data) {
       (row) => [
         td(runsLink(p, { relic: row.relic }, pretty(row.relic))),
         td(
-          el(
-            'span',
-            {
-              title:
-                row.effect === null
-                  ? 'on its own: nothing to compare'
-                  : `on its own ${points(row.effect)} (${interval(row.effect_lower, row.effect_upper, points)})`,
-            },
-            verdict(row),
-          ),
+          [
+            el('span', { class: 'nowrap' }, verdict(row)),
+            // The figure on its own, where touch and keyboard reach it.
+            row.effect === null
+              ? null
+              : el(
+                  'span',
+                  { class: 'ci', title: 'on its own, not read with the other rows' },
+                  `on its own ${points(row.effect)} (${interval(row.effect_lower, row.effect_upper, points)})`,
+                ),
+          ],
           'num',
         ),
         td(rate(row), 'num'),
