@@ -22,6 +22,11 @@ const PAGES = [
   ['ancients', '/?view=ancients', 3],
   ['relics', '/?view=relics', 3],
   ['runs', '/?view=runs', 0],
+  ['trends', '/?view=trends', 3],
+  ['deaths', '/?view=deaths', 0],
+  ['run', '/?view=run&id=', 2], // the newest run's id is added once the program serves
+  ['tables', '/?view=tables&name=FloorStat&has.ModelID=BOSS', 0],
+  ['docs', '/?view=docs', 0],
 ];
 
 // Keeps the database as it is (nothing to index) and serves the interface;
@@ -89,6 +94,8 @@ async function main() {
     });
     const warm = context.pages()[0] || (await context.newPage());
     await warm.goto('about:blank');
+    const newest = await (await fetch(`${base}/api/runs?size=1`)).json();
+    PAGES.find(([view]) => view === 'run')[1] += newest.rows[0].id;
     const times = Object.fromEntries(PAGES.map(([view]) => [view, []]));
     for (let round = 0; round < ROUNDS; round++) {
       for (const [view, target, charts] of PAGES) {
