@@ -24,6 +24,8 @@ using storage::Value;
 
 constexpr int32_t kNone = -1;
 
+}  // namespace
+
 // What the page reads of every stored run: its end and each player's
 // floors, read once per data stamp. A request picks its runs by the SQL of
 // the filters and counts these in memory: the floors are many (some forty
@@ -75,6 +77,8 @@ struct Floors {
     return id == kNone ? kEmpty : texts[static_cast<size_t>(id)];
   }
 };
+
+namespace {
 
 // The run of a RunId, added when new; rows of one run come together, so
 // the last one found is tried first.
@@ -148,32 +152,6 @@ Result<std::shared_ptr<const Floors>> LoadFloors(Reader& reader) {
     }
   }
   return {std::move(out), {}};
-}
-
-// The Floors of the data as it stands: read again when the data has
-// changed since the last call. A call that finds them being read waits.
-class FloorsCache {
- public:
-  Result<std::shared_ptr<const Floors>> For(Reader& reader, const std::string& stamp) {
-    platform::MutexLock guard(mutex_);
-    if (!stamp.empty() && stamp == stamp_ && floors_) return {floors_, {}};
-    auto [floors, err] = LoadFloors(reader);
-    if (err) return {{}, err};
-    stamp_ = stamp;
-    floors_ = floors;
-    return {std::move(floors), {}};
-  }
-
- private:
-  platform::Mutex mutex_{"web.deaths"};
-  // State below is protected by mutex_.
-  std::string stamp_ GUARDED_BY(mutex_);
-  std::shared_ptr<const Floors> floors_ GUARDED_BY(mutex_);
-};
-
-FloorsCache& HeldFloors() {
-  static FloorsCache cache;
-  return cache;
 }
 
 // A kept run: its floors (null when none are stored) and ascension.
@@ -517,16 +495,27 @@ void Damage(Json& json, const Floors& floors, const std::vector<Kept>& kept, con
 
 }  // namespace
 
-Error ReadFloors(Reader& reader, const std::string& stamp) {
-  return HeldFloors().For(reader, stamp).err;
+Result<std::shared_ptr<const Floors>> FloorsCache::For(Reader& reader, const std::string& stamp) {
+  platform::MutexLock guard(mutex_);
+  if (!stamp.empty() && stamp == stamp_ && floors_) return {floors_, {}};
+  auto [floors, err] = LoadFloors(reader);
+  if (err) return {{}, err};
+  stamp_ = stamp;
+  floors_ = floors;
+  return {std::move(floors), {}};
 }
 
-Answer Deaths(Reader& reader, const Params& params, const std::string& stamp) {
+Answer Deaths(Reader& reader, const Params& params) {
+  FloorsCache once;
+  return Deaths(once, reader, params, {});
+}
+
+Answer Deaths(FloorsCache& held, Reader& reader, const Params& params, const std::string& stamp) {
   auto [filters, err] = ParseFilters(params);
   if (err) return Fail(400, err);
   auto [mine, mine_err] = MineOf(reader, filters);
   if (mine_err) return Fail(500, mine_err);
-  auto [floors, floors_err] = HeldFloors().For(reader, stamp);
+  auto [floors, floors_err] = held.For(reader, stamp);
   if (floors_err) return Fail(500, floors_err);
   auto [kept, kept_err] = KeptRuns(reader, filters, mine, *floors);
   if (kept_err) return Fail(500, kept_err);

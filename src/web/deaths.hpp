@@ -4,17 +4,40 @@
 // read once per data stamp and held in memory, are counted for each request.
 //
 // Thread-safety: Deaths may be called from any thread, each call with a
-// Reader of its own; the floors held are behind the lock "web.deaths" (a
-// leaf: a second request waits while they are read).
+// Reader of its own; a FloorsCache may be used from any thread, its floors
+// behind the lock "web.deaths" (a leaf: a second request waits while they
+// are read).
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "error.hpp"
+#include "platform/sync.hpp"
 #include "web/params.hpp"
 #include "web/reader.hpp"
 
 namespace runsift::web {
+
+// Every stored run's end and each player's floors, as the page counts them.
+struct Floors;
+
+// The Floors of the data as it stands: read again when the data has
+// changed since the last call, else the ones read before. A call that
+// finds them being read waits for them.
+class FloorsCache {
+ public:
+  // stamp: the DataStamp of what reader reads (web/cache.hpp); empty when
+  // unknown, and the floors are then read again.
+  Result<std::shared_ptr<const Floors>> For(Reader& reader, const std::string& stamp);
+
+ private:
+  platform::Mutex mutex_{"web.deaths"};
+  // State below is protected by mutex_.
+  std::string stamp_ GUARDED_BY(mutex_);
+  std::shared_ptr<const Floors> floors_ GUARDED_BY(mutex_);
+};
 
 // A row of fewer fights than this is marked small: its share says little.
 inline constexpr int64_t kFewFights = 10;
@@ -39,12 +62,10 @@ inline constexpr int64_t kFewFights = 10;
 //     below two runs)}];
 //   "account", "all": whose HP counts: account's by default, every
 //   player's with player=all.
-// stamp: the DataStamp of what reader reads (web/cache.hpp); empty when
-// unknown, and the floors are then read again.
-Answer Deaths(Reader& reader, const Params& params, const std::string& stamp = {});
+// The floors come from held, for the data of stamp.
+Answer Deaths(FloorsCache& held, Reader& reader, const Params& params, const std::string& stamp);
 
-// Reads the floors the Deaths page counts for the data of stamp, unless
-// they are held already.
-Error ReadFloors(Reader& reader, const std::string& stamp);
+// The same with the floors read for this call alone.
+Answer Deaths(Reader& reader, const Params& params);
 
 }  // namespace runsift::web

@@ -295,7 +295,10 @@ struct Server::Impl {
            ServeDashboard(readers, res, [](Reader& r) { return FilterOptions(r); });
          }},
         Figures("/api/overview", OnReader(Overview)),
-        Figures("/api/deaths", Deaths),
+        Figures("/api/deaths",
+                [this](Reader& r, const Params& p, const std::string& stamp) {
+                  return Deaths(floors, r, p, stamp);
+                }),
         Figures("/api/cards", FromOffers([](const Offers& o, const Params& p) {
                   return Choices(o, p, ChoiceKind::kCard);
                 })),
@@ -388,6 +391,7 @@ struct Server::Impl {
   ReaderPool readers;
   FigureCache figures;
   OffersCache offers;
+  FloorsCache floors;
   std::vector<Route> routes = Routes();
   std::atomic<int> sql_running{0};
   std::atomic<int> exports_running{0};
@@ -432,7 +436,7 @@ Error Server::ReadOffers() {
   if (err) return err;
   const std::string stamp = DataStamp(*reader);
   if (Error e = impl_->offers.For(*reader, stamp, &impl_->readers).err) return e;
-  return ReadFloors(*reader, stamp);
+  return impl_->floors.For(*reader, stamp).err;
 }
 
 void Server::Stop() { impl_->gate.stop(); }
