@@ -5,12 +5,10 @@
 #include <functional>
 #include <numeric>
 #include <set>
-#include <thread>
 #include <unordered_set>
 
 #include <fmt/core.h>
 
-#include "platform/thread.hpp"
 #include "web/reader.hpp"
 
 namespace runsift::web {
@@ -162,93 +160,6 @@ struct PointKeyHash {
   }
 };
 
-// What the runs' read leaves for the reads of the offers: each run's index
-// by RunId and its players.
-struct RunsRead {
-  const Interner<RunIdHash>& ids;
-  const std::vector<RunPlayers>& players;
-  const std::vector<Offers::Run>& runs;
-};
-
-// One kind's offers as read, with names and map points of its own, so that
-// kinds can be read side by side, each on a connection of its own.
-struct KindRead {
-  Interner<> names;
-  std::vector<PointKey> points;  // by id
-  std::unordered_map<PointKey, uint32_t, PointKeyHash> point_ids;
-  Interner<> point_kinds;
-  Error err;
-};
-
-// Reads the offers of kind k into kind (offers and, for ancient options,
-// their tables) and read (the names and map points they refer to).
-Error ReadKind(Reader& reader, int k, const RunsRead& runs, Offers::Kind& kind, KindRead& read) {
-  // Ancient options: the least and the most of the tables each name was
-  // offered from, by name id.
-  std::vector<std::pair<std::string, std::string>> types;
-  std::vector<char> typed;
-  // Room for every offer at once: growing by doubling would copy them and
-  // hold up to twice as many for a moment.
-  auto [count, count_err] =
-      ReadAll(reader, fmt::format("SELECT count(*) FROM {}", kSources[k].table));
-  if (count_err) return count_err;
-  kind.offers.reserve(static_cast<size_t>(Int(count.at(0).at(0))));
-  // A cursor of this read's own over the shared index of the runs.
-  Interner<RunIdHash> run_ids = runs.ids;
-  Error err = ForEachRow(reader, kSources[k].sql, [&](const Statement& s) {
-    auto run = run_ids.Find(s.ColumnText(1));
-    if (!run) return;
-    Offers::Offer offer;
-    offer.run = *run;
-    offer.name = read.names.Of(s.ColumnText(0));
-    const PointKey point{s.ColumnInt(2), s.ColumnInt(3), read.point_kinds.Of(s.ColumnText(6))};
-    auto [at, added] = read.point_ids.try_emplace(point, static_cast<uint32_t>(read.points.size()));
-    if (added) read.points.push_back(point);
-    offer.point = at->second;
-    offer.taken = s.ColumnInt(5) != 0;
-    // Whose offer: by account id (or, for an id that is no account of
-    // the run, as a position), else nobody's when the run lists players.
-    const Player* player = nullptr;
-    if (!s.ColumnIsNull(4)) {
-      const int64_t key = s.ColumnInt(4);
-      player = runs.players[*run].Find(key, kSources[k].by_account);
-      if (player == nullptr && kSources[k].by_account) {
-        player = runs.players[*run].Find(key, false);
-      }
-    }
-    if (player != nullptr) {
-      offer.described = player->described;
-      offer.character = player->character;
-      offer.account = player->account;
-    } else if (!runs.runs[*run].player_characters.empty()) {
-      offer.described = false;
-    }
-    kind.offers.push_back(offer);
-    if (s.ColumnCount() > 7 && !s.ColumnIsNull(7)) {
-      const std::string_view type = s.ColumnText(7);
-      if (offer.name >= types.size()) {
-        types.resize(offer.name + 1);
-        typed.resize(offer.name + 1);
-      }
-      auto& [least, most] = types[offer.name];
-      if (!typed[offer.name]) {
-        typed[offer.name] = 1;
-        least = most = type;
-      } else if (type < least) {
-        least = type;
-      } else if (type > most) {
-        most = type;
-      }
-    }
-  });
-  for (uint32_t name = 0; name < types.size(); ++name) {
-    if (!typed[name]) continue;
-    const auto& [least, most] = types[name];
-    kind.types[read.names.texts[name]] = least == most ? least : "mixed";
-  }
-  return err;
-}
-
 }  // namespace
 
 int32_t Offers::Find(std::string_view text) const {
@@ -307,7 +218,7 @@ std::vector<char> Offers::Kept(const Filters& f, bool by_player_character, int64
   return kept;
 }
 
-Result<std::shared_ptr<const Offers>> Offers::Load(Reader& reader, Reader* more) {
+Result<std::shared_ptr<const Offers>> Offers::Load(Reader& reader) {
   auto out = std::make_shared<Offers>();
   Offers& o = *out;
   // Rows are read in place (Statement::ColumnText): a run is known by its
@@ -368,40 +279,76 @@ Result<std::shared_ptr<const Offers>> Offers::Load(Reader& reader, Reader* more)
       o.accounts.begin(), o.accounts.end(),
       [](const Offers::Account& a, const Offers::Account& b) { return a.runs > b.runs; });
   for (const Run& r : o.runs) o.runs_with_players += r.player_characters.empty() ? 0 : 1;
-  // The cards, most of the offers, on a connection of their own beside the
-  // ancient options and relics on this one, when one is at hand.
-  KindRead reads[3];
-  if (!err) {
-    const RunsRead runs{run_ids, players, o.runs};
-    auto read = [&](Reader& on, int k) {
-      reads[k].err = ReadKind(on, k, runs, o.kinds[k], reads[k]);
-    };
-    constexpr int kCards = static_cast<int>(ChoiceKind::kCard);
-    std::thread cards;
-    if (more != nullptr) cards = platform::StartThread("ui-offers", [&] { read(*more, kCards); });
-    for (int k = 0; k < 3; ++k) {
-      if (k != kCards || more == nullptr) read(reader, k);
-    }
-    if (cards.joinable()) cards.join();
-    for (int k = 0; k < 3 && !err; ++k) err = reads[k].err;
-  }
-  if (err) return {{}, err.Wrap("reading the offers")};
-
-  // The map points of all kinds as one list, each offer pointing into it.
   std::unordered_map<PointKey, uint32_t, PointKeyHash> point_ids;
   std::vector<PointKey> points;  // by id
   Interner<> point_kinds;
-  for (int k = 0; k < 3; ++k) {
-    std::vector<uint32_t> to_all(reads[k].points.size());
-    for (uint32_t id = 0; id < to_all.size(); ++id) {
-      const PointKey& p = reads[k].points[id];
-      const PointKey all{p.act, p.floor, point_kinds.Of(reads[k].point_kinds.texts[p.kind])};
-      auto [at, added] = point_ids.try_emplace(all, static_cast<uint32_t>(points.size()));
-      if (added) points.push_back(all);
-      to_all[id] = at->second;
+  Interner<> names[3];
+  for (int k = 0; k < 3 && !err; ++k) {
+    Kind& kind = o.kinds[k];
+    // Ancient options: the least and the most of the tables each name was
+    // offered from, by name id.
+    std::vector<std::pair<std::string, std::string>> types;
+    std::vector<char> typed;
+    // Room for every offer at once: growing by doubling would copy them and
+    // hold up to twice as many for a moment.
+    auto [count, count_err] =
+        ReadAll(reader, fmt::format("SELECT count(*) FROM {}", kSources[k].table));
+    if (count_err) {
+      err = count_err;
+      break;
     }
-    for (Offer& offer : o.kinds[k].offers) offer.point = to_all[offer.point];
+    kind.offers.reserve(static_cast<size_t>(Int(count.at(0).at(0))));
+    err = ForEachRow(reader, kSources[k].sql, [&](const Statement& s) {
+      auto run = run_ids.Find(s.ColumnText(1));
+      if (!run) return;
+      Offer offer;
+      offer.run = *run;
+      offer.name = names[k].Of(s.ColumnText(0));
+      const PointKey point{s.ColumnInt(2), s.ColumnInt(3), point_kinds.Of(s.ColumnText(6))};
+      auto [at, added] = point_ids.try_emplace(point, static_cast<uint32_t>(points.size()));
+      if (added) points.push_back(point);
+      offer.point = at->second;
+      offer.taken = s.ColumnInt(5) != 0;
+      // Whose offer: by account id (or, for an id that is no account of
+      // the run, as a position), else nobody's when the run lists players.
+      const Player* player = nullptr;
+      if (!s.ColumnIsNull(4)) {
+        const int64_t key = s.ColumnInt(4);
+        player = players[*run].Find(key, kSources[k].by_account);
+        if (player == nullptr && kSources[k].by_account) player = players[*run].Find(key, false);
+      }
+      if (player != nullptr) {
+        offer.described = player->described;
+        offer.character = player->character;
+        offer.account = player->account;
+      } else if (!o.runs[*run].player_characters.empty()) {
+        offer.described = false;
+      }
+      kind.offers.push_back(offer);
+      if (s.ColumnCount() > 7 && !s.ColumnIsNull(7)) {
+        const std::string_view type = s.ColumnText(7);
+        if (offer.name >= types.size()) {
+          types.resize(offer.name + 1);
+          typed.resize(offer.name + 1);
+        }
+        auto& [least, most] = types[offer.name];
+        if (!typed[offer.name]) {
+          typed[offer.name] = 1;
+          least = most = type;
+        } else if (type < least) {
+          least = type;
+        } else if (type > most) {
+          most = type;
+        }
+      }
+    });
+    for (uint32_t name = 0; name < types.size(); ++name) {
+      if (!typed[name]) continue;
+      const auto& [least, most] = types[name];
+      kind.types[names[k].texts[name]] = least == most ? least : "mixed";
+    }
   }
+  if (err) return {{}, err.Wrap("reading the offers")};
 
   // A card reward is a run's offers at one map point to one player: mark
   // each offer whose reward had a card taken.
@@ -432,8 +379,8 @@ Result<std::shared_ptr<const Offers>> Offers::Load(Reader& reader, Reader* more)
   }
   for (int k = 0; k < 3; ++k) {
     Kind& kind = o.kinds[k];
-    const std::vector<uint32_t> name_rank = reads[k].names.Sort();
-    kind.names = std::move(reads[k].names.texts);
+    const std::vector<uint32_t> name_rank = names[k].Sort();
+    kind.names = std::move(names[k].texts);
     for (Offer& offer : kind.offers) {
       offer.name = name_rank[offer.name];
       offer.point = point_rank[offer.point];
@@ -455,14 +402,10 @@ Result<std::shared_ptr<const Offers>> Offers::Load(Reader& reader, Reader* more)
   return {std::move(out), {}};
 }
 
-Result<std::shared_ptr<const Offers>> OffersCache::For(Reader& reader, const std::string& stamp,
-                                                       storage::Pool* more) {
+Result<std::shared_ptr<const Offers>> OffersCache::For(Reader& reader, const std::string& stamp) {
   platform::MutexLock guard(mutex_);
   if (!stamp.empty() && stamp == stamp_ && offers_) return {offers_, {}};
-  // Without a second connection the offers are read on one, only slower.
-  storage::Lease second;
-  if (more != nullptr) second = std::move(more->Acquire().value);
-  auto [offers, err] = Offers::Load(reader, second ? &*second : nullptr);
+  auto [offers, err] = Offers::Load(reader);
   if (err) return {{}, err};
   stamp_ = stamp;
   offers_ = offers;

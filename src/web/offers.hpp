@@ -116,12 +116,8 @@ struct Offers {
   std::vector<char> Kept(const Filters& filters, bool by_player_character,
                          int64_t account = 0) const;
 
-  // Reads every run and offer of the database; the cards, most of the
-  // offers, on more (on a thread of their own) while the rest are read on
-  // reader, when more is given. Two connections may see the data at two
-  // moments: offers of a run that reader did not see are left out, and the
-  // next data stamp reads them again.
-  static Result<std::shared_ptr<const Offers>> Load(Reader& reader, Reader* more = nullptr);
+  // Reads every run and offer of the database.
+  static Result<std::shared_ptr<const Offers>> Load(Reader& reader);
 
  private:
   std::unordered_map<std::string, int32_t> text_ids_;
@@ -133,10 +129,8 @@ struct Offers {
 class OffersCache {
  public:
   // stamp: the DataStamp of what reader reads (web/cache.hpp); empty when
-  // unknown, and the offers are then read again. more: a pool to lend a
-  // second connection for the read (Offers::Load).
-  Result<std::shared_ptr<const Offers>> For(Reader& reader, const std::string& stamp,
-                                            storage::Pool* more = nullptr);
+  // unknown, and the offers are then read again.
+  Result<std::shared_ptr<const Offers>> For(Reader& reader, const std::string& stamp);
 
  private:
   platform::Mutex mutex_{"web.offers"};

@@ -267,7 +267,7 @@ struct Server::Impl {
   // Figures counted from the offers of the data as it stands.
   Produce FromOffers(Answer (*produce)(const Offers&, const Params&)) {
     return [this, produce](Reader& r, const Params& p, const std::string& stamp) {
-      auto [held, err] = offers.For(r, stamp, &readers);
+      auto [held, err] = offers.For(r, stamp);
       return err ? Fail(500, err) : produce(*held, p);
     };
   }
@@ -277,7 +277,7 @@ struct Server::Impl {
     return {path, true, [this, path, kind](const auto& req, auto& res, std::string_view) {
               auto reader = AcquireOrFail(readers, res);
               if (!reader) return;
-              auto [held, err] = offers.For(*reader, DataStamp(*reader), &readers);
+              auto [held, err] = offers.For(*reader, DataStamp(*reader));
               if (err) return SendError(res, 500, err.message());
               SendCsv(res, ChoicesCsv(*held, req.params, kind), path.substr(path.rfind('/') + 1));
             }};
@@ -435,7 +435,7 @@ Error Server::ReadOffers() {
   auto [reader, err] = impl_->readers.Acquire();
   if (err) return err;
   const std::string stamp = DataStamp(*reader);
-  if (Error e = impl_->offers.For(*reader, stamp, &impl_->readers).err) return e;
+  if (Error e = impl_->offers.For(*reader, stamp).err) return e;
   return impl_->floors.For(*reader, stamp).err;
 }
 

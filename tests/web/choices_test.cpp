@@ -577,39 +577,5 @@ TEST_F(ChoicesTest, AVeryLongNameIsAddressedByItsKey) {
   EXPECT_EQ(ChoicePage(*reader_, {{"kind", "card"}, {"key", std::string(32, '0')}}).status, 404);
 }
 
-// The offers read on two connections, the cards beside the rest, are those
-// read on one: the kinds' map points are merged into one list, each offer
-// pointing at its own.
-TEST_F(ChoicesTest, OffersReadOnTwoConnectionsAreTheOffersReadOnOne) {
-  ASSERT_NO_FATAL_FAILURE(Exec(R"(
-    INSERT INTO CardChoice (RunId, InProgress, PlayerID, Act, Floor, Card, Picked) VALUES
-      ('r1', 0, 1, 1, 9, 'PEBBLE', 1), ('r2', 0, 1, 2, 5, 'PEBBLE', 0),
-      ('r2', 0, 1, 2, 5, 'LANCE', 1), ('r3', 0, 1, 1, 0, 'PEBBLE', 0);
-    INSERT INTO FloorStat VALUES ('r1', 0, 1, 9, 'boss'), ('r2', 0, 2, 5, 'elite');
-    INSERT INTO RelicOffer VALUES ('r1', 0, 1, 1, 9, 'R2', 1), ('r1', 0, 1, 1, 9, 'R3', 0),
-      ('r2', 0, 1, 2, 5, 'R2', 0), ('r3', 0, 1, 1, 0, 'R3', 1);
-  )"));
-  auto [more, more_err] = OpenReader(path_);
-  ASSERT_EQ(more_err.message(), "");
-  auto [one, one_err] = Offers::Load(*reader_);
-  auto [two, two_err] = Offers::Load(*reader_, more.get());
-  ASSERT_TRUE(one_err.ok() && two_err.ok()) << one_err.message() << two_err.message();
-  EXPECT_EQ(one->points, two->points);
-  auto fields = [](const Offers::Offer& o) {
-    return std::tie(o.name, o.run, o.point, o.character, o.taken, o.described, o.account,
-                    o.rewarded);
-  };
-  for (ChoiceKind kind : {ChoiceKind::kCard, ChoiceKind::kAncient, ChoiceKind::kRelic}) {
-    const Offers::Kind &a = one->of(kind), &b = two->of(kind);
-    EXPECT_EQ(a.names, b.names);
-    EXPECT_EQ(a.first, b.first);
-    EXPECT_EQ(a.types, b.types);
-    ASSERT_EQ(a.offers.size(), b.offers.size());
-    for (size_t i = 0; i < a.offers.size(); ++i) {
-      EXPECT_EQ(fields(a.offers[i]), fields(b.offers[i])) << "offer " << i;
-    }
-  }
-}
-
 }  // namespace
 }  // namespace runsift::web
