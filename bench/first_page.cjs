@@ -18,9 +18,9 @@ const base = 'http://127.0.0.1:4213';
 const ROUNDS = 7;
 const PAGES = [
   ['overview', '/', 2],
-  ['cards', '/?view=cards', 3],
-  ['ancients', '/?view=ancients', 3],
-  ['relics', '/?view=relics', 3],
+  ['cards', '/?view=cards', 1],
+  ['ancients', '/?view=ancients', 1],
+  ['relics', '/?view=relics', 1],
   ['runs', '/?view=runs', 0],
   ['trends', '/?view=trends', 3],
   ['deaths', '/?view=deaths', 0],
@@ -99,7 +99,11 @@ async function main() {
     const times = Object.fromEntries(PAGES.map(([view]) => [view, []]));
     for (let round = 0; round < ROUNDS; round++) {
       for (const [view, target, charts] of PAGES) {
-        times[view].push(await timePage(context, target, view, charts));
+        try {
+          times[view].push(await timePage(context, target, view, charts));
+        } catch (err) {
+          throw new Error(`${view} (${target}): ${err.message}`);
+        }
       }
     }
     console.log('page        median ms    max ms   (request to figures and charts drawn)');

@@ -43,7 +43,25 @@ export function effectText(r) {
 // own estimate beside it.
 export function shrunkText(r) {
   if (r.shrunk === null) return effectText(r);
+  // The rows together may draw a row's effect to zero entirely: they show
+  // none, which is no certainty of none, so no interval of 0 to 0 is shown.
+  if (drawnToZero(r)) return `${points(0)}, drawn to zero by the other rows`;
   return `${points(r.shrunk)} (${interval(r.shrunk_lower, r.shrunk_upper, points)})`;
+}
+
+function drawnToZero(r) {
+  return r.shrunk !== null && r.shrunk_lower === r.shrunk_upper;
+}
+
+// A table cell's text of the effect read together: where the other rows
+// drew it to zero, "none shown" and the row's figure on its own under it,
+// where touch and keyboard reach it.
+export function shrunkCell(r) {
+  if (!drawnToZero(r)) return shrunkText(r);
+  return [
+    el('span', { class: 'nowrap' }, 'none shown'),
+    r.effect === null ? null : el('span', { class: 'ci' }, `on its own ${effectText(r)}`),
+  ];
 }
 
 export function shrunkTip(r) {

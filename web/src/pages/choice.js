@@ -9,6 +9,7 @@ import {
   intervalCell,
   baselineText,
   effectText,
+  shrunkCell,
   shrunkText,
   shrunkTip,
 } from '../estimates.js';
@@ -89,7 +90,7 @@ function groupTable(caption, title, groups, show, of, runsIn = () => null) {
         el(
           'span',
           { title: shrunkTip(g), class: g.clear ? 'clear' : null },
-          g.shrunk === null && g.effect === null ? 'nothing to compare' : shrunkText(g),
+          g.shrunk === null && g.effect === null ? 'nothing to compare' : shrunkCell(g),
         ),
         'num',
       ),

@@ -9,7 +9,7 @@ import {
   asShrunk,
   intervalCell,
   baselineText,
-  shrunkText,
+  shrunkCell,
   shrunkTip,
 } from '../estimates.js';
 import { carried, query, runsOf } from '../filters.js';
@@ -121,7 +121,7 @@ function choicesPage(which) {
         intervalCell(`${percent(r.winrate)} of ${count(r.taken)}`, r.lower, r.upper),
         intervalCell(`${percent(r.passrate)} of ${count(r.passed)}`, r.passlower, r.passupper),
         td(
-          el('span', { title: shrunkTip(r), class: r.clear ? 'clear' : null }, shrunkText(r)),
+          el('span', { title: shrunkTip(r), class: r.clear ? 'clear' : null }, shrunkCell(r)),
           'num',
         ),
       ].filter(Boolean);
