@@ -1,13 +1,15 @@
 // What keeps the dashboard's figures quick: the stamp of the data as it
-// stands, the answers of the aggregate endpoints kept for one stamp, and
-// the indexes the figures read through.
+// stands, the answers of the aggregate endpoints kept for one stamp, what
+// is read of the whole database for one stamp (StampedCache), and the
+// indexes the figures read through.
 //
-// Thread-safety: DataStamp uses the Reader it is given; FigureCache and
-// MakeIndexes may be used from any thread.
+// Thread-safety: DataStamp uses the Reader it is given; FigureCache,
+// StampedCache and MakeIndexes may be used from any thread.
 #pragma once
 
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +53,37 @@ class FigureCache {
   std::string stamp_ GUARDED_BY(mutex_);
   std::map<std::string, std::string> answers_ GUARDED_BY(mutex_);
   size_t bytes_ GUARDED_BY(mutex_) = 0;  // of keys and answers
+};
+
+// What is read of the whole database for one DataStamp and counted anew by
+// each request (the offers, the floors): read again when the data has
+// changed since the last call, else the one read before. A call that finds
+// it being read waits for it, under the cache's lock, which names it in the
+// diagnostics.
+template <class T>
+class StampedCache {
+ public:
+  using Load = Result<std::shared_ptr<const T>> (*)(Reader& reader);
+  StampedCache(const char* lock, Load load) : mutex_(lock), load_(load) {}
+
+  // stamp: the DataStamp of what reader reads; empty when unknown, and the
+  // data is then read again.
+  Result<std::shared_ptr<const T>> For(Reader& reader, const std::string& stamp) EXCLUDES(mutex_) {
+    platform::MutexLock guard(mutex_);
+    if (!stamp.empty() && stamp == stamp_ && held_) return {held_, {}};
+    auto [read, err] = load_(reader);
+    if (err) return {{}, err};
+    stamp_ = stamp;
+    held_ = read;
+    return {std::move(read), {}};
+  }
+
+ private:
+  platform::Mutex mutex_;
+  const Load load_;
+  // State below is protected by mutex_.
+  std::string stamp_ GUARDED_BY(mutex_);
+  std::shared_ptr<const T> held_ GUARDED_BY(mutex_);
 };
 
 // Has the writer of db create, when missing, the indexes the

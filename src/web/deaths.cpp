@@ -102,6 +102,8 @@ class RunFinder {
   uint32_t last_ = 0;
 };
 
+}  // namespace
+
 Result<std::shared_ptr<const Floors>> LoadFloors(Reader& reader) {
   auto out = std::make_shared<Floors>();
   Floors& f = *out;
@@ -153,6 +155,8 @@ Result<std::shared_ptr<const Floors>> LoadFloors(Reader& reader) {
   }
   return {std::move(out), {}};
 }
+
+namespace {
 
 // A kept run: its floors (null when none are stored) and ascension.
 struct Kept {
@@ -494,16 +498,6 @@ void Damage(Json& json, const Floors& floors, const std::vector<Kept>& kept, con
 }
 
 }  // namespace
-
-Result<std::shared_ptr<const Floors>> FloorsCache::For(Reader& reader, const std::string& stamp) {
-  platform::MutexLock guard(mutex_);
-  if (!stamp.empty() && stamp == stamp_ && floors_) return {floors_, {}};
-  auto [floors, err] = LoadFloors(reader);
-  if (err) return {{}, err};
-  stamp_ = stamp;
-  floors_ = floors;
-  return {std::move(floors), {}};
-}
 
 Answer Deaths(Reader& reader, const Params& params) {
   FloorsCache once;

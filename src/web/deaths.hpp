@@ -14,7 +14,7 @@
 #include <string>
 
 #include "error.hpp"
-#include "platform/sync.hpp"
+#include "web/cache.hpp"
 #include "web/params.hpp"
 #include "web/reader.hpp"
 
@@ -23,20 +23,14 @@ namespace runsift::web {
 // Every stored run's end and each player's floors, as the page counts them.
 struct Floors;
 
-// The Floors of the data as it stands: read again when the data has
-// changed since the last call, else the ones read before. A call that
-// finds them being read waits for them.
-class FloorsCache {
- public:
-  // stamp: the DataStamp of what reader reads (web/cache.hpp); empty when
-  // unknown, and the floors are then read again.
-  Result<std::shared_ptr<const Floors>> For(Reader& reader, const std::string& stamp);
+// Reads every stored run's end and each player's floors.
+Result<std::shared_ptr<const Floors>> LoadFloors(Reader& reader);
 
- private:
-  platform::Mutex mutex_{"web.deaths"};
-  // State below is protected by mutex_.
-  std::string stamp_ GUARDED_BY(mutex_);
-  std::shared_ptr<const Floors> floors_ GUARDED_BY(mutex_);
+// The Floors of the data as it stands (web/cache.hpp), under the lock
+// "web.deaths".
+class FloorsCache : public StampedCache<Floors> {
+ public:
+  FloorsCache() : StampedCache("web.deaths", &LoadFloors) {}
 };
 
 // A row of fewer fights than this is marked small: its share says little.

@@ -402,14 +402,4 @@ Result<std::shared_ptr<const Offers>> Offers::Load(Reader& reader) {
   return {std::move(out), {}};
 }
 
-Result<std::shared_ptr<const Offers>> OffersCache::For(Reader& reader, const std::string& stamp) {
-  platform::MutexLock guard(mutex_);
-  if (!stamp.empty() && stamp == stamp_ && offers_) return {offers_, {}};
-  auto [offers, err] = Offers::Load(reader);
-  if (err) return {{}, err};
-  stamp_ = stamp;
-  offers_ = offers;
-  return {std::move(offers), {}};
-}
-
 }  // namespace runsift::web

@@ -25,6 +25,7 @@
 
 #include "error.hpp"
 #include "platform/sync.hpp"
+#include "web/cache.hpp"
 #include "web/filters.hpp"
 #include "web/reader.hpp"
 
@@ -123,20 +124,11 @@ struct Offers {
   std::unordered_map<std::string, int32_t> text_ids_;
 };
 
-// The Offers of the data as it stands: read again when the data has changed
-// since the last call, else the ones read before. A call that finds them
-// being read waits for them.
-class OffersCache {
+// The Offers of the data as it stands (web/cache.hpp), under the lock
+// "web.offers".
+class OffersCache : public StampedCache<Offers> {
  public:
-  // stamp: the DataStamp of what reader reads (web/cache.hpp); empty when
-  // unknown, and the offers are then read again.
-  Result<std::shared_ptr<const Offers>> For(Reader& reader, const std::string& stamp);
-
- private:
-  platform::Mutex mutex_{"web.offers"};
-  // State below is protected by mutex_.
-  std::string stamp_ GUARDED_BY(mutex_);
-  std::shared_ptr<const Offers> offers_ GUARDED_BY(mutex_);
+  OffersCache() : StampedCache("web.offers", &Offers::Load) {}
 };
 
 }  // namespace runsift::web
