@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -197,6 +198,18 @@ std::string_view KindName(dom::element_type type) {
   return "unknown value";
 }
 
+// The JSON keys of a record's fields, in the order VisitFields names them.
+template <class Record>
+const std::vector<std::string_view>& FieldNames() {
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> out;
+    Record record;
+    VisitFields(record, [&out](std::string_view name, auto& /*field*/) { out.push_back(name); });
+    return out;
+  }();
+  return names;
+}
+
 // The keys from the top level down to the field being decoded, as a chain of
 // nodes on the decoder's stack.
 struct PathNode {
@@ -221,26 +234,32 @@ class Decoder {
   template <class Record>
   void Members(dom::element object, Record& out) {
     const dom::object members = object.get_object().value_unsafe();
-    for (dom::key_value_pair member : members) Member(member.key, member.value, out);
+    size_t next = 0;  // the field after the one the last key matched
+    for (dom::key_value_pair member : members) Member(member.key, member.value, out, next);
   }
 
   // An exact key match wins; a match ignoring case is the fallback. A key
-  // that matches no field is passed over with its value.
+  // that matches no field is passed over with its value. Files name the
+  // keys in the same order every time, so the field after the last one
+  // matched is looked at first.
   template <class Record>
-  void Member(std::string_view key, dom::element value, Record& out) {
-    bool matched = false;
+  void Member(std::string_view key, dom::element value, Record& out, size_t& next) {
+    const std::vector<std::string_view>& names = FieldNames<Record>();
+    size_t index = next;
+    if (index >= names.size() || names[index] != key) {
+      index = static_cast<size_t>(std::find(names.begin(), names.end(), key) - names.begin());
+    }
+    if (index == names.size()) {
+      index = static_cast<size_t>(
+          std::find_if(names.begin(), names.end(),
+                       [key](std::string_view name) { return FoldEqual(key, name); }) -
+          names.begin());
+    }
+    if (index == names.size()) return;
+    next = index + 1;
+    size_t at = 0;
     VisitFields(out, [&](std::string_view name, auto& field) {
-      if (!matched && name == key) {
-        matched = true;
-        Field(value, name, field);
-      }
-    });
-    if (matched) return;
-    VisitFields(out, [&](std::string_view name, auto& field) {
-      if (!matched && FoldEqual(key, name)) {
-        matched = true;
-        Field(value, name, field);
-      }
+      if (at++ == index) Field(value, name, field);
     });
   }
 
