@@ -25,6 +25,7 @@
 
 #include <fmt/core.h>
 
+#include "ingest/progress.hpp"
 #include "stats/db.hpp"
 #include "storage/storage.hpp"
 #include "web/cache.hpp"
@@ -123,7 +124,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  runsift::web::Server server(database.string());
+  const runsift::ingest::Progress progress;  // of no scan
+  runsift::web::Server server(database.string(), progress);
   if (auto err = server.Bind("127.0.0.1", 0)) {
     std::fprintf(stderr, "%s\n", err.message().c_str());
     return 1;

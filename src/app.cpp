@@ -79,7 +79,10 @@ void Main(int argc, char** argv) {
   // function alone whatever failed.
   auto [profile, err] = platform::Folder::Open(Profile);
   if (err) spool::Fatal("{}\n", err.message());
-  ingest::NoteProfileFolder(ShownFolder(Profile));
+  // What the scanner does, for the interface; like everything the scanner
+  // borrows, it lives until the process ends (this function never returns).
+  ingest::Progress progress;
+  progress.NoteProfileFolder(ShownFolder(Profile));
 
   // The one stop of the process: it ends the waits for a busy database and
   // the scan.
@@ -97,13 +100,13 @@ void Main(int argc, char** argv) {
   // nothing waits for it. After the scan it follows the history for runs the
   // game adds. The stop ends it quietly before the folder closes, so that
   // files the closed folder keeps from it are not reported as unreadable.
-  platform::StartThread("scanner", [database = db.get(), folder = profile.get(), stop] {
+  platform::StartThread("scanner", [database = db.get(), folder = profile.get(), &progress, stop] {
     // A stop that closed the database under the scan is no failure.
-    Error scan = ingest::FollowProfile(*database, *folder, Profile, stop);
+    Error scan = ingest::FollowProfile(*database, *folder, Profile, progress, stop);
     if (scan && !scan.Is(ErrorCode::kClosed)) spool::Panic("{}\n", scan.message());
   }).detach();
 
-  if (!storage::Headless) web::Launch(*db);
+  if (!storage::Headless) web::Launch(*db, progress);
 
   WaitForStop();
 

@@ -1,78 +1,44 @@
 #include "ingest/progress.hpp"
 
-#include <atomic>
 #include <utility>
 
-#include "platform/sync.hpp"
-
 namespace runsift::ingest {
-namespace {
 
-std::atomic<bool> scan_done{false};
-std::atomic<int64_t> digested{0};
-
-struct Progress {
-  platform::Mutex mutex{"ingest.progress"};
-  // State below is protected by mutex.
-  std::string profile GUARDED_BY(mutex);
-  std::vector<SkippedFile> skipped GUARDED_BY(mutex);
-  std::vector<std::function<void()>> on_done GUARDED_BY(mutex);
-};
-
-Progress& Shared() {
-  static Progress progress;  // lives until the process ends
-  return progress;
+void Progress::NoteProfileFolder(std::string path) {
+  platform::MutexLock guard(mutex_);
+  profile_ = std::move(path);
 }
 
-}  // namespace
-
-void NoteProfileFolder(std::string path) {
-  Progress& progress = Shared();
-  platform::MutexLock guard(progress.mutex);
-  progress.profile = std::move(path);
+std::string Progress::ProfileFolder() const {
+  platform::MutexLock guard(mutex_);
+  return profile_;
 }
 
-std::string ProfileFolder() {
-  Progress& progress = Shared();
-  platform::MutexLock guard(progress.mutex);
-  return progress.profile;
+void Progress::NoteSkipped(std::string path, std::string reason) {
+  platform::MutexLock guard(mutex_);
+  skipped_.push_back({std::move(path), std::move(reason)});
 }
 
-void NoteSkipped(std::string path, std::string reason) {
-  Progress& progress = Shared();
-  platform::MutexLock guard(progress.mutex);
-  progress.skipped.push_back({std::move(path), std::move(reason)});
+std::vector<SkippedFile> Progress::SkippedFiles() const {
+  platform::MutexLock guard(mutex_);
+  return skipped_;
 }
 
-std::vector<SkippedFile> SkippedFiles() {
-  Progress& progress = Shared();
-  platform::MutexLock guard(progress.mutex);
-  return progress.skipped;
-}
-
-void NoteDigested() { ++digested; }
-
-int64_t DigestedRuns() { return digested.load(); }
-
-bool ScanDone() { return scan_done.load(std::memory_order_acquire); }
-
-void MarkScanDone() {
-  Progress& progress = Shared();
+void Progress::MarkScanDone() {
   std::vector<std::function<void()>> calls;
   {
-    platform::MutexLock guard(progress.mutex);
-    scan_done.store(true, std::memory_order_release);
-    calls.swap(progress.on_done);
+    platform::MutexLock guard(mutex_);
+    scan_done_.store(true, std::memory_order_release);
+    calls.swap(on_done_);
   }
   for (const auto& call : calls) call();
 }
 
-void OnScanDone(std::function<void()> call) {
-  Progress& progress = Shared();
+void Progress::OnScanDone(std::function<void()> call) {
   {
-    platform::MutexLock guard(progress.mutex);
+    platform::MutexLock guard(mutex_);
     if (!ScanDone()) {
-      progress.on_done.push_back(std::move(call));
+      on_done_.push_back(std::move(call));
       return;
     }
   }

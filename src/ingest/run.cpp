@@ -146,10 +146,12 @@ class Followed {
 
 // What the workers share with the scanner for one scan.
 struct Scan {
-  Scan(storage::Database& database, const platform::Folder& folder, std::stop_token stop_token,
-       RunIds indexed_runs, Unfinished unfinished, Followed* followed_passes)
+  Scan(storage::Database& database, const platform::Folder& folder, Progress& scan_progress,
+       std::stop_token stop_token, RunIds indexed_runs, Unfinished unfinished,
+       Followed* followed_passes)
       : db(database),
         profile(folder),
+        progress(scan_progress),
         stop(std::move(stop_token)),
         followed(followed_passes),
         indexed(std::move(indexed_runs)),
@@ -164,11 +166,12 @@ struct Scan {
 
   // Warns of a file or folder passed over and notes it, once a process.
   void Skip(const std::string& path, const std::string& warning, const std::string& reason) {
-    if (Say(warning)) NoteSkipped(path, reason);
+    if (Say(warning)) progress.NoteSkipped(path, reason);
   }
 
   storage::Database& db;  // where the runs go
   const platform::Folder& profile;
+  Progress& progress;
   const std::stop_token stop;    // an orderly stop of the process
   Followed* const followed;      // null for the first scan
   const RunIds indexed;          // finished runs: passed over
@@ -213,9 +216,10 @@ Error LoadCatalogues(storage::Database& db) {
 }
 
 // Counts a run as digested and writes so, with the time it took.
-void Digested(const std::string& short_id, std::chrono::steady_clock::time_point start) {
+void Digested(Progress& progress, const std::string& short_id,
+              std::chrono::steady_clock::time_point start) {
   auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
-  NoteDigested();
+  progress.NoteDigested();
   spool::Info("[{}] digested run\n", short_id);
   spool::Debug("[{}] took {:.2f}s\n", short_id, elapsed.count());
 }
@@ -231,7 +235,7 @@ void Store(Scan& scan, const model::Run& run, std::vector<std::string> replaces)
   const auto start = std::chrono::steady_clock::now();
   std::string short_id = run.RunId.substr(0, 4);
   if (!scan.Claim(run.RunId)) {
-    Digested(short_id, start);
+    Digested(scan.progress, short_id, start);
     return;
   }
   auto [parts, enrich_err] = stats::Enrich(run, scan.db.catalogues());
@@ -241,15 +245,15 @@ void Store(Scan& scan, const model::Run& run, std::vector<std::string> replaces)
   storage::RunRows whole;
   static_cast<stats::RunParts&>(whole) = std::move(parts);
   whole.replaces = std::move(replaces);
-  whole.done = [short_id, start, counts = std::move(counts)](const Error& err,
-                                                             std::string_view /*what*/) {
+  whole.done = [&progress = scan.progress, short_id, start, counts = std::move(counts)](
+                   const Error& err, std::string_view /*what*/) {
     // A failure is kept by the database (Database::Failure), and the scan
     // returns it: the entry decides.
     if (err) return;
     for (const auto& [name, count] : counts) {
       if (count > 0) spool::Debug("[{}] Saved {} entities ({})\n", short_id, name, count);
     }
-    Digested(short_id, start);
+    Digested(progress, short_id, start);
   };
   if (Error err = scan.db.StoreRun(std::move(whole)); err && !err.Is(ErrorCode::kClosed)) {
     spool::Warn("{}\n", err.message());
@@ -333,14 +337,15 @@ namespace {
 // returns the folders it walked ("saves/history" and below). The first scan
 // passes followed as null; later passes name each problem once.
 Result<std::vector<std::string>> Pass(storage::Database& db, const platform::Folder& profile,
-                                      std::stop_token stop, Followed* followed) {
+                                      Progress& progress, std::stop_token stop,
+                                      Followed* followed) {
   auto indexed = StoredRuns(db, "SELECT RunId FROM RunStat WHERE InProgress = 0");
   if (indexed.err) return {{}, indexed.err};
   auto in_progress = StoredUnfinished(db);
   if (in_progress.err) return {{}, in_progress.err};
   if (Error err = LoadCatalogues(db)) return {{}, err};
 
-  auto scan = std::make_shared<Scan>(db, profile, stop, std::move(indexed.value),
+  auto scan = std::make_shared<Scan>(db, profile, progress, stop, std::move(indexed.value),
                                      std::move(in_progress.value), followed);
   std::vector<std::string> folders;
   std::set<std::string> met;  // the run files walked
@@ -412,22 +417,23 @@ Result<std::vector<std::string>> Pass(storage::Database& db, const platform::Fol
 // The first pass, which ends in "indexed all runs"; returns the folders it
 // walked.
 Result<std::vector<std::string>> FirstScan(storage::Database& db, const platform::Folder& profile,
-                                           std::stop_token stop) {
-  auto [folders, err] = Pass(db, profile, stop, nullptr);
+                                           Progress& progress, std::stop_token stop) {
+  auto [folders, err] = Pass(db, profile, progress, stop, nullptr);
   if (err || stop.stop_requested()) return {{}, err};
-  MarkScanDone();
+  progress.MarkScanDone();
   spool::Warn("indexed all runs\n");
   return {std::move(folders), {}};
 }
 
 }  // namespace
 
-Error AddProfile(storage::Database& db, const platform::Folder& profile, std::stop_token stop) {
-  return FirstScan(db, profile, stop).err;
+Error AddProfile(storage::Database& db, const platform::Folder& profile, Progress& progress,
+                 std::stop_token stop) {
+  return FirstScan(db, profile, progress, stop).err;
 }
 
 Error FollowProfile(storage::Database& db, const platform::Folder& profile, const std::string& path,
-                    std::stop_token stop) {
+                    Progress& progress, std::stop_token stop) {
   auto started = platform::FolderWatch::Start();
   std::unique_ptr<platform::FolderWatch> watch = std::move(started.value);
   if (started.err) {
@@ -455,7 +461,7 @@ Error FollowProfile(storage::Database& db, const platform::Folder& profile, cons
   };
   // Watched from before the scan, so that a run written during it is met.
   rewatch({});
-  auto [found, scan_err] = FirstScan(db, profile, stop);
+  auto [found, scan_err] = FirstScan(db, profile, progress, stop);
   if (scan_err || stop.stop_requested()) return scan_err;
   rewatch(found);
 
@@ -482,7 +488,7 @@ Error FollowProfile(storage::Database& db, const platform::Folder& profile, cons
       continue;
     }
     changed = false;
-    auto [walked, pass_err] = Pass(db, profile, stop, &followed);
+    auto [walked, pass_err] = Pass(db, profile, progress, stop, &followed);
     if (pass_err || stop.stop_requested()) return pass_err;
     rewatch(walked);
   }

@@ -8,8 +8,8 @@
 // the history is. A file that cannot be read or decoded draws a warning that
 // names it, and the scan goes on.
 //
-// Thread-safety: call once, from the scanner thread; the database outlives
-// the call.
+// Thread-safety: call once, from the scanner thread; the database and the
+// progress outlive the call.
 #pragma once
 
 #include <stop_token>
@@ -24,6 +24,9 @@ class Folder;
 namespace runsift::storage {
 class Database;
 }
+namespace runsift::ingest {
+class Progress;
+}
 
 namespace runsift::ingest {
 
@@ -37,18 +40,18 @@ inline constexpr std::string_view SkippedExtensions[] = {".backup"};
 // including the "."; empty when there is none.
 std::string_view Extension(std::string_view path);
 
-// Scans the profile into db and returns when every new run has been
-// enriched, after writing "indexed all runs". Returns the error of the query
-// of indexed runs or of the final commit, or the database's failure to store
-// a run (Database::Failure), which ends the walk; storage::ErrClosed when a
-// stop closed the database under the scan.
+// Scans the profile into db, noting what it does in progress, and returns when every new run has
+// been enriched, after writing "indexed all runs". Returns the error of the query of indexed runs
+// or of the final commit, or the database's failure to store a run (Database::Failure), which ends
+// the walk; storage::ErrClosed when a stop closed the database under the scan.
 //
 // A stop requested through stop ends the scan quietly: the walk ends, files
 // not yet read are passed over without a warning (the profile folder may be
 // closed under the workers), nothing is noted as skipped or removed, and
 // "indexed all runs" is not written. AddProfile then returns no error once
 // the runs in flight have ended.
-Error AddProfile(storage::Database& db, const platform::Folder& profile, std::stop_token stop = {});
+Error AddProfile(storage::Database& db, const platform::Folder& profile, Progress& progress,
+                 std::stop_token stop = {});
 
 // Scans as AddProfile does, then follows the history until stop: a run file
 // added or changed later is indexed as the scan indexes one, once its
@@ -59,6 +62,6 @@ Error AddProfile(storage::Database& db, const platform::Folder& profile, std::st
 // as the system names it, for the system's change notification (a poll every
 // few seconds where there is none). Returns as AddProfile does.
 Error FollowProfile(storage::Database& db, const platform::Folder& profile, const std::string& path,
-                    std::stop_token stop);
+                    Progress& progress, std::stop_token stop);
 
 }  // namespace runsift::ingest

@@ -38,9 +38,9 @@ Interface& Running() {
 
 }  // namespace
 
-Error UI(storage::Database& db) {
+Error UI(storage::Database& db, ingest::Progress& progress) {
   Interface& ui = Running();
-  auto server = std::make_unique<Server>(db.path());
+  auto server = std::make_unique<Server>(db.path(), progress);
   if (Error err = server->Bind(std::string(kHost), kPort)) return err;
   ui.server = std::move(server);
   ui.serving = platform::StartThread("ui", [&ui, server = ui.server.get()] {
@@ -55,24 +55,25 @@ Error UI(storage::Database& db) {
   // Then the offers are read for the figures, before the first page asks.
   // The scan's end wakes the thread: taking the mutex first, it cannot
   // signal between the thread's look at ScanDone and its wait.
-  ingest::OnScanDone([&ui] {
+  progress.OnScanDone([&ui] {
     platform::MutexLock guard(ui.mutex);
     ui.changed.SignalAll();
   });
-  ui.indexing = platform::StartThread("ui-indexes", [&ui, &db, server = ui.server.get()] {
-    {
-      platform::MutexLock guard(ui.mutex);
-      while (!ui.closing && !ingest::ScanDone()) ui.changed.Wait(ui.mutex);
-      if (ui.closing) return;
-    }
-    if (Error err = MakeIndexes(db)) spool::Warn("ui: {}\n", err.message());
-    if (Error err = server->ReadOffers()) spool::Warn("ui: {}\n", err.message());
-  });
+  ui.indexing =
+      platform::StartThread("ui-indexes", [&ui, &db, &progress, server = ui.server.get()] {
+        {
+          platform::MutexLock guard(ui.mutex);
+          while (!ui.closing && !progress.ScanDone()) ui.changed.Wait(ui.mutex);
+          if (ui.closing) return;
+        }
+        if (Error err = MakeIndexes(db)) spool::Warn("ui: {}\n", err.message());
+        if (Error err = server->ReadOffers()) spool::Warn("ui: {}\n", err.message());
+      });
   return {};
 }
 
-void Launch(storage::Database& db) {
-  if (Error err = UI(db)) spool::Warn("ui: {}\n", err.message());
+void Launch(storage::Database& db, ingest::Progress& progress) {
+  if (Error err = UI(db, progress)) spool::Warn("ui: {}\n", err.message());
   // The browser opens even without a server: the address is where the
   // interface of another instance of the program may already be. Nobody
   // waits for the launcher, which may stay as long as the browser runs.

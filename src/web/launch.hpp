@@ -13,6 +13,9 @@
 namespace runsift::storage {
 class Database;
 }
+namespace runsift::ingest {
+class Progress;
+}
 
 namespace runsift::web {
 
@@ -20,16 +23,17 @@ inline constexpr std::string_view kHost = "127.0.0.1";
 inline constexpr int kPort = 4213;
 inline constexpr std::string_view kAddress = "http://127.0.0.1:4213/";
 
-// Starts the interface server over the database db (which outlives Close),
-// bound to 127.0.0.1:4213 only, on the thread "ui". Returns once it accepts
-// connections, or the reason it cannot (the port is taken, for example).
-Error UI(storage::Database& db);
+// Starts the interface server over the database db, showing the scan's
+// progress (both outlive Close), bound to 127.0.0.1:4213 only, on the
+// thread "ui". Returns once it accepts connections, or the reason it cannot
+// (the port is taken, for example).
+Error UI(storage::Database& db, ingest::Progress& progress);
 
 // The launch step of the entry sequence: UI, then the browser launcher
 // (platform::BrowserLauncher) with kAddress. Returns once the launcher has
 // started; a thread reaps it. Each failure, also the launcher's end with a
 // status other than 0, is the warning "ui: <reason>"; none stops the program.
-void Launch(storage::Database& db);
+void Launch(storage::Database& db, ingest::Progress& progress);
 
 // Stops the server, waiting for the requests under way, and closes its
 // read-only connections, so that the storage's own close is the last one on

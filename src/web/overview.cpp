@@ -137,14 +137,14 @@ void Ends(Json& json, const storage::Rows& rows) {
 
 }  // namespace
 
-Answer Status(Reader& reader) {
+Answer Status(Reader& reader, const ingest::Progress& progress) {
   // The stored runs; while the writer holds the file the count may lag
   // behind the digested runs by a commit.
   auto [rows, err] = ReadAll(reader, "SELECT count(*) FROM RunStat");
   Json json;
-  json.Object().Key("digested").Int(ingest::DigestedRuns()).Key("done").Bool(ingest::ScanDone());
-  json.Key("skipped").Int(static_cast<int64_t>(ingest::SkippedFiles().size()));
-  json.Key("profile").String(ingest::ProfileFolder()).Key("stored");
+  json.Object().Key("digested").Int(progress.DigestedRuns()).Key("done").Bool(progress.ScanDone());
+  json.Key("skipped").Int(static_cast<int64_t>(progress.SkippedFiles().size()));
+  json.Key("profile").String(progress.ProfileFolder()).Key("stored");
   if (err || rows.empty()) {
     json.Null();
   } else {
@@ -195,7 +195,7 @@ Answer FilterOptions(Reader& reader) {
   return {200, std::move(json.End()).Text()};
 }
 
-Answer Overview(Reader& reader, const Params& params) {
+Answer Overview(Reader& reader, const Params& params, const ingest::Progress& progress) {
   auto [filters, err] = ParseFilters(params);
   if (err) return Fail(400, err);
   // Each run counts under the character mine played in it.
@@ -251,7 +251,7 @@ Answer Overview(Reader& reader, const Params& params) {
   json.Key("period").String(period);
   Groups(json.Key("time"), months.value, "period");
   json.Key("skipped").Array();
-  for (const auto& file : ingest::SkippedFiles()) {
+  for (const auto& file : progress.SkippedFiles()) {
     json.Object().Key("path").String(file.path).Key("reason").String(file.reason).End();
   }
   json.End();

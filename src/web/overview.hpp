@@ -2,14 +2,15 @@
 // filter controls offer, and the finished runs under the filters with their
 // wins, computed by the database on a Reader and sent as JSON.
 //
-// Thread-safety: the functions share no state apart from the ingest
-// progress they read; each call uses the Reader it is given.
+// Thread-safety: the functions share no state; each call uses the Reader
+// it is given.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "ingest/progress.hpp"
 #include "web/params.hpp"
 #include "web/reader.hpp"
 
@@ -19,7 +20,7 @@ namespace runsift::web {
 // runs this process has digested, whether its scan has ended, how many
 // files it skipped, the profile folder it looks in, and the runs stored in
 // the database (null when they cannot be counted).
-Answer Status(Reader& reader);
+Answer Status(Reader& reader, const ingest::Progress& progress);
 
 // GET /api/filters: what the filter controls offer: {"characters",
 // "versions" (builds in the order people read them), "acts": [{act, name}],
@@ -37,7 +38,7 @@ Answer FilterOptions(Reader& reader);
 // rate of its last 25, 50 and 100 runs), "ends" (what ended the lost runs:
 // {deaths, killers, rows: [{by, event, runs, share, lower, upper}]}, the
 // ten that ended the most, their share of the deaths with its interval)}.
-Answer Overview(Reader& reader, const Params& params);
+Answer Overview(Reader& reader, const Params& params, const ingest::Progress& progress);
 
 // --- What the pages of win rates share ---
 

@@ -213,7 +213,8 @@ void ServeAsset(httplib::Response& res, std::string_view path) {
 }  // namespace
 
 struct Server::Impl {
-  explicit Impl(std::string database) : readers(std::move(database)) {}
+  Impl(std::string database, const ingest::Progress& scan)
+      : readers(std::move(database)), progress(scan) {}
 
   // The query box, at most kSqlAtOnce statements at a time.
   void ServeSqlBounded(const httplib::Request& req, httplib::Response& res) {
@@ -288,13 +289,16 @@ struct Server::Impl {
     return {
         {"/api/status", true,
          [this](const auto&, auto& res, std::string_view) {
-           ServeDashboard(readers, res, [](Reader& r) { return Status(r); });
+           ServeDashboard(readers, res, [this](Reader& r) { return Status(r, progress); });
          }},
         {"/api/filters", true,
          [this](const auto&, auto& res, std::string_view) {
            ServeDashboard(readers, res, [](Reader& r) { return FilterOptions(r); });
          }},
-        Figures("/api/overview", OnReader(Overview)),
+        Figures("/api/overview",
+                [this](Reader& r, const Params& p, const std::string& /*stamp*/) {
+                  return Overview(r, p, progress);
+                }),
         Figures("/api/deaths",
                 [this](Reader& r, const Params& p, const std::string& stamp) {
                   return Deaths(floors, r, p, stamp);
@@ -389,6 +393,7 @@ struct Server::Impl {
   }
 
   ReaderPool readers;
+  const ingest::Progress& progress;  // the scan's, for the status and the Overview
   FigureCache figures;
   OffersCache offers;
   FloorsCache floors;
@@ -399,7 +404,8 @@ struct Server::Impl {
   http::LocalServer gate{"ui", {.workers = kWorkers, .max_body = 64 * 1024}};
 };
 
-Server::Server(std::string database) : impl_(std::make_unique<Impl>(std::move(database))) {
+Server::Server(std::string database, const ingest::Progress& progress)
+    : impl_(std::make_unique<Impl>(std::move(database), progress)) {
   http::LocalServer& gate = impl_->gate;
   gate.Post("/api/sql",
             [impl = impl_.get()](const auto& req, auto& res) { impl->Respond(req, res); });

@@ -68,12 +68,17 @@
 
 #include "error.hpp"
 
+namespace runsift::ingest {
+class Progress;
+}
+
 namespace runsift::web {
 
 class Server {
  public:
-  // Serves the database at database (read-only).
-  explicit Server(std::string database);
+  // Serves the database at database (read-only), with the progress of the
+  // scan that fills it (which outlives the server).
+  Server(std::string database, const ingest::Progress& progress);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -1,5 +1,6 @@
 // The dashboard's figures over a small database whose answers are worked
 // out by hand, the query box's guard, and its POST guard over HTTP.
+#include "ingest/progress.hpp"
 #include "web/cache.hpp"
 #include "web/overview.hpp"
 #include "web/runs.hpp"
@@ -120,10 +121,11 @@ class DashboardTest : public ::testing::Test {
   testing::TempDir dir_;
   std::string path_;
   std::unique_ptr<Reader> reader_;
+  ingest::Progress progress_;  // of no scan
 };
 
 TEST_F(DashboardTest, OverviewCountsRunsPerGroupAndPeriod) {
-  auto all = Parse(Overview(*reader_, {}));
+  auto all = Parse(Overview(*reader_, {}, progress_));
   EXPECT_EQ(all->root["runs"].get_int64().value(), 5);
   EXPECT_EQ(all->root["wins"].get_int64().value(), 3);
   EXPECT_EQ(all->root["winrate"].get_double().value(), 0.6);
@@ -158,17 +160,17 @@ TEST_F(DashboardTest, OverviewCountsRunsPerGroupAndPeriod) {
             R"({"deaths":1,"killers":1,"rows":[{"by":"ENC.BRUTE","event":false,"runs":1,)"
             R"("share":1,"lower":0.20654931437723742,"upper":1}]})");
 
-  auto filtered = Parse(Overview(*reader_, {{"character", "B"}, {"version", "v2"}}));
+  auto filtered = Parse(Overview(*reader_, {{"character", "B"}, {"version", "v2"}}, progress_));
   EXPECT_EQ(filtered->root["runs"].get_int64().value(), 2);
   EXPECT_EQ(filtered->root["wins"].get_int64().value(), 1);
   // Abandoned runs left out: r3 (A, lost) goes, and A's runs are 2 of 2 won.
-  auto kept = Parse(Overview(*reader_, {{"abandoned", "out"}}));
+  auto kept = Parse(Overview(*reader_, {{"abandoned", "out"}}, progress_));
   EXPECT_EQ(kept->root["runs"].get_int64().value(), 4);
   EXPECT_EQ(kept->root["wins"].get_int64().value(), 3);
   EXPECT_EQ(kept->root["abandoned"].get_int64().value(), 0);
   EXPECT_EQ(groups(kept->root["characters"], "character"),
             R"("A" 2/2=1.0000 [0.3424,1.0000]; "B" 1/2=0.5000 [0.0945,0.9055]; )");
-  auto none = Parse(Overview(*reader_, {{"character", "nobody"}}));
+  auto none = Parse(Overview(*reader_, {{"character", "nobody"}}, progress_));
   EXPECT_EQ(none->root["runs"].get_int64().value(), 0);
   EXPECT_TRUE(none->root["winrate"].is_null());
 }
@@ -192,12 +194,14 @@ TEST_F(DashboardTest, RunsCountUnderTheCharacterTheOwnerPlayed) {
     }
     return out;
   };
-  EXPECT_EQ(characters(Overview(*reader_, {})), "A 3/4; B 0/1; ");
-  EXPECT_EQ(Parse(Overview(*reader_, {}))->root["account"].get_int64().value(), 7);
-  EXPECT_EQ(Parse(Overview(*reader_, {{"character", "A"}}))->root["runs"].get_int64().value(), 4);
+  EXPECT_EQ(characters(Overview(*reader_, {}, progress_)), "A 3/4; B 0/1; ");
+  EXPECT_EQ(Parse(Overview(*reader_, {}, progress_))->root["account"].get_int64().value(), 7);
+  EXPECT_EQ(
+      Parse(Overview(*reader_, {{"character", "A"}}, progress_))->root["runs"].get_int64().value(),
+      4);
   // The partner's view, asked for: r5 under B; the runs 9 did not play
   // keep their summary's character.
-  EXPECT_EQ(characters(Overview(*reader_, {{"account", "9"}})), "A 2/3; B 1/2; ");
+  EXPECT_EQ(characters(Overview(*reader_, {{"account", "9"}}, progress_)), "A 2/3; B 1/2; ");
 
   Answer runs = Runs(*reader_, {{"character", "A"}, {"result", "win"}});
   std::string shown;
@@ -215,7 +219,7 @@ TEST_F(DashboardTest, OverviewRatesCountFinishedRunsOnly) {
   Execute(path_,
           "INSERT INTO RunStat VALUES "
           "('r6', '2024-03-05T08:00:00Z', 5, 'v1', 0, 3, 0, 1, 'A')");
-  auto all = Parse(Overview(*reader_, {}));
+  auto all = Parse(Overview(*reader_, {}, progress_));
   EXPECT_EQ(all->root["runs"].get_int64().value(), 5);
   EXPECT_EQ(all->root["wins"].get_int64().value(), 3);
   EXPECT_EQ(all->root["winrate"].get_double().value(), 0.6);
@@ -244,7 +248,7 @@ TEST_F(DashboardTest, OverviewRatesCountFinishedRunsOnly) {
   // The newest finished run, r5, was won.
   EXPECT_EQ(simdjson::to_string(all->root["streak"]), R"({"won":true,"runs":1})");
   for (auto [character, unfinished] : {std::pair{"A", 1}, std::pair{"B", 0}}) {
-    auto one = Parse(Overview(*reader_, {{"character", character}}));
+    auto one = Parse(Overview(*reader_, {{"character", character}}, progress_));
     EXPECT_EQ(one->root["unfinished"].get_int64().value(), unfinished) << character;
   }
 }
@@ -269,7 +273,7 @@ TEST_F(DashboardTest, AnEmptyCharacterOrBuildIsAChoiceOfItsOwn) {
       {{{"character", ""}}, 7, "7"},
   };
   for (const Case& c : cases) {
-    auto overview = Parse(Overview(*reader_, c.params));
+    auto overview = Parse(Overview(*reader_, c.params, progress_));
     EXPECT_EQ(overview->root["runs"].get_int64().value(), c.overview_runs)
         << ::testing::PrintToString(c.params);
     auto runs = Parse(Runs(*reader_, c.params));
@@ -437,7 +441,7 @@ TEST_F(DashboardTest, TheQueryBoxAnswersCsv) {
 // Over HTTP: only the page itself may post to the query box; the other
 // routes answer.
 TEST_F(DashboardTest, TheServerGuardsTheQueryBoxAndServesTheFigures) {
-  Server server(path_);
+  Server server(path_, progress_);
   ASSERT_EQ(server.Bind("127.0.0.1", 0).message(), "");
   std::thread serving([&] { server.Serve(); });
   std::string host = fmt::format("127.0.0.1:{}", server.port());

@@ -2,6 +2,7 @@
 // database: its guards, its pages and its exports, and the read-only
 // connection under it.
 #include "web/server.hpp"
+#include "ingest/progress.hpp"
 
 #include <sqlite3.h>
 
@@ -126,7 +127,7 @@ class ServerTest : public ::testing::Test {
   void SetUp() override {
     path_ = (dir_.path() / "db.sqlite3").string();
     MakeDatabase(path_);
-    server_ = std::make_unique<Server>(path_);
+    server_ = std::make_unique<Server>(path_, progress_);
     ASSERT_EQ(server_->Bind("127.0.0.1", 0).message(), "");
     serving_ = std::thread([this] { server_->Serve(); });
     // Once an answer came, Serve is in its loop and Stop will end it.
@@ -157,6 +158,7 @@ class ServerTest : public ::testing::Test {
 
   testing::TempDir dir_;
   std::string path_;
+  ingest::Progress progress_;  // of no scan; outlives the server
   std::unique_ptr<Server> server_;
   std::thread serving_;
 };
