@@ -100,10 +100,11 @@ void Main(int argc, char** argv) {
   // nothing waits for it. After the scan it follows the history for runs the
   // game adds. The stop ends it quietly before the folder closes, so that
   // files the closed folder keeps from it are not reported as unreadable.
-  platform::StartThread("scanner", [database = db.get(), folder = profile.get(), &progress, stop] {
+  const ingest::Settings scan{.steam_id = stats::SteamId, .progress = progress};
+  platform::StartThread("scanner", [database = db.get(), folder = profile.get(), &scan, stop] {
     // A stop that closed the database under the scan is no failure.
-    Error scan = ingest::FollowProfile(*database, *folder, Profile, progress, stop);
-    if (scan && !scan.Is(ErrorCode::kClosed)) spool::Panic("{}\n", scan.message());
+    Error scanned = ingest::FollowProfile(*database, *folder, Profile, scan, stop);
+    if (scanned && !scanned.Is(ErrorCode::kClosed)) spool::Panic("{}\n", scanned.message());
   }).detach();
 
   if (!storage::Headless) web::Launch(*db, progress);

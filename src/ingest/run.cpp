@@ -146,12 +146,12 @@ class Followed {
 
 // What the workers share with the scanner for one scan.
 struct Scan {
-  Scan(storage::Database& database, const platform::Folder& folder, Progress& scan_progress,
+  Scan(storage::Database& database, const platform::Folder& folder, const Settings& scan_settings,
        std::stop_token stop_token, RunIds indexed_runs, Unfinished unfinished,
        Followed* followed_passes)
       : db(database),
         profile(folder),
-        progress(scan_progress),
+        settings(scan_settings),
         stop(std::move(stop_token)),
         followed(followed_passes),
         indexed(std::move(indexed_runs)),
@@ -166,12 +166,12 @@ struct Scan {
 
   // Warns of a file or folder passed over and notes it, once a process.
   void Skip(const std::string& path, const std::string& warning, const std::string& reason) {
-    if (Say(warning)) progress.NoteSkipped(path, reason);
+    if (Say(warning)) settings.progress.NoteSkipped(path, reason);
   }
 
   storage::Database& db;  // where the runs go
   const platform::Folder& profile;
-  Progress& progress;
+  const Settings& settings;
   const std::stop_token stop;    // an orderly stop of the process
   Followed* const followed;      // null for the first scan
   const RunIds indexed;          // finished runs: passed over
@@ -235,17 +235,17 @@ void Store(Scan& scan, const model::Run& run, std::vector<std::string> replaces)
   const auto start = std::chrono::steady_clock::now();
   std::string short_id = run.RunId.substr(0, 4);
   if (!scan.Claim(run.RunId)) {
-    Digested(scan.progress, short_id, start);
+    Digested(scan.settings.progress, short_id, start);
     return;
   }
-  auto [parts, enrich_err] = stats::Enrich(run, scan.db.catalogues());
+  auto [parts, enrich_err] = stats::Enrich(run, scan.settings.steam_id, scan.db.catalogues());
   if (enrich_err) spool::Panic("{}\n", enrich_err.message());
   std::vector<std::pair<std::string_view, size_t>> counts;
   for (const auto& part : parts.parts) counts.emplace_back(part.name, part.rows.size());
   storage::RunRows whole;
   static_cast<stats::RunParts&>(whole) = std::move(parts);
   whole.replaces = std::move(replaces);
-  whole.done = [&progress = scan.progress, short_id, start, counts = std::move(counts)](
+  whole.done = [&progress = scan.settings.progress, short_id, start, counts = std::move(counts)](
                    const Error& err, std::string_view /*what*/) {
     // A failure is kept by the database (Database::Failure), and the scan
     // returns it: the entry decides.
@@ -337,7 +337,7 @@ namespace {
 // returns the folders it walked ("saves/history" and below). The first scan
 // passes followed as null; later passes name each problem once.
 Result<std::vector<std::string>> Pass(storage::Database& db, const platform::Folder& profile,
-                                      Progress& progress, std::stop_token stop,
+                                      const Settings& settings, std::stop_token stop,
                                       Followed* followed) {
   auto indexed = StoredRuns(db, "SELECT RunId FROM RunStat WHERE InProgress = 0");
   if (indexed.err) return {{}, indexed.err};
@@ -345,7 +345,7 @@ Result<std::vector<std::string>> Pass(storage::Database& db, const platform::Fol
   if (in_progress.err) return {{}, in_progress.err};
   if (Error err = LoadCatalogues(db)) return {{}, err};
 
-  auto scan = std::make_shared<Scan>(db, profile, progress, stop, std::move(indexed.value),
+  auto scan = std::make_shared<Scan>(db, profile, settings, stop, std::move(indexed.value),
                                      std::move(in_progress.value), followed);
   std::vector<std::string> folders;
   std::set<std::string> met;  // the run files walked
@@ -417,23 +417,23 @@ Result<std::vector<std::string>> Pass(storage::Database& db, const platform::Fol
 // The first pass, which ends in "indexed all runs"; returns the folders it
 // walked.
 Result<std::vector<std::string>> FirstScan(storage::Database& db, const platform::Folder& profile,
-                                           Progress& progress, std::stop_token stop) {
-  auto [folders, err] = Pass(db, profile, progress, stop, nullptr);
+                                           const Settings& settings, std::stop_token stop) {
+  auto [folders, err] = Pass(db, profile, settings, stop, nullptr);
   if (err || stop.stop_requested()) return {{}, err};
-  progress.MarkScanDone();
+  settings.progress.MarkScanDone();
   spool::Warn("indexed all runs\n");
   return {std::move(folders), {}};
 }
 
 }  // namespace
 
-Error AddProfile(storage::Database& db, const platform::Folder& profile, Progress& progress,
+Error AddProfile(storage::Database& db, const platform::Folder& profile, const Settings& settings,
                  std::stop_token stop) {
-  return FirstScan(db, profile, progress, stop).err;
+  return FirstScan(db, profile, settings, stop).err;
 }
 
 Error FollowProfile(storage::Database& db, const platform::Folder& profile, const std::string& path,
-                    Progress& progress, std::stop_token stop) {
+                    const Settings& settings, std::stop_token stop) {
   auto started = platform::FolderWatch::Start();
   std::unique_ptr<platform::FolderWatch> watch = std::move(started.value);
   if (started.err) {
@@ -461,7 +461,7 @@ Error FollowProfile(storage::Database& db, const platform::Folder& profile, cons
   };
   // Watched from before the scan, so that a run written during it is met.
   rewatch({});
-  auto [found, scan_err] = FirstScan(db, profile, progress, stop);
+  auto [found, scan_err] = FirstScan(db, profile, settings, stop);
   if (scan_err || stop.stop_requested()) return scan_err;
   rewatch(found);
 
@@ -488,7 +488,7 @@ Error FollowProfile(storage::Database& db, const platform::Folder& profile, cons
       continue;
     }
     changed = false;
-    auto [walked, pass_err] = Pass(db, profile, progress, stop, &followed);
+    auto [walked, pass_err] = Pass(db, profile, settings, stop, &followed);
     if (pass_err || stop.stop_requested()) return pass_err;
     rewatch(walked);
   }

@@ -9,14 +9,16 @@
 // names it, and the scan goes on.
 //
 // Thread-safety: call once, from the scanner thread; the database and the
-// progress outlive the call.
+// settings' progress outlive the call.
 #pragma once
 
+#include <cstdint>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "error.hpp"
+#include "ingest/progress.hpp"
 
 namespace runsift::platform {
 class Folder;
@@ -24,11 +26,15 @@ class Folder;
 namespace runsift::storage {
 class Database;
 }
-namespace runsift::ingest {
-class Progress;
-}
 
 namespace runsift::ingest {
+
+// What a scan is told besides where to look: whose numbers describe a run
+// (the --steamid value; 0 for none), and where it notes what it has done.
+struct Settings {
+  int64_t steam_id = 0;
+  Progress& progress;
+};
 
 // The folder below the profile that holds the run files.
 inline constexpr std::string_view kHistory = "saves/history";
@@ -40,17 +46,18 @@ inline constexpr std::string_view SkippedExtensions[] = {".backup"};
 // including the "."; empty when there is none.
 std::string_view Extension(std::string_view path);
 
-// Scans the profile into db, noting what it does in progress, and returns when every new run has
-// been enriched, after writing "indexed all runs". Returns the error of the query of indexed runs
-// or of the final commit, or the database's failure to store a run (Database::Failure), which ends
-// the walk; storage::ErrClosed when a stop closed the database under the scan.
+// Scans the profile into db, noting what it does in settings.progress, and returns when every new
+// run has been enriched, after writing "indexed all runs". Returns the error of the query of
+// indexed runs or of the final commit, or the database's failure to store a run
+// (Database::Failure), which ends the walk; storage::ErrClosed when a stop closed the database
+// under the scan.
 //
 // A stop requested through stop ends the scan quietly: the walk ends, files
 // not yet read are passed over without a warning (the profile folder may be
 // closed under the workers), nothing is noted as skipped or removed, and
 // "indexed all runs" is not written. AddProfile then returns no error once
 // the runs in flight have ended.
-Error AddProfile(storage::Database& db, const platform::Folder& profile, Progress& progress,
+Error AddProfile(storage::Database& db, const platform::Folder& profile, const Settings& settings,
                  std::stop_token stop = {});
 
 // Scans as AddProfile does, then follows the history until stop: a run file
@@ -62,6 +69,6 @@ Error AddProfile(storage::Database& db, const platform::Folder& profile, Progres
 // as the system names it, for the system's change notification (a poll every
 // few seconds where there is none). Returns as AddProfile does.
 Error FollowProfile(storage::Database& db, const platform::Folder& profile, const std::string& path,
-                    Progress& progress, std::stop_token stop);
+                    const Settings& settings, std::stop_token stop);
 
 }  // namespace runsift::ingest

@@ -16,37 +16,46 @@ void DeclareOptions(options::OptionSet& set) {
 
 namespace {
 
-// An enricher that reads no catalogue, as the table holds it.
+// An enricher that reads the run and its summary only, as the table holds it.
 template <Result<Rows> (*enrich)(const model::Run&, const RunStat&)>
-Result<Rows> NoCatalogue(const model::Run& run, const RunStat& stat, Catalogues& /*seen*/) {
-  return enrich(run, stat);
+Result<Rows> RunOnly(const Input& in) {
+  return enrich(in.run, in.stat);
 }
+
+// A catalogue enricher, as the table holds it.
+template <Result<Rows> (*enrich)(const model::Run&, const RunStat&, Catalogues&)>
+Result<Rows> WithCatalogue(const Input& in) {
+  return enrich(in.run, in.stat, in.seen);
+}
+
+Result<Rows> Players(const Input& in) { return EnrichPlayers(in.run, in.stat, in.steam_id); }
 
 }  // namespace
 
 const std::array<Enricher, 8>& Enrichers() {
   static constexpr std::array<Enricher, 8> kEnrichers = {{
-      {"act", EnrichActs},
-      {"ancient choice", NoCatalogue<EnrichAncients>},
-      {"card choice", NoCatalogue<EnrichCardChoice>},
-      {"floor", NoCatalogue<EnrichFloors>},
-      {"player", NoCatalogue<EnrichPlayers>},
-      {"player choice", NoCatalogue<EnrichPlayerChoices>},
-      {"run end", NoCatalogue<EnrichRunEnd>},
-      {"version", EnrichGameVersion},
+      {"act", WithCatalogue<EnrichActs>},
+      {"ancient choice", RunOnly<EnrichAncients>},
+      {"card choice", RunOnly<EnrichCardChoice>},
+      {"floor", RunOnly<EnrichFloors>},
+      {"player", Players},
+      {"player choice", RunOnly<EnrichPlayerChoices>},
+      {"run end", RunOnly<EnrichRunEnd>},
+      {"version", WithCatalogue<EnrichGameVersion>},
   }};
   return kEnrichers;
 }
 
-Result<RunParts> Enrich(const model::Run& run, Catalogues& seen) {
+Result<RunParts> Enrich(const model::Run& run, int64_t steam_id, Catalogues& seen) {
   const std::string short_id = run.RunId.substr(0, 4);
   Result<RunParts> out;
-  out.value.summary = NewRunStat(SteamId, run);
+  out.value.summary = NewRunStat(steam_id, run);
+  const Input input{run, out.value.summary, steam_id, seen};
   out.value.parts.reserve(Enrichers().size());
   for (const Enricher& enricher : Enrichers()) {
     trace::Span span("enrich", enricher.name, short_id);
     spool::Debug("[{}] Starting {} enrichment\n", short_id, enricher.name);
-    auto [rows, err] = enricher.enrich(run, out.value.summary, seen);
+    auto [rows, err] = enricher.enrich(input);
     if (err) return {{}, err};
     if (rows.empty()) {
       spool::Debug("[{}] Finished {} enrichment\n", short_id, enricher.name);

@@ -26,7 +26,8 @@ class OptionSet;
 namespace runsift::stats {
 
 // The value of --steamid: the account id that picks whose numbers describe a
-// run. Read-only once the command line is parsed.
+// run. Written by the option parsing; the entry and the interface read it
+// and hand it on (enrichment takes it as an argument).
 inline int64_t SteamId = 0;
 
 // Declares --steamid into the option set (start-up initialisation).
@@ -34,9 +35,19 @@ void DeclareOptions(options::OptionSet& set);
 
 using Rows = std::vector<Row>;
 
-// A producer of rows: reads only its arguments; the catalogue enrichers
+// What an enricher is given: the run, its summary, the account id that
+// picks whose numbers describe the run (the --steamid value; 0 for none),
+// and the catalogue keys stored already.
+struct Input {
+  const model::Run& run;
+  const RunStat& stat;
+  int64_t steam_id;
+  Catalogues& seen;
+};
+
+// A producer of rows: reads only its input; the catalogue enrichers
 // (enrichers.hpp) add to seen, the others leave it alone.
-using EnrichFunc = Result<Rows> (*)(const model::Run& run, const RunStat& stat, Catalogues& seen);
+using EnrichFunc = Result<Rows> (*)(const Input& input);
 
 // An enricher and its name, as the log names it.
 struct Enricher {
@@ -49,12 +60,13 @@ struct Enricher {
 // "version".
 const std::array<Enricher, 8>& Enrichers();
 
-// Derives the summary of run and the rows of every enricher, one part per
-// enricher in the order of Enrichers(); the catalogue rows are those seen
-// does not hold yet. Writes each enricher's debug lines
+// Derives the summary of run (described by the player steam_id picks) and
+// the rows of every enricher, one part per enricher in the order of
+// Enrichers(); the catalogue rows are those seen does not hold yet. Writes each enricher's debug
+// lines
 // ("[abcd] Starting card choice enrichment", then "[abcd] Collected 12
 // entities (card choice)" or "[abcd] Finished card choice enrichment" when
 // it made none). Returns the first enricher's failure, as it gave it.
-Result<RunParts> Enrich(const model::Run& run, Catalogues& seen);
+Result<RunParts> Enrich(const model::Run& run, int64_t steam_id, Catalogues& seen);
 
 }  // namespace runsift::stats

@@ -12,7 +12,7 @@
 //
 // Thread-safety: all may run at once on any threads. The catalogue enrichers
 // share the sets of seen keys they are given, each behind its own lock; the others
-// read only their arguments (and "player" the --steamid value).
+// read only their arguments.
 #pragma once
 
 #include <string>
@@ -34,7 +34,8 @@ Result<Rows> EnrichGameVersion(const model::Run& run, const RunStat& stat, Catal
 Result<Rows> EnrichAncients(const model::Run& run, const RunStat& stat);
 Result<Rows> EnrichCardChoice(const model::Run& run, const RunStat& stat);
 Result<Rows> EnrichRunEnd(const model::Run& run, const RunStat& stat);
-Result<Rows> EnrichPlayers(const model::Run& run, const RunStat& stat);
+// steam_id picks the described player (DescribedPlayer).
+Result<Rows> EnrichPlayers(const model::Run& run, const RunStat& stat, int64_t steam_id);
 Result<Rows> EnrichFloors(const model::Run& run, const RunStat& stat);
 Result<Rows> EnrichPlayerChoices(const model::Run& run, const RunStat& stat);
 

@@ -55,8 +55,8 @@ Result<Rows> EnrichRunEnd(const model::Run& run, const RunStat& /*stat*/) {
   return {std::move(rows), {}};
 }
 
-Result<Rows> EnrichPlayers(const model::Run& run, const RunStat& /*stat*/) {
-  const int64_t described = DescribedPlayer(SteamId, run);
+Result<Rows> EnrichPlayers(const model::Run& run, const RunStat& /*stat*/, int64_t steam_id) {
+  const int64_t described = DescribedPlayer(steam_id, run);
   size_t count = 0;  // rows are large: the list is sized once
   for (const model::Player& player : run.Players) {
     count += 1 + player.Deck.size() + player.Relics.size();

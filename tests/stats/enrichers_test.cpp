@@ -192,9 +192,9 @@ TEST(EnrichTest, GivesTheSummaryAndOnePartPerEnricherInOrder) {
   Catalogues seen;
   model::Run run = ChoiceRun();
   run.RunId = "0123456789abcdef0123456789abcdef";
-  auto [got, err] = Enrich(run, seen);
+  auto [got, err] = Enrich(run, 0, seen);
   ASSERT_TRUE(err.ok()) << err.message();
-  EXPECT_EQ(got.summary, NewRunStat(SteamId, run));
+  EXPECT_EQ(got.summary, NewRunStat(0, run));
   std::vector<std::string_view> names;
   for (const auto& part : got.parts) names.push_back(part.name);
   EXPECT_EQ(names,

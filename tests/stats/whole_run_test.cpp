@@ -63,13 +63,17 @@ std::vector<Kind> Only(const Rows& rows) {
 
 class WholeRunTest : public ::testing::Test {
  protected:
-  Rows Enrich(Result<Rows> (*enricher)(const model::Run&, const RunStat&), const char* json,
-              int64_t steam_id = 0) {
+  Rows Enrich(Result<Rows> (*enricher)(const model::Run&, const RunStat&), const char* json) {
     auto [run, err] = model::NewRun(json);
     EXPECT_TRUE(err.ok()) << err.message();
-    SteamId = steam_id;
-    auto [rows, enrich_err] = enricher(run, NewRunStat(steam_id, run));
-    SteamId = 0;
+    auto [rows, enrich_err] = enricher(run, NewRunStat(0, run));
+    EXPECT_TRUE(enrich_err.ok());
+    return rows;
+  }
+  Rows Players(const char* json, int64_t steam_id) {
+    auto [run, err] = model::NewRun(json);
+    EXPECT_TRUE(err.ok()) << err.message();
+    auto [rows, enrich_err] = EnrichPlayers(run, NewRunStat(steam_id, run), steam_id);
     EXPECT_TRUE(enrich_err.ok());
     return rows;
   }
@@ -78,7 +82,7 @@ class WholeRunTest : public ::testing::Test {
 TEST_F(WholeRunTest, PlayersAndWhoTheSummaryDescribes) {
   // Without --steamid the first player is described; with it, its player.
   for (int64_t steam_id : {0, 22}) {
-    Rows rows = Enrich(EnrichPlayers, kCoop, steam_id);
+    Rows rows = Players(kCoop, steam_id);
     EXPECT_EQ(Only<RunPlayer>(rows),
               (std::vector<RunPlayer>{{0, 11, "CHARACTER.A", steam_id == 0},
                                       {1, 22, "CHARACTER.B", steam_id == 22}}));
@@ -157,7 +161,7 @@ TEST_F(WholeRunTest, TheRunsEnd) {
 TEST_F(WholeRunTest, ARunWithoutPlayers) {
   const char* json = R"({"map_point_history": [[{"map_point_type": "elite",
       "player_stats": [{"player_id": 5, "relic_choices": [{"choice": "RELIC.Q"}]}]}]]})";
-  EXPECT_TRUE(Enrich(EnrichPlayers, json).empty());
+  EXPECT_TRUE(Players(json, 0).empty());
   EXPECT_EQ(Only<RelicOffer>(Enrich(EnrichPlayerChoices, json)),
             (std::vector<RelicOffer>{{0, 5, {1, 0}, "RELIC.Q", false}}));
   EXPECT_EQ(Only<FloorStat>(Enrich(EnrichFloors, json)).size(), 1u);
