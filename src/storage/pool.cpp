@@ -21,13 +21,13 @@ void Lease::GiveBack() {
   conn_.reset();
 }
 
-void Pool::Open(std::string path, std::stop_token stop) {
+void Pool::Open(std::string path, sqlite::BusyWait wait) {
   std::vector<std::unique_ptr<sqlite::Connection>> stale;
   {
     platform::MutexLock guard(mutex_);
     stale.swap(idle_);
     path_ = std::move(path);
-    stop_ = std::move(stop);
+    wait_ = std::move(wait);
     open_ = true;
     ++generation_;
   }
@@ -36,7 +36,7 @@ void Pool::Open(std::string path, std::stop_token stop) {
 
 Result<Lease> Pool::Acquire() {
   std::string path;
-  std::stop_token stop;
+  sqlite::BusyWait wait;
   uint64_t generation = 0;
   {
     platform::MutexLock guard(mutex_);
@@ -48,11 +48,11 @@ Result<Lease> Pool::Acquire() {
       return {Lease(this, std::move(conn_out), generation), {}};
     }
     path = path_;
-    stop = stop_;
+    wait = wait_;
   }
   // Opening touches the file and may wait on its locks: not under mutex_.
   auto [opened, err] =
-      open_connection_ != nullptr ? open_connection_(path) : sqlite::Connection::Open(path, stop);
+      open_connection_ != nullptr ? open_connection_(path) : sqlite::Connection::Open(path, wait);
   if (err) return {{}, err};
   return {Lease(this, std::move(opened), generation), {}};
 }

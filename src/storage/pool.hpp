@@ -55,9 +55,8 @@ class Pool {
   // What opens a connection to path.
   using Opener = Result<std::unique_ptr<sqlite::Connection>> (*)(const std::string& path);
 
-  // Connections opened read-write (sqlite::Connection::Open, its waits for
-  // another program's lock ended by the stop given to Open), every idle one
-  // kept.
+  // Connections opened read-write (sqlite::Connection::Open, waiting for
+  // another program's lock as Open is told), every idle one kept.
   Pool() = default;
   // Connections opened with open, at most max_idle idle ones kept; name
   // names the pool's lock in the diagnostics.
@@ -67,7 +66,7 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
 
   // Points the pool at path; no connection is opened yet.
-  void Open(std::string path, std::stop_token stop = {});
+  void Open(std::string path, sqlite::BusyWait wait = {});
 
   // Lends an idle connection or opens a new one. Returns the engine's error
   // when the file cannot be opened, ErrClosed when the pool is not open.
@@ -82,11 +81,11 @@ class Pool {
   void Release(std::unique_ptr<sqlite::Connection> conn, uint64_t generation);
 
   platform::Mutex mutex_{"storage.pool"};
-  const Opener open_connection_ = nullptr;  // none: read-write, with stop_
+  const Opener open_connection_ = nullptr;  // none: read-write, with wait_
   const size_t max_idle_ = SIZE_MAX;
   // State below is protected by mutex_.
   std::string path_ GUARDED_BY(mutex_);
-  std::stop_token stop_ GUARDED_BY(mutex_);
+  sqlite::BusyWait wait_ GUARDED_BY(mutex_);
   bool open_ GUARDED_BY(mutex_) = false;
   // Counts openings, so that a connection of an earlier opening is closed
   // rather than pooled when its lease ends.

@@ -20,7 +20,6 @@
 namespace runsift::storage::sqlite {
 namespace {
 
-std::atomic<int64_t> busy_timeout_ms{60 * 1000};
 // A wait for another program's lock is told once it has lasted this long.
 constexpr auto kBusyNotice = std::chrono::seconds(1);
 
@@ -183,8 +182,6 @@ Value Statement::Column(int index) const {
 
 // --- Connection ---
 
-void SetBusyTimeout(std::chrono::milliseconds timeout) { busy_timeout_ms = timeout.count(); }
-
 int Connection::OnBusy(void* self, int count) {
   auto* conn = static_cast<Connection*>(self);
   const auto now = std::chrono::steady_clock::now();
@@ -192,9 +189,9 @@ int Connection::OnBusy(void* self, int count) {
     conn->busy_since_ = now;
     conn->busy_told_ = false;
   }
-  if (conn->stop_.stop_requested()) return 0;
+  if (conn->wait_.stop.stop_requested()) return 0;
   const auto waited = now - conn->busy_since_;
-  if (waited >= std::chrono::milliseconds(busy_timeout_ms.load())) return 0;
+  if (waited >= conn->wait_.limit) return 0;
   if (waited >= kBusyNotice && !conn->busy_told_) {
     conn->busy_told_ = true;
     const char* file = sqlite3_db_filename(conn->db_, "main");
@@ -219,8 +216,7 @@ Error ConfigureEngine() {
   return {};
 }
 
-Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path,
-                                                     std::stop_token stop) {
+Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path, BusyWait wait) {
   sqlite3* db = nullptr;
   // A connection serves one thread at a time (a pool lease), so the engine's
   // own lock around every call on it is left out.
@@ -232,7 +228,7 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path,
     sqlite3_close(db);  // a handle comes back even when opening fails
     return {nullptr, err};
   }
-  std::unique_ptr<Connection> conn(new Connection(db, std::move(stop)));
+  std::unique_ptr<Connection> conn(new Connection(db, std::move(wait)));
   if (Error err = RestrictNewFile(db)) return {nullptr, err};
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_handler(db, &Connection::OnBusy, conn.get());
@@ -268,8 +264,7 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path,
   return {std::move(conn), {}};
 }
 
-Result<std::unique_ptr<Connection>> Connection::OpenToLook(const std::string& path,
-                                                           std::stop_token stop) {
+Result<std::unique_ptr<Connection>> Connection::OpenToLook(const std::string& path, BusyWait wait) {
   sqlite3* db = nullptr;
   int code =
       sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -278,7 +273,7 @@ Result<std::unique_ptr<Connection>> Connection::OpenToLook(const std::string& pa
     sqlite3_close(db);
     return {nullptr, err};
   }
-  std::unique_ptr<Connection> conn(new Connection(db, std::move(stop)));
+  std::unique_ptr<Connection> conn(new Connection(db, std::move(wait)));
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_handler(db, &Connection::OnBusy, conn.get());
   return {std::move(conn), {}};

@@ -118,9 +118,13 @@ Error ConfigureEngine();
 // 4 KiB). A file of another page size keeps its own.
 inline constexpr int kPageSize = 16384;
 
-// How long a statement waits for a lock that another connection holds
-// before it fails with "database is locked": one minute. Tests shorten it.
-void SetBusyTimeout(std::chrono::milliseconds timeout);
+// How a statement waits for a lock that another connection holds: until
+// limit has passed, when it fails with "database is locked", or until stop
+// is requested, when it fails at once.
+struct BusyWait {
+  std::stop_token stop;
+  std::chrono::milliseconds limit = std::chrono::minutes(1);
+};
 
 // A bound on what one statement of a connection may build or hold
 // (Connection::SetLimit).
@@ -173,18 +177,16 @@ class Connection {
   // gets pages of kPageSize. A statement
   // that has waited a second for another program's lock says so once, in
   // the warning "database is busy: <file> is locked by another program;
-  // waiting"; a stop requested through stop ends the wait at once, failing
-  // the statement as the timeout would. A file it creates (and
+  // waiting"; the wait ends as wait says, failing the statement. A file it creates (and
   // so its -wal and -shm files) is readable and writable by its owner alone
   // (0600 under the usual umask).
-  static Result<std::unique_ptr<Connection>> Open(const std::string& path,
-                                                  std::stop_token stop = {});
+  static Result<std::unique_ptr<Connection>> Open(const std::string& path, BusyWait wait = {});
 
   // Opens the existing file at path (a plain path) read-only, with the busy
   // handler of Open and nothing else set: a look at a file that may not be
   // this program's, which neither creates nor changes anything.
   static Result<std::unique_ptr<Connection>> OpenToLook(const std::string& path,
-                                                        std::stop_token stop = {});
+                                                        BusyWait wait = {});
 
   ~Connection();
   Connection(const Connection&) = delete;
@@ -273,12 +275,12 @@ class Connection {
  private:
   static int OnProgress(void* self);
 
-  explicit Connection(sqlite3* db, std::stop_token stop = {}) : db_(db), stop_(std::move(stop)) {}
+  explicit Connection(sqlite3* db, BusyWait wait = {}) : db_(db), wait_(std::move(wait)) {}
 
   static int OnBusy(void* self, int count);
 
   sqlite3* db_ = nullptr;
-  const std::stop_token stop_;  // ends a wait of OnBusy
+  const BusyWait wait_;  // how OnBusy waits
   std::map<std::string, Statement, std::less<>> statements_;
   std::chrono::steady_clock::time_point busy_since_;
   bool busy_told_ = false;

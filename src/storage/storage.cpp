@@ -70,7 +70,7 @@ constexpr std::string_view kFirstTables[] = {stats::Act::kTable, stats::GameVers
 // Refuses, naming the file and why, a file that runsift did not make: only
 // a missing or empty file, one with the mark, or an unmarked one that holds
 // the tables of earlier versions may be used, and emptied for --reindex.
-Error CheckMadeByRunsift(const std::string& file, std::stop_token stop) {
+Error CheckMadeByRunsift(const std::string& file, const sqlite::BusyWait& wait) {
   std::error_code ec;
   const auto size = fs::file_size(FromText(file), ec);
   if (ec || size == 0) return {};  // a new file; opening says why one cannot be read
@@ -80,7 +80,7 @@ Error CheckMadeByRunsift(const std::string& file, std::stop_token stop) {
         "--database",
         file, why));
   };
-  auto [look, open_err] = sqlite::Connection::OpenToLook(file, std::move(stop));
+  auto [look, open_err] = sqlite::Connection::OpenToLook(file, wait);
   if (open_err) return open_err;
   auto [id, id_err] = FirstColumn(*look, "PRAGMA application_id;");
   if (id_err.Is(ErrorCode::kBusy)) return id_err;
@@ -115,11 +115,11 @@ Error Mark(sqlite::Connection& c) {
 // engine changes the page size only in a VACUUM outside WAL journalling).
 // A file the engine cannot empty (a damaged one) is removed with its side
 // files, as are side files without a database.
-Error EmptyDatabase(const std::string& file, std::stop_token stop) {
+Error EmptyDatabase(const std::string& file, const sqlite::BusyWait& wait) {
   std::error_code ec;
   if (!fs::exists(FromText(file), ec)) return RemoveDatabase(file);  // side files left behind
   {
-    auto [c, err] = sqlite::Connection::Open(file, std::move(stop));
+    auto [c, err] = sqlite::Connection::Open(file, wait);
     if (!err) {
       sqlite3* db = c->handle();
       sqlite3_db_config(db, SQLITE_DBCONFIG_RESET_DATABASE, 1, nullptr);
@@ -321,6 +321,7 @@ Error Database::Start(const Settings& settings, std::span<const stats::Row> type
   if (path_.empty()) return settings.cache_err ? settings.cache_err : Error("no database path");
   auto [file, file_err] = DatabaseFile(path_);
   if (file_err) return file_err;
+  const sqlite::BusyWait wait{.stop = settings.stop, .limit = settings.busy_limit};
   // One process owns the file: a second one leaves before it removes or
   // writes anything. A database in memory has no file to share.
   if (!file.empty()) {
@@ -328,7 +329,7 @@ Error Database::Start(const Settings& settings, std::span<const stats::Row> type
   }
   // A file that runsift did not make is neither emptied nor written.
   if (!file.empty()) {
-    if (Error err = CheckMadeByRunsift(file, settings.stop)) {
+    if (Error err = CheckMadeByRunsift(file, wait)) {
       owner_.reset();
       return NameBusyFile(err, file);
     }
@@ -343,7 +344,7 @@ Error Database::Start(const Settings& settings, std::span<const stats::Row> type
     }
     spool::Warn("reindex expected, removing database\n");
     if (!file.empty()) {
-      if (Error err = EmptyDatabase(file, settings.stop)) {
+      if (Error err = EmptyDatabase(file, wait)) {
         owner_.reset();
         return NameBusyFile(err, file);
       }
@@ -352,7 +353,7 @@ Error Database::Start(const Settings& settings, std::span<const stats::Row> type
   spool::Info("opening {} database in {}\n", driver, path_);
   if (!settings.cache.empty()) (void)platform::MakeDirs(FromText(settings.cache).parent_path());
 
-  conn_->Open(path_, settings.stop);
+  conn_->Open(path_, wait);
   dbmap_->Register(types);
   Error err;
   {

@@ -16,6 +16,7 @@
 // the order the calls reach it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -75,8 +76,10 @@ struct Settings {
   bool reindex = true;  // empty the file at the start
   std::string cache;    // the default path, empty when it could not be resolved
   Error cache_err;      // the error met resolving it
-  // Ends the waits for another program's lock on the file, at the start
-  // and after it: the process's stop.
+  // How long the start and the connections after it wait for another
+  // program's lock on the file, and the stop that ends such a wait at once
+  // (the process's).
+  std::chrono::milliseconds busy_limit = std::chrono::minutes(1);
   std::stop_token stop;
 
   // The values of the command line (--database, --reindex and the default

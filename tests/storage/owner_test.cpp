@@ -25,10 +25,7 @@ using ::testing::HasSubstr;
 
 class OwnerTest : public DatabaseTest {
  protected:
-  void TearDown() override {
-    db_.reset();
-    sqlite::SetBusyTimeout(std::chrono::minutes(1));
-  }
+  void TearDown() override { db_.reset(); }
 
   // The names in the database's folder.
   std::vector<std::string> Files() const {
@@ -223,7 +220,7 @@ TEST_F(OwnerTest, ADatabaseThatStaysLockedEndsTheStartNamingIt) {
   ASSERT_EQ(sqlite3_exec(other, "PRAGMA journal_mode=DELETE; BEGIN EXCLUSIVE;", nullptr, nullptr,
                          nullptr),
             SQLITE_OK);
-  sqlite::SetBusyTimeout(std::chrono::milliseconds(300));
+  settings_.busy_limit = std::chrono::milliseconds(300);
   EXPECT_EQ(Open(), Error("database " + settings_.db +
                           " stayed locked by another program: database is locked"));
   sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr);
