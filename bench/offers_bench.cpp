@@ -3,7 +3,10 @@
 // on a copy of the database, how long the offers held take to grow by one
 // run stored (Offers::Grow), round after round.
 //
-//   build/bench/offers_bench <database> [rounds]
+//   build/bench/offers_bench <database> [rounds] [full]
+//
+// With "full", only the full reads: their peak memory is then the process's
+// (/usr/bin/time -v).
 //
 // The database should hold the dashboard's indexes (dashboard_bench makes
 // them). Prints each round and the medians.
@@ -65,7 +68,7 @@ double Median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: offers_bench <database> [rounds]\n");
+    std::fprintf(stderr, "usage: offers_bench <database> [rounds] [full]\n");
     return 2;
   }
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
@@ -93,6 +96,7 @@ int main(int argc, char** argv) {
               Median(wall), *std::min_element(wall.begin(), wall.end()),
               *std::max_element(wall.begin(), wall.end()), Median(cpu));
   reader.reset();
+  if (argc > 3 && std::string(argv[3]) == "full") return 0;
 
   // One run added at a time to a copy, as the follower adds them.
   namespace fs = std::filesystem;

@@ -141,7 +141,7 @@ class RunLookup {
  public:
   explicit RunLookup(const std::vector<std::string>& ids) : ids_(ids) {
     size_t size = 16;
-    while (size < 2 * ids.size()) size *= 2, --shift_;
+    for (; size < 2 * ids.size(); size *= 2) --shift_;
     slots_.assign(size, kEmpty);
     for (uint32_t run = 0; run < ids.size(); ++run) {
       size_t at = Slot(ids[run]);

@@ -123,7 +123,9 @@ struct Offers {
   // The same, given what was read before: when the stored runs have only
   // grown since (each run held is still stored, as when the indexer adds
   // runs), held with the rows of the new runs read and merged in; held
-  // itself when no run is new; else, or without held, Load.
+  // itself when no run is new; else, or without held, Load. A stored run's
+  // rows do not change: a changed file is another run (its RunId is the
+  // MD5 of the file), which replaces the old one.
   static Result<std::shared_ptr<const Offers>> Grow(Reader& reader,
                                                     const std::shared_ptr<const Offers>& held);
 
