@@ -62,12 +62,14 @@ Error MakeIndexes(storage::Database& db) {
   // without the table's other columns, and find the offering player by run;
   // a run's page reads its choices by run; the runs list finds the runs
   // that held a relic by the relic. The per-offer indexes of earlier
-  // versions are dropped: nothing reads through them any more.
+  // versions are dropped: nothing reads through them any more (the ancient
+  // options' held no Type, which took a read of the table per offer).
   static constexpr storage::Index kIndexes[] = {
       {"_web_CardChoice_Offer", "CardChoice", "Card, RunId, Act, Floor, PlayerID, Picked"},
       {"_web_CardChoice_Run", "CardChoice", "RunId"},
       {"_web_AncientChoice_Run", "AncientChoice", "RunId"},
-      {"_web_AncientOffer_Offer", "AncientOffer", "\"Key\", RunId, Act, Floor, Player, Chosen"},
+      {"_web_AncientOffer_Typed", "AncientOffer",
+       "\"Key\", RunId, Act, Floor, Player, Chosen, Type"},
       {"_web_RelicOffer_Offer", "RelicOffer", "Relic, RunId, Act, Floor, Player, Picked"},
       {"_web_RunPlayer_Run", "RunPlayer", "RunId, PlayerID, Described, Player, Character"},
       {"_web_FloorStat_Point", "FloorStat", "RunId, Player, Act, Floor, MapPointType"},
@@ -82,10 +84,8 @@ Error MakeIndexes(storage::Database& db) {
       {"_web_RelicHeld_Relic", "RelicHeld", "Relic, RunId, PlayerID"},
   };
   static constexpr std::string_view kDropped[] = {
-      "_web_CardChoice_Outcome",
-      "_web_CardChoice_Filters",
-      "_web_CardChoice_Character",
-      "_web_AncientChoice_Key",
+      "_web_CardChoice_Outcome", "_web_CardChoice_Filters", "_web_CardChoice_Character",
+      "_web_AncientChoice_Key",  "_web_AncientOffer_Offer",
   };
   return db.EnsureIndexes(kIndexes, kDropped).Wrap("dashboard indexes");
 }

@@ -59,19 +59,23 @@ class FigureCache {
 // each request (the offers, the floors): read again when the data has
 // changed since the last call, else the one read before. A call that finds
 // it being read waits for it, under the cache's lock, which names it in the
-// diagnostics.
+// diagnostics. With a reload, what was read before is handed to it, which
+// may read no more than what changed.
 template <class T>
 class StampedCache {
  public:
   using Load = Result<std::shared_ptr<const T>> (*)(Reader& reader);
-  StampedCache(const char* lock, Load load) : mutex_(lock), load_(load) {}
+  using Reload = Result<std::shared_ptr<const T>> (*)(Reader& reader,
+                                                      const std::shared_ptr<const T>& held);
+  StampedCache(const char* lock, Load load, Reload reload = nullptr)
+      : mutex_(lock), load_(load), reload_(reload) {}
 
   // stamp: the DataStamp of what reader reads; empty when unknown, and the
   // data is then read again.
   Result<std::shared_ptr<const T>> For(Reader& reader, const std::string& stamp) EXCLUDES(mutex_) {
     platform::MutexLock guard(mutex_);
     if (!stamp.empty() && stamp == stamp_ && held_) return {held_, {}};
-    auto [read, err] = load_(reader);
+    auto [read, err] = held_ && reload_ ? reload_(reader, held_) : load_(reader);
     if (err) return {{}, err};
     stamp_ = stamp;
     held_ = read;
@@ -81,6 +85,7 @@ class StampedCache {
  private:
   platform::Mutex mutex_;
   const Load load_;
+  const Reload reload_;
   // State below is protected by mutex_.
   std::string stamp_ GUARDED_BY(mutex_);
   std::shared_ptr<const T> held_ GUARDED_BY(mutex_);

@@ -68,9 +68,9 @@ struct Offers {
     uint32_t run = 0;    // in runs
     uint32_t point = 0;  // in points
     int32_t character = kNull;
+    int64_t account = 0;  // the player's account id, 0 when unknown
     bool taken = false;
     bool described = true;  // offered to the player the run's summary describes
-    int64_t account = 0;    // the player's account id, 0 when unknown
     // Cards: something of the same reward (run, map point and player) was
     // taken, this card or another; false when the reward was skipped.
     bool rewarded = false;
@@ -91,9 +91,10 @@ struct Offers {
   };
 
   std::vector<Run> runs;
-  std::vector<std::string> texts;  // characters and builds
-  std::vector<Point> points;       // in order
-  Kind kinds[3];                   // by ChoiceKind
+  std::vector<std::string> run_ids;  // each run's RunId: runs are numbered in RunId order
+  std::vector<std::string> texts;    // characters and builds, in byte order
+  std::vector<Point> points;         // in order
+  Kind kinds[3];                     // by ChoiceKind
   // Every account id of the runs' players, by the runs it plays in, most
   // first (ties by id): the first is the profile's owner. Co-op partners
   // change; the owner plays every run.
@@ -119,8 +120,24 @@ struct Offers {
 
   // Reads every run and offer of the database.
   static Result<std::shared_ptr<const Offers>> Load(Reader& reader);
+  // The same, given what was read before: when the stored runs have only
+  // grown since (each run held is still stored, as when the indexer adds
+  // runs), held with the rows of the new runs read and merged in; held
+  // itself when no run is new; else, or without held, Load. A stored run's
+  // rows do not change: a changed file is another run (its RunId is the
+  // MD5 of the file), which replaces the old one.
+  static Result<std::shared_ptr<const Offers>> Grow(Reader& reader,
+                                                    const std::shared_ptr<const Offers>& held);
+
+  // The most new runs Grow reads by their RunIds; more are read by Load.
+  static constexpr size_t kMaxGrown = 1000;
 
  private:
+  // Reads the runs named in only (their RunIds, in order), or every run.
+  static Result<std::shared_ptr<Offers>> Read(Reader& reader, const std::vector<std::string>* only);
+  // The offers of the runs of a and those of b, which share none.
+  static std::shared_ptr<Offers> Merge(const Offers& a, const Offers& b);
+
   std::unordered_map<std::string, int32_t> text_ids_;
 };
 
@@ -128,7 +145,7 @@ struct Offers {
 // "web.offers".
 class OffersCache : public StampedCache<Offers> {
  public:
-  OffersCache() : StampedCache("web.offers", &Offers::Load) {}
+  OffersCache() : StampedCache("web.offers", &Offers::Load, &Offers::Grow) {}
 };
 
 }  // namespace runsift::web
