@@ -152,5 +152,98 @@ TEST_F(FollowTest, RunsAddedAfterTheScanAreIndexedOnceAsAFreshScanWouldIndexThem
   }
 }
 
+// A pass reads only the run files that are new or listed otherwise than when
+// their run was found stored, the first scan's among them. Each fixture file
+// is rewritten in place as another game run (its seed changed, so as many
+// bytes): read, it would be a run of its own. An unfinished run's file is
+// read at every pass, which keeps its run: a pass removes a stored
+// unfinished run whose file it did not meet.
+TEST_F(FollowTest, PassesReadOnlyTheFilesThatChanged) {
+  std::vector<fs::path> stored;
+  for (const auto& entry : fs::directory_iterator(History())) stored.push_back(entry.path());
+  std::sort(stored.begin(), stored.end());
+  ASSERT_GE(stored.size(), 4u);
+  {
+    // Another profile's run, with nothing yet ending it.
+    std::string unfinished = testing::ReadFile(more_[1]);
+    for (auto [from, to] : {std::pair{"\"win\": true", "\"win\": false"},
+                            {"\"was_abandoned\": true", "\"was_abandoned\": false"}}) {
+      if (size_t at = unfinished.find(from); at != std::string::npos) {
+        unfinished.replace(at, std::string_view(from).size(), to);
+      }
+    }
+    for (std::string_view field : {"\"killed_by_encounter\": \"", "\"killed_by_event\": \""}) {
+      const size_t at = unfinished.find(field) + field.size();
+      unfinished.erase(at, unfinished.find('"', at) - at);
+    }
+    std::ofstream(History() / "unfinished.run", std::ios::binary) << unfinished;
+  }
+  const std::string live = (home_.path() / "live.sqlite3").string();
+  Process p(kRunsift,
+            {"--headless", "--database", live, "--profile", (home_.path() / "profile").string()},
+            env());
+  ASSERT_TRUE(p.WaitForOutput("indexed all runs")) << p.err();
+  ASSERT_EQ(Runs(live), 21);
+  const std::string unfinished = "SELECT count(*) FROM RunStat WHERE InProgress <> 0";
+  ASSERT_EQ(CountIn(live, unfinished), 1);
+  // The file's bytes with another seed, and the seed.
+  auto reseeded = [](const fs::path& file) {
+    std::string bytes = testing::ReadFile(file);
+    const size_t at = bytes.find("\"seed\": \"") + 9;
+    bytes[at] = bytes[at] == 'Z' ? 'Y' : 'Z';
+    return std::pair{bytes, bytes.substr(at, bytes.find('"', at) - at)};
+  };
+  auto rewrite = [](const fs::path& file, const std::string& bytes, fs::file_time_type modified) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+    fs::last_write_time(file, modified);
+  };
+  auto seeded = [&live](const std::string& seed) {
+    return CountIn(live, "SELECT count(*) FROM RunEnd WHERE Seed = '" + seed + "'");
+  };
+
+  struct Case {
+    const char* what;
+    fs::path file;
+    bool same_size;
+    std::chrono::seconds moved;  // how far its modification moves
+    bool read;
+  } cases[] = {
+      {"as many bytes, the modification kept", stored[0], true, 0s, false},
+      {"as many bytes, the modification moved", stored[1], true, 1s, true},
+      {"other bytes, the modification kept", stored[2], false, 0s, true},
+  };
+  std::vector<std::string> seeds;
+  for (const Case& c : cases) {
+    const auto modified = fs::last_write_time(c.file);
+    auto [bytes, seed] = reseeded(c.file);
+    if (!c.same_size) bytes += "\n";
+    rewrite(c.file, bytes, modified + c.moved);
+    seeds.push_back(seed);
+  }
+  // Removed; after a pass another file, listed as it was, is renamed into
+  // its place.
+  const fs::path gone = stored[3];
+  const auto gone_modified = fs::last_write_time(gone);
+  auto [renamed, renamed_seed] = reseeded(gone);
+  fs::remove(gone);
+  ASSERT_TRUE(WaitForRuns(live, 23)) << p.err();
+  const fs::path partial = home_.path() / "profile/saves/partial.tmp";
+  rewrite(partial, renamed, gone_modified);
+  fs::rename(partial, gone);
+  ASSERT_TRUE(WaitForRuns(live, 24)) << p.err();
+  // One pass more, which reads the added file and the unfinished run's.
+  fs::copy_file(more_[0], History() / NameOf(more_[0]));
+  ASSERT_TRUE(WaitForRuns(live, 25)) << p.err();
+  p.Signal(SIGINT);
+  ASSERT_EQ(p.Wait(), 0) << p.err();
+
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(seeded(seeds[i]), cases[i].read ? 1 : 0) << cases[i].what;
+  }
+  EXPECT_EQ(seeded(renamed_seed), 1) << "renamed into a removed file's place";
+  EXPECT_EQ(Runs(live), 25);
+  EXPECT_EQ(CountIn(live, unfinished), 1);
+}
+
 }  // namespace
 }  // namespace runsift
