@@ -116,26 +116,45 @@ TEST_F(FollowTest, RunsAddedAfterTheScanAreIndexedOnceAsAFreshScanWouldIndexThem
   std::ofstream(History() / "notes.txt") << "mine";
   ASSERT_TRUE(WaitForRuns(live, 23)) << p.err();
   std::ofstream(History() / "notes.txt", std::ios::app) << " again";
-  // A burst.
-  for (size_t i = 3; i < more_.size(); ++i) fs::copy_file(more_[i], History() / NameOf(more_[i]));
-  ASSERT_TRUE(WaitForRuns(live, 20 + static_cast<int64_t>(more_.size()))) << p.err();
+  // A burst; the last two files are kept for the link.
+  const int64_t all = 20 + static_cast<int64_t>(more_.size()) - 1;
+  for (size_t i = 3; i + 2 < more_.size(); ++i) {
+    fs::copy_file(more_[i], History() / NameOf(more_[i]));
+  }
+  ASSERT_TRUE(WaitForRuns(live, all - 1)) << p.err();
   ASSERT_TRUE(p.WaitForOutput("broken.run")) << p.err();
+  // The folder "later" swapped for a link that leads out of the profile: the
+  // link is named once, as a scan names it, what lies behind it is not read,
+  // and a run added beside it afterwards is indexed.
+  const fs::path outside = home_.path() / "outside";
+  fs::create_directory(outside);
+  fs::copy_file(more_.back(), outside / NameOf(more_.back()));
+  fs::remove_all(History() / "later");
+  const bool linked = testing::MakeLink(outside, History() / "later");
+  if (linked) {
+    ASSERT_TRUE(p.WaitForOutput("extension: saves/history/later\n")) << p.err();
+  }
+  fs::copy_file(more_[more_.size() - 2], History() / NameOf(more_[more_.size() - 2]));
+  ASSERT_TRUE(WaitForRuns(live, all)) << p.err();
   // A removed file keeps its rows.
   fs::remove(History() / NameOf(more_[0]));
   std::this_thread::sleep_for(1s);
   p.Signal(SIGINT);
   ASSERT_EQ(p.Wait(), 0) << p.err();
-  EXPECT_EQ(Runs(live), 20 + static_cast<int64_t>(more_.size()));
+  EXPECT_EQ(Runs(live), all);
 
   const std::string err = p.out() + p.err();
-  EXPECT_EQ(testing::Regex("digested run").CountIn(err), 20 + more_.size()) << err;
+  EXPECT_EQ(testing::Regex("digested run").CountIn(err), static_cast<size_t>(all)) << err;
   EXPECT_EQ(testing::Regex("notes.txt").CountIn(err), 1u) << err;
+  EXPECT_EQ(testing::Regex("extension: saves/history/later\n").CountIn(err), linked ? 1u : 0u)
+      << err;
   EXPECT_EQ(testing::Regex("broken.run").CountIn(err), 1u) << err;
   EXPECT_EQ(testing::Regex("added-[^ ]*: ").CountIn(err), 0u) << "a half file was read:\n" << err;
 
-  // The same files, with the removed one back, indexed afresh: the same rows.
+  // The same files, with the removed ones back, indexed afresh: the same rows.
   fs::remove(History() / "broken.run");
   fs::copy_file(more_[0], History() / NameOf(more_[0]));
+  fs::copy_file(more_[2], History() / NameOf(more_[2]));
   const std::string fresh = (home_.path() / "fresh.sqlite3").string();
   Process again(
       kRunsift,
