@@ -72,6 +72,10 @@ class FollowTest : public ::testing::Test {
     return {{"XDG_CACHE_HOME", (home_.path() / "cache").string()}};
   }
   fs::path History() const { return home_.path() / "profile/saves/history"; }
+  // The program's arguments to index the profile into the database db.
+  std::vector<std::string> Args(const std::string& db) const {
+    return {"--headless", "--database", db, "--profile", (home_.path() / "profile").string()};
+  }
   int64_t Runs(const std::string& db) const { return CountIn(db, "SELECT count(*) FROM RunStat"); }
   // The name an added file takes: apart from the profile's own.
   static std::string NameOf(const fs::path& file) { return "added-" + file.filename().string(); }
@@ -90,9 +94,7 @@ class FollowTest : public ::testing::Test {
 
 TEST_F(FollowTest, RunsAddedAfterTheScanAreIndexedOnceAsAFreshScanWouldIndexThem) {
   const std::string live = (home_.path() / "live.sqlite3").string();
-  Process p(kRunsift,
-            {"--headless", "--database", live, "--profile", (home_.path() / "profile").string()},
-            env());
+  Process p(kRunsift, Args(live), env());
   ASSERT_TRUE(p.WaitForOutput("indexed all runs")) << p.err();
   ASSERT_EQ(Runs(live), 20);
 
@@ -156,9 +158,7 @@ TEST_F(FollowTest, RunsAddedAfterTheScanAreIndexedOnceAsAFreshScanWouldIndexThem
   fs::copy_file(more_[0], History() / NameOf(more_[0]));
   fs::copy_file(more_[2], History() / NameOf(more_[2]));
   const std::string fresh = (home_.path() / "fresh.sqlite3").string();
-  Process again(
-      kRunsift,
-      {"--headless", "--database", fresh, "--profile", (home_.path() / "profile").string()}, env());
+  Process again(kRunsift, Args(fresh), env());
   ASSERT_TRUE(again.WaitForOutput("indexed all runs")) << again.err();
   again.Signal(SIGINT);
   ASSERT_EQ(again.Wait(), 0) << again.err();
@@ -198,9 +198,7 @@ TEST_F(FollowTest, PassesReadOnlyTheFilesThatChanged) {
     std::ofstream(History() / "unfinished.run", std::ios::binary) << unfinished;
   }
   const std::string live = (home_.path() / "live.sqlite3").string();
-  Process p(kRunsift,
-            {"--headless", "--database", live, "--profile", (home_.path() / "profile").string()},
-            env());
+  Process p(kRunsift, Args(live), env());
   ASSERT_TRUE(p.WaitForOutput("indexed all runs")) << p.err();
   ASSERT_EQ(Runs(live), 21);
   const std::string unfinished = "SELECT count(*) FROM RunStat WHERE InProgress <> 0";
