@@ -4,7 +4,8 @@
 Indexes a generated profile with the real program (the dashboard on, its
 browser launcher a stub), then measures:
   - the time from the last write of a new run file to the run being counted
-    by /api/status ("stored"), over several files written one at a time;
+    by /api/status ("stored"), over several files written one at a time, and
+    the program's CPU time across each of them (the pass it makes, mostly);
   - the CPU the idle program takes over a minute while it watches;
   - a burst of files copied at once: its runs per second against the first
     scan's, and the peak memory before and after.
@@ -94,13 +95,16 @@ def main():
             time.sleep(1)
 
             latencies = []
+            pass_cpu = []
             for i in range(args.singles):
                 before = stored()
+                cpu = cpu_seconds(program.pid)
                 target = os.path.join(history, "single-" + os.path.basename(files[i]))
                 shutil.copyfile(files[i], target)
                 written = time.monotonic()
                 latencies.append(wait_for(before + 1) - written)
                 time.sleep(0.3)
+                pass_cpu.append(cpu_seconds(program.pid) - cpu)
 
             time.sleep(2)  # the last file's pass, its commit and checkpoint end first
             cpu = cpu_seconds(program.pid)
@@ -123,6 +127,8 @@ def main():
         print(f"profile: {args.runs} runs; first scan {scan_rate:,.0f} runs/s (from start to all stored)")
         print(f"new file to /api/status: median {statistics.median(latencies) * 1000:.0f} ms, "
               f"max {max(latencies) * 1000:.0f} ms over {len(latencies)} files")
+        print(f"CPU of the program across one new file: median {statistics.median(pass_cpu):.3f} s, "
+              f"max {max(pass_cpu):.3f} s")
         print(f"idle while watching: {idle * 100:.3f}% of a core over {args.idle:.0f} s")
         print(f"burst of {len(burst_files)} files: {burst_rate:,.0f} runs/s "
               f"(from the first copy to all stored); peak memory {peak_before:.1f} -> {peak_after:.1f} MiB")

@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "platform/tasks.hpp"
 #include "platform/watch.hpp"
 #include "spool/spool.hpp"
+#include "stats/db.hpp"
 #include "stats/enrich.hpp"
 #include "stats/enrichers.hpp"
 #include "storage/storage.hpp"
@@ -144,16 +146,60 @@ class Followed {
       GUARDED_BY(mutex_);
 };
 
+// The run files whose finished run is stored, each with its size and
+// modification as the walk listed it before the file was read: a later pass
+// reads a file again only when it is new or either of them differs. A file
+// that failed to be read or decoded, or that holds an unfinished run (the
+// game rewrites it as it goes on), is never remembered, so every pass reads
+// it as the first scan did. A file the listing gives no modification for is
+// read every time.
+class KnownFiles {
+ public:
+  // True when file is remembered as it is listed now. A file listed
+  // otherwise is forgotten until it has been read again.
+  bool Unchanged(const platform::FolderEntry& file) EXCLUDES(mutex_) {
+    if (!file.modified) return false;
+    platform::MutexLock lock(mutex_);
+    auto at = files_.find(file.path);
+    if (at == files_.end()) return false;
+    if (at->second.size == file.size && at->second.modified == *file.modified) return true;
+    files_.erase(at);
+    return false;
+  }
+
+  // Remembers file, as listed before its read, whose run is stored.
+  void Remember(const platform::FolderEntry& file) EXCLUDES(mutex_) {
+    if (!file.modified) return;
+    platform::MutexLock lock(mutex_);
+    files_.insert_or_assign(file.path, Stamp{file.size, *file.modified});
+  }
+
+  // Forgets the files that a pass no longer met.
+  void KeepOnly(const std::set<std::string>& met) EXCLUDES(mutex_) {
+    platform::MutexLock lock(mutex_);
+    std::erase_if(files_, [&met](const auto& file) { return !met.contains(file.first); });
+  }
+
+ private:
+  struct Stamp {
+    uint64_t size;
+    int64_t modified;
+  };
+  platform::Mutex mutex_{"ingest.known"};
+  std::unordered_map<std::string, Stamp> files_ GUARDED_BY(mutex_);
+};
+
 // What the workers share with the scanner for one scan.
 struct Scan {
   Scan(storage::Database& database, const platform::Folder& folder, const Settings& scan_settings,
        std::stop_token stop_token, RunIds indexed_runs, Unfinished unfinished,
-       Followed* followed_passes)
+       Followed* followed_passes, KnownFiles* known_files)
       : db(database),
         profile(folder),
         settings(scan_settings),
         stop(std::move(stop_token)),
         followed(followed_passes),
+        known(known_files),
         indexed(std::move(indexed_runs)),
         in_progress(std::move(unfinished)) {}
 
@@ -169,11 +215,17 @@ struct Scan {
     if (Say(warning)) settings.progress.NoteSkipped(path, reason);
   }
 
+  // Remembers a file whose finished run is stored, for the passes to come.
+  void Remember(const platform::FolderEntry& file) const {
+    if (known != nullptr) known->Remember(file);
+  }
+
   storage::Database& db;  // where the runs go
   const platform::Folder& profile;
   const Settings& settings;
   const std::stop_token stop;    // an orderly stop of the process
   Followed* const followed;      // null for the first scan
+  KnownFiles* const known;       // null when no pass follows
   const RunIds indexed;          // finished runs: passed over
   const Unfinished in_progress;  // runs stored unfinished: their rows are replaced
 
@@ -230,13 +282,14 @@ void Digested(Progress& progress, const std::string& short_id,
 // stored is kept as the storage's failure, which ends the scan; a store
 // refused because a stop closed the storage stores nothing of the run. The
 // stored runs in replaces (the run itself, when it may be stored already; an
-// earlier version of it) are removed in the commit that stores it.
-void Store(Scan& scan, const model::Run& run, std::vector<std::string> replaces) {
+// earlier version of it) are removed in the commit that stores it. True when
+// storage took the run on, or another file of this scan had handed it over.
+bool Store(Scan& scan, const model::Run& run, std::vector<std::string> replaces) {
   const auto start = std::chrono::steady_clock::now();
   std::string short_id = run.RunId.substr(0, 4);
   if (!scan.Claim(run.RunId)) {
     Digested(scan.settings.progress, short_id, start);
-    return;
+    return true;
   }
   auto [parts, enrich_err] = stats::Enrich(run, scan.settings.steam_id, scan.db.catalogues());
   if (enrich_err) spool::Panic("{}\n", enrich_err.message());
@@ -255,16 +308,20 @@ void Store(Scan& scan, const model::Run& run, std::vector<std::string> replaces)
     }
     Digested(progress, short_id, start);
   };
-  if (Error err = scan.db.StoreRun(std::move(whole)); err && !err.Is(ErrorCode::kClosed)) {
-    spool::Warn("{}\n", err.message());
+  if (Error err = scan.db.StoreRun(std::move(whole))) {
+    if (!err.Is(ErrorCode::kClosed)) spool::Warn("{}\n", err.message());
+    return false;
   }
+  return true;
 }
 
 // Reads, identifies and, when new, decodes and enriches one run file into
 // bytes, holding the file's size of the decoding budget in lease from before
-// the read.
-void IndexBytes(Scan& scan, const std::string& path, std::string& bytes,
+// the read. A file whose finished run is stored, or is handed to storage now,
+// is remembered as listed.
+void IndexBytes(Scan& scan, const platform::FolderEntry& file, std::string& bytes,
                 std::optional<platform::ByteBudget::Lease>& lease) {
+  const std::string& path = file.path;
   trace::Span span("ingest", "load run", path);
   if (scan.stop.stop_requested()) return;
   auto reserve = [&scan, &lease](uint64_t size) { lease.emplace(scan.decoding.Acquire(size)); };
@@ -281,7 +338,10 @@ void IndexBytes(Scan& scan, const std::string& path, std::string& bytes,
   // The identity alone decides whether the run is known; only new runs are
   // decoded.
   std::string run_id = model::RunIdOf(bytes);
-  if (scan.indexed.count(run_id) != 0) return;
+  if (scan.indexed.count(run_id) != 0) {
+    scan.Remember(file);
+    return;
+  }
   auto [run, err] = model::NewRun(bytes, run_id);
   if (err) {
     // After the first scan, a file that does not decode may be half
@@ -308,16 +368,16 @@ void IndexBytes(Scan& scan, const std::string& path, std::string& bytes,
     scan.in_progress_found.erase(earlier->second);
     replaces.push_back(earlier->second);
   }
-  Store(scan, run, std::move(replaces));
+  if (Store(scan, run, std::move(replaces)) && !stats::InProgress(run)) scan.Remember(file);
 }
 
 // IndexBytes with one read buffer per worker, reused from file to file. After
 // an outsized file the buffer and the memory its run used are given back to
 // the system rather than kept for the rest of the process.
-void IndexFile(Scan& scan, const std::string& path) {
+void IndexFile(Scan& scan, const platform::FolderEntry& file) {
   thread_local std::string bytes;
   std::optional<platform::ByteBudget::Lease> lease;  // held until the memory is given back
-  IndexBytes(scan, path, bytes, lease);
+  IndexBytes(scan, file, bytes, lease);
   if (bytes.capacity() > model::kRetainedBytes) {
     std::string().swap(bytes);  // assigning an empty string would keep the capacity
     platform::ReleaseFreeMemory();
@@ -335,10 +395,12 @@ namespace {
 
 // One pass over the history: indexes every run file not stored yet, and
 // returns the folders it walked ("saves/history" and below). The first scan
-// passes followed as null; later passes name each problem once.
+// passes followed as null; later passes name each problem once. With known,
+// the files it remembers unchanged are not read, and the files this pass
+// stores or finds stored are remembered.
 Result<std::vector<std::string>> Pass(storage::Database& db, const platform::Folder& profile,
                                       const Settings& settings, std::stop_token stop,
-                                      Followed* followed) {
+                                      Followed* followed, KnownFiles* known) {
   auto indexed = StoredRuns(db, "SELECT RunId FROM RunStat WHERE InProgress = 0");
   if (indexed.err) return {{}, indexed.err};
   auto in_progress = StoredUnfinished(db);
@@ -346,7 +408,7 @@ Result<std::vector<std::string>> Pass(storage::Database& db, const platform::Fol
   if (Error err = LoadCatalogues(db)) return {{}, err};
 
   auto scan = std::make_shared<Scan>(db, profile, settings, stop, std::move(indexed.value),
-                                     std::move(in_progress.value), followed);
+                                     std::move(in_progress.value), followed, known);
   std::vector<std::string> folders;
   std::set<std::string> met;  // the run files walked
   platform::TaskPool& pool = platform::SharedPool();
@@ -366,10 +428,11 @@ Result<std::vector<std::string>> Pass(storage::Database& db, const platform::Fol
     }
     std::string_view extension = Extension(entry.path);
     if (extension == kRunExtension) {
-      if (followed != nullptr) met.insert(entry.path);
+      if (followed != nullptr || known != nullptr) met.insert(entry.path);
+      if (known != nullptr && known->Unchanged(entry)) return true;
       in_flight.Add();
-      pool.Submit([scan, path = entry.path, &in_flight] {
-        IndexFile(*scan, path);
+      pool.Submit([scan, file = entry, &in_flight] {
+        IndexFile(*scan, file);
         in_flight.Done();
       });
     } else if (!Skipped(extension)) {
@@ -391,6 +454,7 @@ Result<std::vector<std::string>> Pass(storage::Database& db, const platform::Fol
   // not done.
   if (stop.stop_requested()) return {};
   if (followed != nullptr) followed->KeepOnly(met);
+  if (known != nullptr) known->KeepOnly(met);
   // An unfinished run whose file is gone, or changed in a way that no longer
   // names the same game run, has no identity left here: its old rows would
   // count it twice.
@@ -417,8 +481,9 @@ Result<std::vector<std::string>> Pass(storage::Database& db, const platform::Fol
 // The first pass, which ends in "indexed all runs"; returns the folders it
 // walked.
 Result<std::vector<std::string>> FirstScan(storage::Database& db, const platform::Folder& profile,
-                                           const Settings& settings, std::stop_token stop) {
-  auto [folders, err] = Pass(db, profile, settings, stop, nullptr);
+                                           const Settings& settings, std::stop_token stop,
+                                           KnownFiles* known) {
+  auto [folders, err] = Pass(db, profile, settings, stop, nullptr, known);
   if (err || stop.stop_requested()) return {{}, err};
   settings.progress.MarkScanDone();
   spool::Warn("indexed all runs\n");
@@ -429,7 +494,7 @@ Result<std::vector<std::string>> FirstScan(storage::Database& db, const platform
 
 Error AddProfile(storage::Database& db, const platform::Folder& profile, const Settings& settings,
                  std::stop_token stop) {
-  return FirstScan(db, profile, settings, stop).err;
+  return FirstScan(db, profile, settings, stop, nullptr).err;
 }
 
 Error FollowProfile(storage::Database& db, const platform::Folder& profile, const std::string& path,
@@ -446,6 +511,9 @@ Error FollowProfile(storage::Database& db, const platform::Folder& profile, cons
   }
   std::stop_callback wake(stop, [&watch] { watch->Wake(); });
   Followed followed;
+  // The files the scan and each pass found stored, as they were listed: the
+  // next pass reads only the others.
+  KnownFiles known;
   // The profile and "saves" are watched for the history folder to appear;
   // the history and every folder below it for runs. Those of the profile
   // that do not exist (yet) are no news.
@@ -461,7 +529,7 @@ Error FollowProfile(storage::Database& db, const platform::Folder& profile, cons
   };
   // Watched from before the scan, so that a run written during it is met.
   rewatch({});
-  auto [found, scan_err] = FirstScan(db, profile, settings, stop);
+  auto [found, scan_err] = FirstScan(db, profile, settings, stop, &known);
   if (scan_err || stop.stop_requested()) return scan_err;
   rewatch(found);
 
@@ -488,7 +556,7 @@ Error FollowProfile(storage::Database& db, const platform::Folder& profile, cons
       continue;
     }
     changed = false;
-    auto [walked, pass_err] = Pass(db, profile, settings, stop, &followed);
+    auto [walked, pass_err] = Pass(db, profile, settings, stop, &followed, &known);
     if (pass_err || stop.stop_requested()) return pass_err;
     rewatch(walked);
   }

@@ -64,7 +64,9 @@ Error AddProfile(storage::Database& db, const platform::Folder& profile, const S
 // added or changed later is indexed as the scan indexes one, once its
 // folder has been quiet for a moment; a file that does not decode is named
 // only when it has stayed as it is for two seconds (it may be half written);
-// a removed file keeps its rows. Each problem (a folder that cannot be
+// a removed file keeps its rows. A file whose finished run was stored or
+// found stored is read again only once its size or modification time is
+// listed otherwise. Each problem (a folder that cannot be
 // listed or watched, a stray file) is named once. path is the profile folder
 // as the system names it, for the system's change notification (a poll every
 // few seconds where there is none). Returns as AddProfile does.

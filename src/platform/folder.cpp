@@ -91,7 +91,7 @@ void SystemFolder::Walk(std::string_view start,
   EntryKind kind = first->kind;
   if (first->link && root_->OpensAsFolder(clean)) kind = EntryKind::kFolder;
   // Entries still to visit, the next one at the back.
-  std::vector<FolderEntry> pending{{std::move(clean.text), kind}};
+  std::vector<FolderEntry> pending{{std::move(clean.text), kind, first->size, first->modified}};
   while (!pending.empty()) {
     FolderEntry entry = std::move(pending.back());
     pending.pop_back();
@@ -102,8 +102,8 @@ void SystemFolder::Walk(std::string_view start,
     Result<sys::Path> folder = Clean(entry.path);
     if (folder.err) continue;
     std::vector<FolderEntry> children;
-    std::string cause = root_->List(folder.value, false, [&](sys::Entry&& child) {
-      children.push_back({Join(entry.path, child.name), child.kind});
+    std::string cause = root_->List(folder.value, true, [&](sys::Entry&& child) {
+      children.push_back({Join(entry.path, child.name), child.kind, child.size, child.modified});
     });
     if (!cause.empty()) unlisted(OpError("list", entry.path, cause));
     // Siblings share their folder's prefix, so path order is name order.

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,13 @@ enum class EntryKind { kFile, kFolder, kOther };
 struct FolderEntry {
   std::string path;  // relative to the root, "/" between names: "saves/history/x.run"
   EntryKind kind = EntryKind::kOther;
+  // A file's size and last modification as the walk's listing saw them (0 and
+  // none for other kinds). The modification is in the system's finest unit
+  // (nanoseconds since 1970 on POSIX, 100 ns ticks since 1601 on Windows),
+  // only to be compared with another of the same file; none where the
+  // system did not tell it.
+  uint64_t size = 0;
+  std::optional<int64_t> modified = std::nullopt;
 
   friend bool operator==(const FolderEntry&, const FolderEntry&) = default;
 };
@@ -62,8 +70,9 @@ class Folder {
   // Walks depth first from start (a relative path; "" or "." is the root):
   // start itself first, each folder before its contents, the entries of one
   // folder in ascending byte order of their names. The start entry carries
-  // its path as given, without empty or "." names ("." for the root). visit
-  // returns false to end the walk.
+  // its path as given, without empty or "." names ("." for the root). Files
+  // carry their size and modification as listed. visit returns false to end
+  // the walk.
   //
   // The walk itself does not fail: when start is missing, cannot be examined
   // or would leave the root, nothing is visited; an entry that vanishes

@@ -194,8 +194,12 @@ Fd OpenStepwise(int root, const std::string& clean, int flags) {
 
 // The kind of an entry from its status, a link not followed.
 Entry EntryOf(std::string name, const struct stat& st) {
-  return {std::move(name), KindOf(st), S_ISLNK(st.st_mode),
-          S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0};
+  Entry entry{std::move(name), KindOf(st), S_ISLNK(st.st_mode)};
+  if (S_ISREG(st.st_mode)) {
+    entry.size = static_cast<uint64_t>(st.st_size);
+    entry.modified = int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+  }
+  return entry;
 }
 
 class PosixFile final : public File {

@@ -55,6 +55,8 @@ struct Entry {
   EntryKind kind = EntryKind::kOther;  // a link is kOther, as a device or a pipe
   bool link = false;                   // a symbolic link; on Windows any name surrogate
   uint64_t size = 0;                   // a file's size in bytes, where told; else 0
+  // A file's last modification where told, as FolderEntry::modified.
+  std::optional<int64_t> modified = std::nullopt;
 };
 
 // A file opened for reading; closed when destroyed. Failures carry the
@@ -74,14 +76,15 @@ class Root {
  public:
   virtual ~Root() = default;
 
-  // The entry at path itself, a link not followed, with its size when it is
-  // a file; nullopt when it cannot be examined. POSIX takes the root for a
+  // The entry at path itself, a link not followed, with its size and
+  // modification when it is a file; nullopt when it cannot be examined. POSIX takes the root for a
   // folder without looking; Windows looks, and fails once the root is closed.
   virtual std::optional<Entry> Examine(const Path& path) const = 0;
   // Whether path, links on the way resolved, opens as a folder.
   virtual bool OpensAsFolder(const Path& path) const = 0;
   // Calls each with every entry of the folder at path but "." and "..", in
-  // the system's order, each with its size when sizes is set. Returns why the
+  // the system's order, a file with its size and modification when sizes is
+  // set. Returns why the
   // listing failed ("" when it came to its end): the entries before the
   // failure have been passed to each.
   virtual std::string List(const Path& folder, bool sizes,

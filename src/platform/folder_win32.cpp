@@ -216,11 +216,15 @@ std::optional<Entry> WinRoot::Examine(const Path& path) const {
   std::string name = path.names.empty() ? "." : path.names.back();
   Opened entry = OpenBeneath(path.names, FILE_READ_ATTRIBUTES);
   if (entry.cause.empty()) {
+    Entry examined{std::move(name), entry.kind};
     LARGE_INTEGER size{};
-    if (entry.kind != EntryKind::kFile || !GetFileSizeEx(entry.handle.get(), &size)) {
-      size.QuadPart = 0;
+    FILE_BASIC_INFO basic{};
+    if (entry.kind == EntryKind::kFile && GetFileSizeEx(entry.handle.get(), &size) &&
+        GetFileInformationByHandleEx(entry.handle.get(), FileBasicInfo, &basic, sizeof basic)) {
+      examined.size = static_cast<uint64_t>(size.QuadPart);
+      examined.modified = basic.LastWriteTime.QuadPart;
     }
-    return Entry{std::move(name), entry.kind, false, static_cast<uint64_t>(size.QuadPart)};
+    return examined;
   }
   // A link is told apart from other failures by its folder, which opens.
   if (entry.cause != kLinkOnPath || path.names.empty()) return std::nullopt;
@@ -251,6 +255,7 @@ std::string WinRoot::List(const Path& folder, bool sizes,
                     IsLink(info->FileAttributes, info->EaSize)};
         if (sizes && entry.kind == EntryKind::kFile) {
           entry.size = static_cast<uint64_t>(info->EndOfFile.QuadPart);
+          entry.modified = info->LastWriteTime.QuadPart;
         }
         each(std::move(entry));
       }

@@ -10,6 +10,11 @@ int64_t DescribedPlayer(int64_t player_id, const model::Run& run) {
   return chosen;
 }
 
+bool InProgress(const model::Run& run) {
+  return !run.Win && !run.WasAbandoned && run.KilledByEncounter.empty() &&
+         run.KilledByEvent.empty();
+}
+
 RunStat NewRunStat(int64_t player_id, const model::Run& run) {
   const int64_t described = DescribedPlayer(player_id, run);
   const model::Player* chosen =
@@ -17,10 +22,6 @@ RunStat NewRunStat(int64_t player_id, const model::Run& run) {
   int64_t floors = 0;
   for (const auto& act : run.MapPointHistory) floors += static_cast<int64_t>(act.size());
 
-  // A run is still being played only when nothing ended it: not won, not
-  // abandoned, and nothing named as what killed the player.
-  bool in_progress =
-      !run.Win && !run.WasAbandoned && run.KilledByEncounter.empty() && run.KilledByEvent.empty();
   return RunStat{
       .RunId = run.RunId,
       .StartTime = ToLocalTime(run.StartTime),
@@ -29,7 +30,7 @@ RunStat NewRunStat(int64_t player_id, const model::Run& run) {
       .Win = run.Win,
       .FloorsClimbed = floors,
       .Abandoned = run.WasAbandoned,
-      .InProgress = in_progress,
+      .InProgress = InProgress(run),
       .Character = chosen != nullptr ? chosen->Character : std::string(),
   };
 }

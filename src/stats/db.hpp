@@ -482,6 +482,11 @@ LocalTime ToLocalTime(int64_t unix_seconds);
 // a run without players.
 int64_t DescribedPlayer(int64_t player_id, const model::Run& run);
 
+// Whether a run is still being played (RunStat::InProgress): nothing ended
+// it, it is not won, not abandoned, and nothing is named as what killed the
+// player.
+bool InProgress(const model::Run& run);
+
 // Summarises a run; the player DescribedPlayer chooses gives the Character.
 RunStat NewRunStat(int64_t player_id, const model::Run& run);
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -65,13 +66,15 @@ class FolderTest : public ::testing::TestWithParam<Resolution> {
 
   static std::string Root(const std::string& relative) { return "root/" + relative; }
 
+  // The paths and kinds a walk visits (FolderStampsTest checks the sizes and
+  // modifications).
   std::vector<FolderEntry> Walk(std::string_view start, size_t limit = SIZE_MAX) {
     std::vector<FolderEntry> seen;
     unlisted_.clear();
     folder_->Walk(
         start,
         [&](const FolderEntry& entry) {
-          seen.push_back(entry);
+          seen.push_back({entry.path, entry.kind});
           return seen.size() < limit;
         },
         [&](const Error& err) { unlisted_.push_back(err.message()); });
@@ -291,7 +294,7 @@ TEST(FolderNamesTest, WalksNamesBeyondAsciiInByteOrderAndReadsThemBack) {
   folder->Walk(
       "h",
       [&](const FolderEntry& entry) {
-        seen.push_back(entry);
+        seen.push_back({entry.path, entry.kind});
         return true;
       },
       [&](const Error& failed) { unlisted.push_back(failed.message()); });
@@ -303,6 +306,50 @@ TEST(FolderNamesTest, WalksNamesBeyondAsciiInByteOrderAndReadsThemBack) {
     EXPECT_EQ(folder->ReadFile(entry.path, buffer).message(), "") << entry.path;
     EXPECT_EQ(buffer, "data of " + entry.path);
   }
+}
+
+// A walk tells each file its size and modification as listed, so that a
+// reader can pass over a file it has read as it is: a file rewritten in place
+// lists otherwise, its sibling as before.
+TEST(FolderStampsTest, WalkTellsEachFileItsSizeAndModification) {
+  TempDir dir;
+  dir.Write("root/h/a.run", "12345");
+  dir.Write("root/h/sub/b.run", "x");
+  const fs::path a = dir.path() / "root/h/a.run";
+  const auto written = fs::last_write_time(a) - std::chrono::hours(1);
+  fs::last_write_time(a, written);
+  auto [folder, err] = Folder::Open(testing::Utf8(dir.path() / "root"));
+  ASSERT_TRUE(err.ok()) << err.message();
+  auto walk = [&folder](std::string_view start) {
+    std::vector<FolderEntry> seen;
+    folder->Walk(
+        start,
+        [&](const FolderEntry& entry) {
+          seen.push_back(entry);
+          return true;
+        },
+        [](const Error&) {});
+    return seen;
+  };
+
+  const std::vector<FolderEntry> before = walk("h");
+  ASSERT_EQ(before.size(), 4u);
+  for (const FolderEntry& entry : before) {
+    const bool file = entry.kind == Kind::kFile;
+    EXPECT_EQ(entry.modified.has_value(), file) << entry.path;
+    EXPECT_EQ(entry.size, entry.path == "h/a.run" ? 5u : file ? 1u : 0u) << entry.path;
+  }
+  // A walk that starts at a file tells it as the listing does.
+  EXPECT_EQ(walk("h/a.run"), std::vector<FolderEntry>{before[1]});
+
+  // Rewritten in place with as many bytes: the modification alone differs.
+  dir.Write("root/h/a.run", "54321");
+  fs::last_write_time(a, written + std::chrono::seconds(1));
+  const std::vector<FolderEntry> after = walk("h");
+  ASSERT_EQ(after.size(), 4u);
+  EXPECT_EQ(after[1].size, 5u);
+  EXPECT_NE(after[1].modified, before[1].modified);
+  EXPECT_EQ(after[3], before[3]);  // h/sub/b.run
 }
 
 // The system's listing of one folder, which a watcher reads again when names
@@ -325,6 +372,7 @@ TEST(FolderSystemTest, ListsOneFolderWithKindsSizesAndLinks) {
     EXPECT_EQ(listed[0].name, "a.run");
     EXPECT_EQ(listed[0].kind, Kind::kFile);
     EXPECT_EQ(listed[0].size, sizes ? 5u : 0u);
+    EXPECT_EQ(listed[0].modified.has_value(), sizes);
     if (links) {
       EXPECT_EQ(listed[1].name, "link");
       EXPECT_EQ(listed[1].kind, Kind::kOther);
@@ -335,11 +383,13 @@ TEST(FolderSystemTest, ListsOneFolderWithKindsSizesAndLinks) {
     EXPECT_EQ(sub.kind, Kind::kFolder);
     EXPECT_FALSE(sub.link);
     EXPECT_EQ(sub.size, 0u);
+    EXPECT_FALSE(sub.modified.has_value());
   }
   std::optional<folder_system::Entry> file = root->Examine({{"sub", "x.run"}, "sub/x.run"});
   ASSERT_TRUE(file.has_value());
   EXPECT_EQ(file->kind, Kind::kFile);
   EXPECT_EQ(file->size, 1u);
+  EXPECT_TRUE(file->modified.has_value());
   EXPECT_FALSE(root->Examine({{"missing"}, "missing"}).has_value());
   ASSERT_TRUE(root->Close().ok());
   EXPECT_EQ(root->List(top, false, [](folder_system::Entry&&) {}), folder_system::kClosed);

@@ -52,7 +52,7 @@ class OffersGrowTest : public ::testing::Test {
       options.unknown_ids = seed % 4 == 0;
       auto [run, err] = model::NewRun(sample::MakeRunJson(seed, options));
       EXPECT_EQ(err.message(), "");
-      auto [parts, enrich_err] = stats::Enrich(run, db_->catalogues());
+      auto [parts, enrich_err] = stats::Enrich(run, 0, db_->catalogues());
       EXPECT_EQ(enrich_err.message(), "");
       storage::RunRows rows;
       static_cast<stats::RunParts&>(rows) = std::move(parts);
