@@ -167,9 +167,14 @@ class KnownFiles {
     return false;
   }
 
-  // Remembers file, as listed before its read, whose run is stored.
-  void Remember(const platform::FolderEntry& file) EXCLUDES(mutex_) {
-    if (!file.modified) return;
+  // Remembers file, as listed before its read (begun at read), whose run is
+  // stored. A file changed less than kTimeStep before the read is not
+  // remembered: a file system that keeps times in steps (FAT keeps two
+  // seconds) would list a rewrite of the same size within that step as the
+  // same file. Once the read comes a step after the time listed, any later
+  // change lists another time.
+  void Remember(const platform::FolderEntry& file, platform::FileTime read) EXCLUDES(mutex_) {
+    if (!file.modified || *file.modified > read - kTimeStep) return;
     platform::MutexLock lock(mutex_);
     files_.insert_or_assign(file.path, Stamp{file.size, *file.modified});
   }
@@ -181,9 +186,11 @@ class KnownFiles {
   }
 
  private:
+  static constexpr std::chrono::seconds kTimeStep{2};
+
   struct Stamp {
     uint64_t size;
-    int64_t modified;
+    platform::FileTime modified;
   };
   platform::Mutex mutex_{"ingest.known"};
   std::unordered_map<std::string, Stamp> files_ GUARDED_BY(mutex_);
@@ -216,8 +223,8 @@ struct Scan {
   }
 
   // Remembers a file whose finished run is stored, for the passes to come.
-  void Remember(const platform::FolderEntry& file) const {
-    if (known != nullptr) known->Remember(file);
+  void Remember(const platform::FolderEntry& file, platform::FileTime read) const {
+    if (known != nullptr) known->Remember(file, read);
   }
 
   storage::Database& db;  // where the runs go
@@ -324,6 +331,8 @@ void IndexBytes(Scan& scan, const platform::FolderEntry& file, std::string& byte
   const std::string& path = file.path;
   trace::Span span("ingest", "load run", path);
   if (scan.stop.stop_requested()) return;
+  const auto read =
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   auto reserve = [&scan, &lease](uint64_t size) { lease.emplace(scan.decoding.Acquire(size)); };
   if (Error err = scan.profile.ReadFile(path, bytes, reserve)) {
     // A stop closes the folder under the workers: what it keeps from being
@@ -339,7 +348,7 @@ void IndexBytes(Scan& scan, const platform::FolderEntry& file, std::string& byte
   // decoded.
   std::string run_id = model::RunIdOf(bytes);
   if (scan.indexed.count(run_id) != 0) {
-    scan.Remember(file);
+    scan.Remember(file, read);
     return;
   }
   auto [run, err] = model::NewRun(bytes, run_id);
@@ -368,7 +377,7 @@ void IndexBytes(Scan& scan, const platform::FolderEntry& file, std::string& byte
     scan.in_progress_found.erase(earlier->second);
     replaces.push_back(earlier->second);
   }
-  if (Store(scan, run, std::move(replaces)) && !stats::InProgress(run)) scan.Remember(file);
+  if (Store(scan, run, std::move(replaces)) && !stats::InProgress(run)) scan.Remember(file, read);
 }
 
 // IndexBytes with one read buffer per worker, reused from file to file. After

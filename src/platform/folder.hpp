@@ -21,6 +21,7 @@
 // outside the root.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -35,16 +36,18 @@ namespace runsift::platform {
 // A symbolic link (or reparse point) is kOther, like a device or a pipe.
 enum class EntryKind { kFile, kFolder, kOther };
 
+// A file's time of modification, on the system clock.
+using FileTime = std::chrono::sys_time<std::chrono::nanoseconds>;
+
 struct FolderEntry {
   std::string path;  // relative to the root, "/" between names: "saves/history/x.run"
   EntryKind kind = EntryKind::kOther;
   // A file's size and last modification as the walk's listing saw them (0 and
-  // none for other kinds). The modification is in the system's finest unit
-  // (nanoseconds since 1970 on POSIX, 100 ns ticks since 1601 on Windows),
-  // only to be compared with another of the same file; none where the
-  // system did not tell it.
+  // none for other kinds), the modification in the system's finest unit
+  // (nanoseconds on POSIX, 100 ns on Windows); none where the system did not
+  // tell it.
   uint64_t size = 0;
-  std::optional<int64_t> modified = std::nullopt;
+  std::optional<FileTime> modified = std::nullopt;
 
   friend bool operator==(const FolderEntry&, const FolderEntry&) = default;
 };

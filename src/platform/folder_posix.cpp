@@ -197,7 +197,8 @@ Entry EntryOf(std::string name, const struct stat& st) {
   Entry entry{std::move(name), KindOf(st), S_ISLNK(st.st_mode)};
   if (S_ISREG(st.st_mode)) {
     entry.size = static_cast<uint64_t>(st.st_size);
-    entry.modified = int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+    entry.modified = FileTime(std::chrono::seconds(st.st_mtim.tv_sec) +
+                              std::chrono::nanoseconds(st.st_mtim.tv_nsec));
   }
   return entry;
 }

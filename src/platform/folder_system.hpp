@@ -56,7 +56,7 @@ struct Entry {
   bool link = false;                   // a symbolic link; on Windows any name surrogate
   uint64_t size = 0;                   // a file's size in bytes, where told; else 0
   // A file's last modification where told, as FolderEntry::modified.
-  std::optional<int64_t> modified = std::nullopt;
+  std::optional<FileTime> modified = std::nullopt;
 };
 
 // A file opened for reading; closed when destroyed. Failures carry the

@@ -2,6 +2,7 @@
 #include "platform/wide_win32.hpp"
 
 #include <windows.h>
+#include <chrono>
 
 #include <algorithm>
 #include <cstdint>
@@ -27,6 +28,12 @@ constexpr std::string_view kLinkOnPath = "symbolic link on the path";
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr DWORD kShareNoDelete = FILE_SHARE_READ | FILE_SHARE_WRITE;
 constexpr DWORD kOpenFlags = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
+
+// A FILETIME count (100 ns ticks since 1601) on the system clock.
+FileTime FromFileTime(LONGLONG ticks) {
+  constexpr LONGLONG kTicksFrom1601To1970 = 116'444'736'000'000'000;
+  return FileTime(std::chrono::nanoseconds((ticks - kTicksFrom1601To1970) * 100));
+}
 
 class Handle {
  public:
@@ -222,7 +229,7 @@ std::optional<Entry> WinRoot::Examine(const Path& path) const {
     if (entry.kind == EntryKind::kFile && GetFileSizeEx(entry.handle.get(), &size) &&
         GetFileInformationByHandleEx(entry.handle.get(), FileBasicInfo, &basic, sizeof basic)) {
       examined.size = static_cast<uint64_t>(size.QuadPart);
-      examined.modified = basic.LastWriteTime.QuadPart;
+      examined.modified = FromFileTime(basic.LastWriteTime.QuadPart);
     }
     return examined;
   }
@@ -255,7 +262,7 @@ std::string WinRoot::List(const Path& folder, bool sizes,
                     IsLink(info->FileAttributes, info->EaSize)};
         if (sizes && entry.kind == EntryKind::kFile) {
           entry.size = static_cast<uint64_t>(info->EndOfFile.QuadPart);
-          entry.modified = info->LastWriteTime.QuadPart;
+          entry.modified = FromFileTime(info->LastWriteTime.QuadPart);
         }
         each(std::move(entry));
       }

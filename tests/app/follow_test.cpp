@@ -176,12 +176,18 @@ TEST_F(FollowTest, RunsAddedAfterTheScanAreIndexedOnceAsAFreshScanWouldIndexThem
 // is rewritten in place as another game run (its seed changed, so as many
 // bytes): read, it would be a run of its own. An unfinished run's file is
 // read at every pass, which keeps its run: a pass removes a stored
-// unfinished run whose file it did not meet.
+// unfinished run whose file it did not meet. A file changed just before its
+// read is read again at the next pass even when listed as it was, as a file
+// system that keeps times in steps of seconds lists a second change.
 TEST_F(FollowTest, PassesReadOnlyTheFilesThatChanged) {
   std::vector<fs::path> stored;
   for (const auto& entry : fs::directory_iterator(History())) stored.push_back(entry.path());
   std::sort(stored.begin(), stored.end());
-  ASSERT_GE(stored.size(), 4u);
+  ASSERT_GE(stored.size(), 5u);
+  // As the game leaves them: written long before the program starts.
+  for (const fs::path& file : stored) {
+    fs::last_write_time(file, fs::file_time_type::clock::now() - 1h);
+  }
   {
     // Another profile's run, with nothing yet ending it.
     std::string unfinished = testing::ReadFile(more_[1]);
@@ -237,20 +243,27 @@ TEST_F(FollowTest, PassesReadOnlyTheFilesThatChanged) {
     rewrite(c.file, bytes, modified + c.moved);
     seeds.push_back(seed);
   }
+  // Changed now; after a pass changed again, listed at the same time.
+  const fs::path fresh = stored[4];
+  const auto fresh_modified = fs::file_time_type::clock::now();
+  auto [first_change, first_seed] = reseeded(fresh);
+  rewrite(fresh, first_change, fresh_modified);
   // Removed; after a pass another file, listed as it was, is renamed into
   // its place.
   const fs::path gone = stored[3];
   const auto gone_modified = fs::last_write_time(gone);
   auto [renamed, renamed_seed] = reseeded(gone);
   fs::remove(gone);
-  ASSERT_TRUE(WaitForRuns(live, 23)) << p.err();
+  ASSERT_TRUE(WaitForRuns(live, 24)) << p.err();
+  auto [second_change, second_seed] = reseeded(fresh);
+  rewrite(fresh, second_change, fresh_modified);
   const fs::path partial = home_.path() / "profile/saves/partial.tmp";
   rewrite(partial, renamed, gone_modified);
   fs::rename(partial, gone);
-  ASSERT_TRUE(WaitForRuns(live, 24)) << p.err();
+  ASSERT_TRUE(WaitForRuns(live, 26)) << p.err();
   // One pass more, which reads the added file and the unfinished run's.
   fs::copy_file(more_[0], History() / NameOf(more_[0]));
-  ASSERT_TRUE(WaitForRuns(live, 25)) << p.err();
+  ASSERT_TRUE(WaitForRuns(live, 27)) << p.err();
   p.Signal(SIGINT);
   ASSERT_EQ(p.Wait(), 0) << p.err();
 
@@ -258,7 +271,9 @@ TEST_F(FollowTest, PassesReadOnlyTheFilesThatChanged) {
     EXPECT_EQ(seeded(seeds[i]), cases[i].read ? 1 : 0) << cases[i].what;
   }
   EXPECT_EQ(seeded(renamed_seed), 1) << "renamed into a removed file's place";
-  EXPECT_EQ(Runs(live), 25);
+  EXPECT_EQ(seeded(first_seed), 1) << "changed just before the read";
+  EXPECT_EQ(seeded(second_seed), 1) << "changed again, listed at the same time";
+  EXPECT_EQ(Runs(live), 27);
   EXPECT_EQ(CountIn(live, unfinished), 1);
 }
 
