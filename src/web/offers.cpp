@@ -505,9 +505,14 @@ Result<std::shared_ptr<Offers>> Offers::Read(Reader& reader, const std::vector<s
   {
     auto& cards = o.kinds[static_cast<int>(ChoiceKind::kCard)].offers;
     std::vector<uint32_t> begin(o.runs.size() + 1);
-    for (const Offer& offer : cards) begin[offer.run + 1] += offer.taken ? 1 : 0;
+    size_t rewards = 0;
+    for (const Offer& offer : cards) {
+      if (!offer.taken) continue;
+      ++begin[offer.run + 1];
+      ++rewards;
+    }
     std::partial_sum(begin.begin(), begin.end(), begin.begin());
-    std::vector<Reward> taken(begin.back());
+    std::vector<Reward> taken(rewards);
     std::vector<uint32_t> end(begin.begin(), begin.end() - 1);
     for (const Offer& offer : cards) {
       if (offer.taken) taken[end[offer.run]++] = Reward::Of(offer);
