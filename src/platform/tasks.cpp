@@ -6,9 +6,12 @@
 
 namespace runsift::platform {
 
-TaskPool::TaskPool(const std::string& name, size_t workers) {
+TaskPool::TaskPool(const std::string& name, size_t workers, Priority priority) {
   for (size_t i = 0; i < std::max<size_t>(workers, 1); ++i) {
-    threads_.push_back(StartThread(name + "-" + std::to_string(i), [this] { WorkerMain(); }));
+    threads_.push_back(StartThread(name + "-" + std::to_string(i), [this, priority] {
+      if (priority == Priority::kLower) LowerThisThreadsPriority();
+      WorkerMain();
+    }));
   }
 }
 
@@ -45,7 +48,8 @@ void TaskPool::WorkerMain() {
 
 TaskPool& SharedPool() {
   // Never destroyed: workers may still run when the process ends.
-  static TaskPool* pool = new TaskPool("worker", std::max(2u, std::thread::hardware_concurrency()));
+  static TaskPool* pool = new TaskPool("worker", std::max(2u, std::thread::hardware_concurrency()),
+                                       TaskPool::Priority::kLower);
   return *pool;
 }
 

@@ -27,8 +27,12 @@ namespace runsift::platform {
 
 class TaskPool {
  public:
+  // How the workers are scheduled: as the program's other threads, or below
+  // them (LowerThisThreadsPriority).
+  enum class Priority { kNormal, kLower };
+
   // Starts `workers` threads named "<name>-<i>".
-  TaskPool(const std::string& name, size_t workers);
+  TaskPool(const std::string& name, size_t workers, Priority priority = Priority::kNormal);
   // Finishes the queued tasks, then joins the workers.
   ~TaskPool();
   TaskPool(const TaskPool&) = delete;
@@ -47,7 +51,9 @@ class TaskPool {
   std::vector<std::thread> threads_;
 };
 
-// The process-wide pool, sized to the machine; started on first use.
+// The process-wide pool, sized to the machine, of lower priority (its tasks
+// are the scan's, whose runs the database's one writer stores); started on
+// first use.
 TaskPool& SharedPool();
 
 // Tasks started together and waited for together. Not copyable; Wait before

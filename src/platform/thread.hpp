@@ -18,4 +18,13 @@ namespace runsift::platform {
 // Starts fn on a new thread named name (at most 15 characters are kept).
 std::thread StartThread(std::string name, std::function<void()> fn);
 
+// Lowers the calling thread's scheduling priority below that of the
+// program's other threads and of the user's other programs: for bulk work
+// whose results one thread of normal priority takes in turn (the scan's
+// workers, whose runs the database's writer stores), so that the one
+// thread is not kept waiting for a core by the many, and the game played
+// beside the scan is not slowed by it. Does nothing where the system has no
+// priority per thread (macOS).
+void LowerThisThreadsPriority();
+
 }  // namespace runsift::platform

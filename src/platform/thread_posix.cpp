@@ -1,7 +1,10 @@
 #include "platform/thread.hpp"
 
+#include <errno.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "platform/profiling.hpp"
 #include "platform/signals_posix.hpp"
@@ -36,6 +39,19 @@ std::thread StartThread(std::string name, std::function<void()> fn) {
   });
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return thread;
+}
+
+void LowerThisThreadsPriority() {
+#if defined(__linux__)
+  // A Linux thread has a nice value of its own, which anyone may raise.
+  // Five steps give it about a third of the share of a thread of normal
+  // priority when both want a core.
+  constexpr int kNicer = 5;
+  const auto self = static_cast<id_t>(gettid());
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, self);
+  if (errno == 0) (void)setpriority(PRIO_PROCESS, self, nice + kNicer);
+#endif
 }
 
 }  // namespace runsift::platform

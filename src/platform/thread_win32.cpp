@@ -24,4 +24,8 @@ std::thread StartThread(std::string name, std::function<void()> fn) {
   });
 }
 
+void LowerThisThreadsPriority() {
+  (void)SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL);
+}
+
 }  // namespace runsift::platform
