@@ -333,7 +333,11 @@ void IndexBytes(Scan& scan, const platform::FolderEntry& file, std::string& byte
   if (scan.stop.stop_requested()) return;
   const auto read =
       std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-  auto reserve = [&scan, &lease](uint64_t size) { lease.emplace(scan.decoding.Acquire(size)); };
+  // The buffer leaves room beyond the file for its decoding in place.
+  auto reserve = [&scan, &lease, &bytes](uint64_t size) {
+    lease.emplace(scan.decoding.Acquire(size));
+    bytes.reserve(static_cast<size_t>(size) + 1 + model::kSpareBytes);
+  };
   if (Error err = scan.profile.ReadFile(path, bytes, reserve)) {
     // A stop closes the folder under the workers: what it keeps from being
     // read is not unreadable.
@@ -351,7 +355,7 @@ void IndexBytes(Scan& scan, const platform::FolderEntry& file, std::string& byte
     scan.Remember(file, read);
     return;
   }
-  auto [run, err] = model::NewRun(bytes, run_id);
+  auto [run, err] = model::NewRunInBuffer(bytes, run_id);
   if (err) {
     // After the first scan, a file that does not decode may be half
     // written: it is named only when it stays as it is.

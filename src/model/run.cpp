@@ -339,11 +339,16 @@ Error ParserError(simdjson::error_code code) {
 // kRetainedBytes by an outsized file is given back after that file.
 class Workspace {
  public:
-  // Parses text; the root stays valid until the next call on this thread.
-  simdjson::error_code Parse(std::string_view text, dom::element& root) {
+  // Parses text, where it lies when spare bytes of readable memory follow
+  // it (simdjson reads ahead in blocks), else from a padded copy; the root
+  // stays valid until the next call on this thread.
+  simdjson::error_code Parse(std::string_view text, dom::element& root, size_t spare = 0) {
     if (parser_.capacity() < text.size() || parser_.max_depth() != kDepth) {
       const size_t capacity = std::max<size_t>(text.size(), 64 * 1024);
       if (simdjson::error_code error = parser_.allocate(capacity, kDepth)) return error;
+    }
+    if (spare >= simdjson::SIMDJSON_PADDING) {
+      return parser_.parse(text.data(), text.size(), false).get(root);
     }
     padded_.assign(text);
     padded_.append(simdjson::SIMDJSON_PADDING, '\0');
@@ -366,11 +371,12 @@ class Workspace {
   std::string padded_;
 };
 
-// Decodes bytes into save with the thread's workspace: the syntax error, or
-// the first type fault.
-Error Decode(Workspace& workspace, std::string_view bytes, RunSave& save) {
+// Decodes bytes (followed by spare readable bytes) into save with the
+// thread's workspace: the syntax error, or the first type fault.
+Error Decode(Workspace& workspace, std::string_view bytes, size_t spare, RunSave& save) {
   dom::element root;
-  if (simdjson::error_code parsed = workspace.Parse(bytes, root); parsed != simdjson::SUCCESS) {
+  if (simdjson::error_code parsed = workspace.Parse(bytes, root, spare);
+      parsed != simdjson::SUCCESS) {
     // Malformed, or well-formed JSON that simdjson does not represent as is.
     if (Error syntax = json::CheckSyntax(bytes); !syntax.ok()) return syntax;
     parsed = workspace.Parse(json::RepairText(bytes), root);
@@ -387,7 +393,9 @@ std::string RunIdOf(std::string_view bytes) { return platform::Md5Hex(bytes); }
 
 Result<Run> NewRun(std::string_view bytes) { return NewRun(bytes, RunIdOf(bytes)); }
 
-Result<Run> NewRun(std::string_view bytes, std::string run_id) {
+namespace {
+
+Result<Run> NewRun(std::string_view bytes, size_t spare, std::string run_id) {
   Result<Run> result;
   result.value.RunId = std::move(run_id);
   if (result.value.RunId.empty()) {
@@ -395,11 +403,22 @@ Result<Run> NewRun(std::string_view bytes, std::string run_id) {
   }
 
   thread_local Workspace workspace;
-  if (Error err = Decode(workspace, bytes, result.value)) {
+  if (Error err = Decode(workspace, bytes, spare, result.value)) {
     result.err = std::move(err);
   }
   workspace.ShrinkIfOutsized();
   return result;
+}
+
+}  // namespace
+
+Result<Run> NewRun(std::string_view bytes, std::string run_id) {
+  return NewRun(bytes, 0, std::move(run_id));
+}
+
+Result<Run> NewRunInBuffer(const std::string& bytes, std::string run_id) {
+  static_assert(kSpareBytes >= simdjson::SIMDJSON_PADDING);
+  return NewRun(bytes, bytes.capacity() - bytes.size(), std::move(run_id));
 }
 
 }  // namespace runsift::model

@@ -197,6 +197,15 @@ Result<Run> NewRun(std::string_view bytes);
 // As NewRun, for a caller that has computed RunIdOf(bytes) already.
 Result<Run> NewRun(std::string_view bytes, std::string run_id);
 
+// The room a buffer holds beyond a run file's end for NewRunInBuffer to
+// decode the file where it lies: a reader that leaves that much spare
+// capacity in its buffer saves a copy of every file.
+inline constexpr size_t kSpareBytes = 64;
+
+// As NewRun(bytes, run_id), without a copy of bytes when their capacity
+// holds kSpareBytes beyond their size.
+Result<Run> NewRunInBuffer(const std::string& bytes, std::string run_id);
+
 // The lowercase hex MD5 of bytes.
 std::string RunIdOf(std::string_view bytes);
 

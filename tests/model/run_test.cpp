@@ -313,9 +313,15 @@ TEST(NewRunTest, DecodesByTheFormatRules) {
     }
     EXPECT_THAT(err.message(), HasSubstr(c.message));
     EXPECT_EQ(run.RunId, c.run_id.empty() ? RunIdOf(c.json) : c.run_id);
+    std::string buffer;
+    buffer.reserve(c.json.size() + kSpareBytes);
+    buffer = c.json;
+    EXPECT_EQ(NewRunInBuffer(buffer, run.RunId).value, run);
   }
 }
 
+// Decoded in its buffer too, where the rest of the file lies beyond the
+// prefix's end, unseen.
 TEST(NewRunTest, EveryTruncationIsASyntaxError) {
   for (size_t length = 0; length < kFull.size(); ++length) {
     const std::string_view prefix = std::string_view(kFull).substr(0, length);
@@ -323,6 +329,13 @@ TEST(NewRunTest, EveryTruncationIsASyntaxError) {
     ASSERT_THAT(err.message(), StartsWith("syntax error")) << "length " << length;
     ASSERT_EQ(static_cast<const RunSave&>(run), kZero) << "length " << length;
     ASSERT_EQ(run.RunId, RunIdOf(prefix));
+    std::string buffer;
+    buffer.reserve(kFull.size() + kSpareBytes);
+    buffer = kFull;
+    buffer.resize(length);
+    const auto [in_buffer, buffer_err] = NewRunInBuffer(buffer, RunIdOf(prefix));
+    ASSERT_EQ(buffer_err, err) << "length " << length;
+    ASSERT_EQ(in_buffer, run) << "length " << length;
   }
 }
 
