@@ -117,8 +117,10 @@ def main():
             start = time.monotonic()
             for f in burst_files:
                 shutil.copyfile(f, os.path.join(history, "burst-" + os.path.basename(f)))
+            copied = time.monotonic()
             done = wait_for(before + len(burst_files))
             burst_rate = len(burst_files) / (done - start)
+            burst_after_copy = done - copied
             peak_after = peak_mib(program.pid)
         finally:
             program.send_signal(2)
@@ -131,7 +133,8 @@ def main():
               f"max {max(pass_cpu):.3f} s")
         print(f"idle while watching: {idle * 100:.3f}% of a core over {args.idle:.0f} s")
         print(f"burst of {len(burst_files)} files: {burst_rate:,.0f} runs/s "
-              f"(from the first copy to all stored); peak memory {peak_before:.1f} -> {peak_after:.1f} MiB")
+              f"(from the first copy to all stored; all stored {burst_after_copy * 1000:.0f} ms after "
+              f"the last copy); peak memory {peak_before:.1f} -> {peak_after:.1f} MiB")
     finally:
         shutil.rmtree(home, ignore_errors=True)
 
