@@ -323,10 +323,10 @@ bool Store(Scan& scan, const model::Run& run, std::vector<std::string> replaces)
 }
 
 // Reads, identifies and, when new, decodes and enriches one run file into
-// bytes, holding the file's size of the decoding budget in lease from before
-// the read. A file whose finished run is stored, or is handed to storage now,
-// is remembered as listed.
-void IndexBytes(Scan& scan, const platform::FolderEntry& file, std::string& bytes,
+// bytes and run, holding the file's size of the decoding budget in lease
+// from before the read. A file whose finished run is stored, or is handed to
+// storage now, is remembered as listed.
+void IndexBytes(Scan& scan, const platform::FolderEntry& file, std::string& bytes, model::Run& run,
                 std::optional<platform::ByteBudget::Lease>& lease) {
   const std::string& path = file.path;
   trace::Span span("ingest", "load run", path);
@@ -355,11 +355,10 @@ void IndexBytes(Scan& scan, const platform::FolderEntry& file, std::string& byte
     scan.Remember(file, read);
     return;
   }
-  auto [run, err] = model::NewRunInBuffer(bytes, run_id);
-  if (err) {
+  if (Error err = model::NewRunInBuffer(bytes, std::move(run_id), run)) {
     // After the first scan, a file that does not decode may be half
     // written: it is named only when it stays as it is.
-    if (scan.followed != nullptr && !scan.followed->Settled(path, run_id)) return;
+    if (scan.followed != nullptr && !scan.followed->Settled(path, run.RunId)) return;
     scan.Skip(path, err.Wrap(path).message(), err.message());
     return;
   }
@@ -384,15 +383,17 @@ void IndexBytes(Scan& scan, const platform::FolderEntry& file, std::string& byte
   if (Store(scan, run, std::move(replaces)) && !stats::InProgress(run)) scan.Remember(file, read);
 }
 
-// IndexBytes with one read buffer per worker, reused from file to file. After
-// an outsized file the buffer and the memory its run used are given back to
-// the system rather than kept for the rest of the process.
+// IndexBytes with one read buffer and one Run per worker, reused from file
+// to file. After an outsized file the buffer and the memory its run used are
+// given back to the system rather than kept for the rest of the process.
 void IndexFile(Scan& scan, const platform::FolderEntry& file) {
   thread_local std::string bytes;
+  thread_local model::Run run;
   std::optional<platform::ByteBudget::Lease> lease;  // held until the memory is given back
-  IndexBytes(scan, file, bytes, lease);
+  IndexBytes(scan, file, bytes, run, lease);
   if (bytes.capacity() > model::kRetainedBytes) {
     std::string().swap(bytes);  // assigning an empty string would keep the capacity
+    run = model::Run();
     platform::ReleaseFreeMemory();
   }
 }

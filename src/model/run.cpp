@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -198,13 +199,15 @@ std::string_view KindName(dom::element_type type) {
   return "unknown value";
 }
 
-// The JSON keys of a record's fields, in the order VisitFields names them.
+// The JSON keys of a record's fields, in the order VisitFields names them;
+// a record has at most 64 (the decoder keeps a bit per field).
 template <class Record>
 const std::vector<std::string_view>& FieldNames() {
   static const std::vector<std::string_view> names = [] {
     std::vector<std::string_view> out;
     Record record;
     VisitFields(record, [&out](std::string_view name, auto& /*field*/) { out.push_back(name); });
+    if (out.size() > 64) std::abort();
     return out;
   }();
   return names;
@@ -217,25 +220,54 @@ struct PathNode {
   const PathNode* parent;
 };
 
+// Sets a value to its zero, keeping the memory of texts (and of lists not
+// emptied) for the next value decoded into it.
+void Zero(int64_t& value) { value = 0; }
+void Zero(bool& value) { value = false; }
+void Zero(std::string& value) { value.clear(); }
+void Zero(RawJson& value) { value.Text.clear(); }
+template <class T>
+void Zero(std::vector<T>& value) {
+  value.clear();
+}
+template <class Record>
+void Zero(Record& record) {
+  VisitFields(record, [](std::string_view /*name*/, auto& field) { Zero(field); });
+}
+
 // Walks a parsed document into a RunSave. A value of the wrong kind is a
 // type fault: its field stays as it is and decoding goes on; the first fault
 // in document order is kept. Recursion follows the records, so its depth is
 // bounded by the format, not by the document.
+//
+// The RunSave may hold an earlier file's values: every field ends up as a
+// new record's would (what the document gives, or zero), while its lists
+// and texts keep their memory, so that decoding file after file into one
+// RunSave allocates little.
 class Decoder {
  public:
   void Root(dom::element root, RunSave& out) {
-    if (root.type() == dom::element_type::NULL_VALUE) return;
-    if (Expect(root, dom::element_type::OBJECT, "object")) Members(root, out);
+    if (root.type() == dom::element_type::NULL_VALUE) return Zero(out);
+    if (!Decode(root, out)) Zero(out);
   }
 
   Error TakeFault() { return std::move(fault_); }
 
  private:
+  // Decodes an object's members into the fields of out; a field that no
+  // member gave a value of its kind is zero.
   template <class Record>
   void Members(dom::element object, Record& out) {
     const dom::object members = object.get_object().value_unsafe();
-    size_t next = 0;  // the field after the one the last key matched
-    for (dom::key_value_pair member : members) Member(member.key, member.value, out, next);
+    size_t next = 0;       // the field after the one the last key matched
+    uint64_t decoded = 0;  // the fields given a value, a bit each
+    for (dom::key_value_pair member : members) {
+      Member(member.key, member.value, out, next, decoded);
+    }
+    size_t at = 0;
+    VisitFields(out, [&](std::string_view /*name*/, auto& field) {
+      if ((decoded >> at++ & 1) == 0) Zero(field);
+    });
   }
 
   // An exact key match wins; a match ignoring case is the fallback. A key
@@ -243,7 +275,8 @@ class Decoder {
   // keys in the same order every time, so the field after the last one
   // matched is looked at first.
   template <class Record>
-  void Member(std::string_view key, dom::element value, Record& out, size_t& next) {
+  void Member(std::string_view key, dom::element value, Record& out, size_t& next,
+              uint64_t& decoded) {
     const std::vector<std::string_view>& names = FieldNames<Record>();
     size_t index = next;
     if (index >= names.size() || names[index] != key) {
@@ -259,49 +292,67 @@ class Decoder {
     next = index + 1;
     size_t at = 0;
     VisitFields(out, [&](std::string_view name, auto& field) {
-      if (at++ == index) Field(value, name, field);
+      if (at++ == index && Field(value, name, field)) decoded |= uint64_t{1} << index;
     });
   }
 
   template <class T>
-  void Field(dom::element value, std::string_view name, T& field) {
+  bool Field(dom::element value, std::string_view name, T& field) {
     const PathNode node{name, path_};
     path_ = &node;
-    Decode(value, field);
+    const bool decoded = Decode(value, field);
     path_ = node.parent;
+    return decoded;
   }
 
-  void Decode(dom::element value, int64_t& out) {
-    if (Expect(value, dom::element_type::INT64, "integer")) out = value.get_int64().value_unsafe();
+  // Each Decode sets out and returns true when value is of out's kind, and
+  // else leaves out as it is.
+  bool Decode(dom::element value, int64_t& out) {
+    if (!Expect(value, dom::element_type::INT64, "integer")) return false;
+    out = value.get_int64().value_unsafe();
+    return true;
   }
 
-  void Decode(dom::element value, std::string& out) {
-    if (Expect(value, dom::element_type::STRING, "string")) {
-      out.assign(value.get_string().value_unsafe());
-    }
+  bool Decode(dom::element value, std::string& out) {
+    if (!Expect(value, dom::element_type::STRING, "string")) return false;
+    out.assign(value.get_string().value_unsafe());
+    return true;
   }
 
-  void Decode(dom::element value, bool& out) {
-    if (Expect(value, dom::element_type::BOOL, "boolean")) out = value.get_bool().value_unsafe();
+  bool Decode(dom::element value, bool& out) {
+    if (!Expect(value, dom::element_type::BOOL, "boolean")) return false;
+    out = value.get_bool().value_unsafe();
+    return true;
   }
 
   // Any value, null included, is kept as compact JSON text.
-  void Decode(dom::element value, RawJson& out) { out.Text = simdjson::minify(value); }
+  bool Decode(dom::element value, RawJson& out) {
+    out.Text = simdjson::minify(value);
+    return true;
+  }
 
-  // A null element, like an element of the wrong kind, stays a zero element,
-  // so that positions in the list keep their meaning.
+  // A null element, like an element of the wrong kind, is a zero element,
+  // so that positions in the list keep their meaning. The elements already
+  // there are decoded into, keeping their memory.
   template <class T>
-  void Decode(dom::element value, std::vector<T>& out) {
-    if (!Expect(value, dom::element_type::ARRAY, "array")) return;
+  bool Decode(dom::element value, std::vector<T>& out) {
+    if (!Expect(value, dom::element_type::ARRAY, "array")) return false;
     const dom::array array = value.get_array().value_unsafe();
-    out.clear();
-    out.reserve(array.size());
-    for (dom::element item : array) Decode(item, out.emplace_back());
+    size_t count = 0;
+    for (dom::element item : array) {
+      if (count == out.size()) out.emplace_back();
+      T& element = out[count++];
+      if (!Decode(item, element)) Zero(element);
+    }
+    out.resize(count);
+    return true;
   }
 
   template <class Record>
-  void Decode(dom::element value, Record& out) {
-    if (Expect(value, dom::element_type::OBJECT, "object")) Members(value, out);
+  bool Decode(dom::element value, Record& out) {
+    if (!Expect(value, dom::element_type::OBJECT, "object")) return false;
+    Members(value, out);
+    return true;
   }
 
   // Whether value is of kind want. A null quietly is not; any other kind is
@@ -372,15 +423,22 @@ class Workspace {
 };
 
 // Decodes bytes (followed by spare readable bytes) into save with the
-// thread's workspace: the syntax error, or the first type fault.
+// thread's workspace: the syntax error (save is then zero), or the first
+// type fault.
 Error Decode(Workspace& workspace, std::string_view bytes, size_t spare, RunSave& save) {
   dom::element root;
   if (simdjson::error_code parsed = workspace.Parse(bytes, root, spare);
       parsed != simdjson::SUCCESS) {
     // Malformed, or well-formed JSON that simdjson does not represent as is.
-    if (Error syntax = json::CheckSyntax(bytes); !syntax.ok()) return syntax;
+    if (Error syntax = json::CheckSyntax(bytes); !syntax.ok()) {
+      Zero(save);
+      return syntax;
+    }
     parsed = workspace.Parse(json::RepairText(bytes), root);
-    if (parsed != simdjson::SUCCESS) return ParserError(parsed);
+    if (parsed != simdjson::SUCCESS) {
+      Zero(save);
+      return ParserError(parsed);
+    }
   }
   Decoder decoder;
   decoder.Root(root, save);
@@ -395,30 +453,28 @@ Result<Run> NewRun(std::string_view bytes) { return NewRun(bytes, RunIdOf(bytes)
 
 namespace {
 
-Result<Run> NewRun(std::string_view bytes, size_t spare, std::string run_id) {
-  Result<Run> result;
-  result.value.RunId = std::move(run_id);
-  if (result.value.RunId.empty()) {
-    result.err = Error("cannot compute the run id: MD5 is not available");
-  }
-
+// Decodes bytes, followed by spare readable bytes, into run.
+Error Decode(std::string_view bytes, size_t spare, std::string run_id, Run& run) {
+  run.RunId = std::move(run_id);
+  Error missing;
+  if (run.RunId.empty()) missing = Error("cannot compute the run id: MD5 is not available");
   thread_local Workspace workspace;
-  if (Error err = Decode(workspace, bytes, spare, result.value)) {
-    result.err = std::move(err);
-  }
+  Error err = Decode(workspace, bytes, spare, run);
   workspace.ShrinkIfOutsized();
-  return result;
+  return err ? err : missing;
 }
 
 }  // namespace
 
 Result<Run> NewRun(std::string_view bytes, std::string run_id) {
-  return NewRun(bytes, 0, std::move(run_id));
+  Result<Run> result;
+  result.err = Decode(bytes, 0, std::move(run_id), result.value);
+  return result;
 }
 
-Result<Run> NewRunInBuffer(const std::string& bytes, std::string run_id) {
+Error NewRunInBuffer(const std::string& bytes, std::string run_id, Run& run) {
   static_assert(kSpareBytes >= simdjson::SIMDJSON_PADDING);
-  return NewRun(bytes, bytes.capacity() - bytes.size(), std::move(run_id));
+  return Decode(bytes, bytes.capacity() - bytes.size(), std::move(run_id), run);
 }
 
 }  // namespace runsift::model

@@ -202,9 +202,12 @@ Result<Run> NewRun(std::string_view bytes, std::string run_id);
 // capacity in its buffer saves a copy of every file.
 inline constexpr size_t kSpareBytes = 64;
 
-// As NewRun(bytes, run_id), without a copy of bytes when their capacity
-// holds kSpareBytes beyond their size.
-Result<Run> NewRunInBuffer(const std::string& bytes, std::string run_id);
+// As NewRun(bytes, run_id), into run, which may hold an earlier file's run:
+// it comes out as NewRun's would, while its lists and texts keep their
+// memory, so that a reader of many files that decodes them into one Run
+// allocates little. bytes are not copied when their capacity holds
+// kSpareBytes beyond their size.
+Error NewRunInBuffer(const std::string& bytes, std::string run_id, Run& run);
 
 // The lowercase hex MD5 of bytes.
 std::string RunIdOf(std::string_view bytes);

@@ -295,7 +295,10 @@ std::vector<Case> Cases() {
   };
 }
 
+// Each case is decoded afresh, and into the Run of the case before it (the
+// first into a full run), where it must leave nothing of that run.
 TEST(NewRunTest, DecodesByTheFormatRules) {
+  model::Run reused = NewRun(kFull).value;
   for (const Case& c : Cases()) {
     SCOPED_TRACE(c.name);
     const auto [run, err] = NewRun(c.json);
@@ -316,14 +319,16 @@ TEST(NewRunTest, DecodesByTheFormatRules) {
     std::string buffer;
     buffer.reserve(c.json.size() + kSpareBytes);
     buffer = c.json;
-    EXPECT_EQ(NewRunInBuffer(buffer, run.RunId).value, run);
+    EXPECT_EQ(NewRunInBuffer(buffer, run.RunId, reused), err);
+    EXPECT_EQ(reused, run);
   }
 }
 
 // Decoded in its buffer too, where the rest of the file lies beyond the
-// prefix's end, unseen.
+// prefix's end, unseen, into the run of the whole file.
 TEST(NewRunTest, EveryTruncationIsASyntaxError) {
   for (size_t length = 0; length < kFull.size(); ++length) {
+    model::Run reused = NewRun(kFull).value;
     const std::string_view prefix = std::string_view(kFull).substr(0, length);
     const auto [run, err] = NewRun(prefix);
     ASSERT_THAT(err.message(), StartsWith("syntax error")) << "length " << length;
@@ -333,9 +338,8 @@ TEST(NewRunTest, EveryTruncationIsASyntaxError) {
     buffer.reserve(kFull.size() + kSpareBytes);
     buffer = kFull;
     buffer.resize(length);
-    const auto [in_buffer, buffer_err] = NewRunInBuffer(buffer, RunIdOf(prefix));
-    ASSERT_EQ(buffer_err, err) << "length " << length;
-    ASSERT_EQ(in_buffer, run) << "length " << length;
+    ASSERT_EQ(NewRunInBuffer(buffer, RunIdOf(prefix), reused), err) << "length " << length;
+    ASSERT_EQ(reused, run) << "length " << length;
   }
 }
 
