@@ -412,6 +412,21 @@ async function main() {
     const [rows] = await Promise.all([page.waitForEvent('download'), page.click('main button.link')]);
     assert.equal(rows.suggestedFilename(), 'result.csv');
     assert.equal(fs.readFileSync(await rows.path(), 'utf8'), `n\r\n${RUNS}\r\n`);
+    // A CSV file the server refuses, or that nothing answers for, says why
+    // beside its button; the next one that comes clears it.
+    for (const [answer, why] of [
+      [(route) => route.fulfill({ status: 503, contentType: 'application/json', body: '{"error":"busy"}' }), /no CSV file: busy/],
+      [(route) => route.abort(), /runsift is not running/],
+    ]) {
+      await page.route('**/api/sql', (route) =>
+        route.request().postData().includes('"csv"') ? answer(route) : route.continue());
+      await page.click('main button.link');
+      await page.waitForSelector('main .bar .error:not(:empty)');
+      assert.match(await page.textContent('main .bar .error'), why);
+      await page.unroute('**/api/sql');
+    }
+    await Promise.all([page.waitForEvent('download'), page.click('main button.link')]);
+    await page.waitForSelector('main .bar .error:empty', { state: 'attached' });
     await page.fill('textarea', 'DELETE FROM RunStat');
     await page.click('form.sql button[type="submit"]');
     await page.waitForSelector('main .error');

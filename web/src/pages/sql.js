@@ -111,6 +111,8 @@ export async function sql(p) {
     const data = await postJson('/api/sql', { sql: p.get('q') });
     const total = data.total === null ? 'an unknown number of' : count(data.total);
     const cut = data.cut_at_bytes ? `, cut at ${data.cut_at_bytes / 1e6} MB` : '';
+    // Why the CSV file did not come, beside its button.
+    const refused = el('span', { class: 'error', role: 'alert' });
     out.push(
       el(
         'div',
@@ -123,10 +125,15 @@ export async function sql(p) {
             class: 'link',
             title:
               "The rows shown, as a CSV file. Text that begins with = + - @ gets a leading ' so that spreadsheets show it as text.",
-            onclick: () => downloadCsv(p.get('q')),
+            onclick: () =>
+              downloadCsv(p.get('q')).then(
+                () => refused.replaceChildren(),
+                (err) => refused.replaceChildren(err.message),
+              ),
           },
           'CSV',
         ),
+        refused,
       ),
       dataTable(
         'Result',
@@ -142,14 +149,18 @@ export async function sql(p) {
 }
 
 // Saves the rows of a statement as a CSV file: the query box takes a POST
-// only, so the file comes from an answer the page asked for.
+// only, so the file comes from an answer the page asked for. Fails with the
+// server's reason when it refuses, or when nothing answers.
 async function downloadCsv(statement) {
   const response = await reach('/api/sql', {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify({ sql: statement, format: 'csv' }),
   });
-  if (!response.ok) return;
+  if (!response.ok) {
+    const body = await response.json().catch(() => ({}));
+    throw new Error(`no CSV file: ${body.error || response.statusText}`);
+  }
   const url = URL.createObjectURL(await response.blob());
   const a = el('a', { href: url, download: 'result.csv' });
   document.body.append(a);
