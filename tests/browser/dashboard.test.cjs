@@ -610,8 +610,18 @@ async function main() {
     await rendered(page, 'cards', 1);
     const dark = await background();
     assert.notEqual(dark, light);
+    // The switch draws the charts again in the other theme's colours; the
+    // page's data is not asked for again.
+    const asked = [];
+    const count = (r) => { if (new URL(r.url()).pathname.startsWith('/api/')) asked.push(r.url()); };
+    page.on('request', count);
+    const charts = await page.$$eval('main canvas', (c) => c.length);
     await page.click('#theme');
-    await rendered(page, 'cards', 1);
+    await rendered(page, 'cards', charts);
+    await page.waitForTimeout(200);
+    page.off('request', count);
+    assert.deepEqual(asked, [], 'the theme switch asked for the data again');
+    assert.equal(await page.$$eval('main canvas', (c) => c.length), charts);
     assert.equal(await background(), light);
     assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'light');
 

@@ -95,11 +95,31 @@ const pointTicks = tickLabels((v, digits) => {
   return `${v > 0 ? '+' : ''}${Number(x) === 0 ? (0).toFixed(digits) : x} pts`;
 });
 
+// The charts on the page, each with how it is drawn in a theme.
 const live = [];
 
 // Ends the charts of the page being left.
 export function destroyCharts() {
-  while (live.length) live.pop().destroy();
+  while (live.length) live.pop().chart.destroy();
+}
+
+// Draws the charts on the page again in the theme now in force: their
+// colours come from it, their data stays as it was asked for.
+export function redrawCharts() {
+  const t = defaults();
+  for (const entry of live) {
+    entry.chart.destroy();
+    entry.chart = new Chart(entry.canvas, entry.draw(t));
+  }
+}
+
+// The theme's colours, set as the charts' defaults too.
+function defaults() {
+  const t = theme();
+  Chart.defaults.color = t.muted;
+  Chart.defaults.borderColor = t.line;
+  Chart.defaults.font.family = getComputedStyle(document.body).fontFamily;
+  return t;
 }
 
 function theme() {
@@ -138,11 +158,7 @@ function figure(title, label, draw) {
   );
   requestAnimationFrame(() => {
     if (!canvas.isConnected) return;
-    const t = theme();
-    Chart.defaults.color = t.muted;
-    Chart.defaults.borderColor = t.line;
-    Chart.defaults.font.family = getComputedStyle(document.body).fontFamily;
-    live.push(new Chart(canvas, draw(t)));
+    live.push({ canvas, draw, chart: new Chart(canvas, draw(defaults())) });
   });
   return box;
 }

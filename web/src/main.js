@@ -2,7 +2,7 @@
 // a query box, and the stored tables. The whole state of a page is in its
 // URL (/?view=cards&character=...), so that a link shares it and the back
 // button returns to it.
-import { destroyCharts } from './charts.js';
+import { destroyCharts, redrawCharts } from './charts.js';
 import { errorNote, filterOptions } from './controls.js';
 import { carried } from './filters.js';
 import { choice } from './pages/choice.js';
@@ -141,7 +141,7 @@ function toggleTheme() {
     /* private mode */
   }
   applyTheme(theme);
-  render(); // the charts take their colours from the theme
+  redrawCharts(); // the charts take their colours from the theme
 }
 
 // --- Indexing progress, then new runs ---
@@ -240,7 +240,7 @@ function start() {
   matchMedia('(prefers-color-scheme: dark)').addEventListener('change', () => {
     if (!document.documentElement.dataset.theme) {
       applyTheme(null);
-      render();
+      redrawCharts();
     }
   });
   onNavigate(render);
