@@ -186,7 +186,7 @@ TEST_F(FollowTest, PassesReadOnlyTheFilesThatChanged) {
   ASSERT_GE(stored.size(), 5u);
   // As the game leaves them: written long before the program starts.
   for (const fs::path& file : stored) {
-    fs::last_write_time(file, fs::file_time_type::clock::now() - 1h);
+    if (fs::is_regular_file(file)) fs::last_write_time(file, fs::file_time_type::clock::now() - 1h);
   }
   {
     // Another profile's run, with nothing yet ending it.
