@@ -199,8 +199,8 @@ struct PointKeyHash {
 }  // namespace
 
 int32_t Offers::Find(std::string_view text) const {
-  auto it = text_ids_.find(std::string(text));
-  return it == text_ids_.end() ? kAbsent : it->second;
+  auto it = std::lower_bound(texts.begin(), texts.end(), text);
+  return it == texts.end() || *it != text ? kAbsent : static_cast<int32_t>(it - texts.begin());
 }
 
 bool Offers::Chosen(int32_t id, const std::string& choice) const {
@@ -529,7 +529,6 @@ Result<std::shared_ptr<Offers>> Offers::Read(Reader& reader, const std::vector<s
   // are neighbours.
   const std::vector<uint32_t> text_rank = texts.Sort();
   o.texts = std::move(texts.texts);
-  for (size_t i = 0; i < o.texts.size(); ++i) o.text_ids_[o.texts[i]] = static_cast<int32_t>(i);
   for (Run& r : o.runs) {
     r.character = Renamed(r.character, text_rank);
     r.version = Renamed(r.version, text_rank);
@@ -574,7 +573,6 @@ std::shared_ptr<Offers> Offers::Merge(const Offers& a, const Offers& b) {
   std::vector<uint32_t> run_a, run_b, text_a, text_b, point_a, point_b;
   o.run_ids = Union(a.run_ids, b.run_ids, run_a, run_b);
   o.texts = Union(a.texts, b.texts, text_a, text_b);
-  for (size_t i = 0; i < o.texts.size(); ++i) o.text_ids_[o.texts[i]] = static_cast<int32_t>(i);
   o.points = Union(a.points, b.points, point_a, point_b);
   o.runs.resize(o.run_ids.size());
   auto add_runs = [&](const Offers& from, const std::vector<uint32_t>& runs,

@@ -20,7 +20,6 @@
 #include <string>
 #include <string_view>
 #include <tuple>
-#include <unordered_map>
 #include <vector>
 
 #include "error.hpp"
@@ -137,8 +136,6 @@ struct Offers {
   static Result<std::shared_ptr<Offers>> Read(Reader& reader, const std::vector<std::string>* only);
   // The offers of the runs of a and those of b, which share none.
   static std::shared_ptr<Offers> Merge(const Offers& a, const Offers& b);
-
-  std::unordered_map<std::string, int32_t> text_ids_;
 };
 
 // The Offers of the data as it stands (web/cache.hpp), under the lock
