@@ -52,7 +52,8 @@ bool StoreOne(runsift::storage::Database& db, uint64_t seed) {
   }
   auto [run, err] = runsift::model::NewRun(runsift::sample::MakeRunJson(seed, {}));
   if (err) return false;
-  auto [parts, enrich_err] = runsift::stats::Enrich(run, 0, db.catalogues());
+  auto [parts, enrich_err] = runsift::stats::Enrich(
+      std::make_shared<const runsift::model::Run>(std::move(run)), 0, db.catalogues());
   if (enrich_err) return false;
   runsift::storage::RunRows rows;
   static_cast<runsift::stats::RunParts&>(rows) = std::move(parts);

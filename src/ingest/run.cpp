@@ -196,6 +196,50 @@ class KnownFiles {
   std::unordered_map<std::string, Stamp> files_ GUARDED_BY(mutex_);
 };
 
+// Runs to decode into, kept for reuse. A run goes to storage with its rows,
+// which view its texts, and comes back here once the writer lets go of it,
+// with the memory of its lists and texts: in its stride, a scan allocates
+// nothing per row, and the writer frees nothing the workers allocated.
+// Thread-safe; it lives until the last run it gave out comes back.
+class SpareRuns : public std::enable_shared_from_this<SpareRuns> {
+ public:
+  // A run to decode into. It comes back here when its last holder lets go,
+  // unless keep is false: the run of an outsized file is freed then, and the
+  // free memory given back to the system, as its read buffer is.
+  std::shared_ptr<model::Run> Take(bool keep) EXCLUDES(mutex_) {
+    std::unique_ptr<model::Run> run;
+    {
+      platform::MutexLock lock(mutex_);
+      if (!spare_.empty()) {
+        run = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    }
+    if (run == nullptr) run = std::make_unique<model::Run>();
+    if (!keep) {
+      return {run.release(), [](model::Run* outsized) {
+                delete outsized;
+                platform::ReleaseFreeMemory();
+              }};
+    }
+    return {run.release(), [spares = shared_from_this()](model::Run* back) { spares->Give(back); }};
+  }
+
+ private:
+  // More runs than are ever in flight at once (the writer's queue and batch,
+  // the workers): a bound, not a size the scan reaches.
+  static constexpr size_t kMaxKept = 64;
+
+  void Give(model::Run* back) EXCLUDES(mutex_) {
+    std::unique_ptr<model::Run> run(back);
+    platform::MutexLock lock(mutex_);
+    if (spare_.size() < kMaxKept) spare_.push_back(std::move(run));
+  }
+
+  platform::Mutex mutex_{"ingest.spare runs"};
+  std::vector<std::unique_ptr<model::Run>> spare_ GUARDED_BY(mutex_);
+};
+
 // What the workers share with the scanner for one scan.
 struct Scan {
   Scan(storage::Database& database, const platform::Folder& folder, const Settings& scan_settings,
@@ -241,6 +285,7 @@ struct Scan {
   // this budget, so that a profile of outsized files cannot take memory in
   // proportion to the number of cores.
   platform::ByteBudget decoding{kDecodeBudget};
+  const std::shared_ptr<SpareRuns> spare_runs = std::make_shared<SpareRuns>();
 
   platform::Mutex mutex{"scan"};
   // The unfinished runs whose file is still there as it was.
@@ -291,14 +336,15 @@ void Digested(Progress& progress, const std::string& short_id,
 // stored runs in replaces (the run itself, when it may be stored already; an
 // earlier version of it) are removed in the commit that stores it. True when
 // storage took the run on, or another file of this scan had handed it over.
-bool Store(Scan& scan, const model::Run& run, std::vector<std::string> replaces) {
+bool Store(Scan& scan, std::shared_ptr<const model::Run> run, std::vector<std::string> replaces) {
   const auto start = std::chrono::steady_clock::now();
-  std::string short_id = run.RunId.substr(0, 4);
-  if (!scan.Claim(run.RunId)) {
+  std::string short_id = run->RunId.substr(0, 4);
+  if (!scan.Claim(run->RunId)) {
     Digested(scan.settings.progress, short_id, start);
     return true;
   }
-  auto [parts, enrich_err] = stats::Enrich(run, scan.settings.steam_id, scan.db.catalogues());
+  auto [parts, enrich_err] =
+      stats::Enrich(std::move(run), scan.settings.steam_id, scan.db.catalogues());
   if (enrich_err) spool::Panic("{}\n", enrich_err.message());
   std::vector<std::pair<std::string_view, size_t>> counts;
   for (const auto& part : parts.parts) counts.emplace_back(part.name, part.rows.size());
@@ -322,11 +368,11 @@ bool Store(Scan& scan, const model::Run& run, std::vector<std::string> replaces)
   return true;
 }
 
-// Reads, identifies and, when new, decodes and enriches one run file into
-// bytes and run, holding the file's size of the decoding budget in lease
-// from before the read. A file whose finished run is stored, or is handed to
-// storage now, is remembered as listed.
-void IndexBytes(Scan& scan, const platform::FolderEntry& file, std::string& bytes, model::Run& run,
+// Reads, identifies and, when new, decodes and enriches one run file: read
+// into bytes, decoded into a spare run, holding the file's size of the
+// decoding budget in lease from before the read. A file whose finished run is
+// stored, or is handed to storage now, is remembered as listed.
+void IndexBytes(Scan& scan, const platform::FolderEntry& file, std::string& bytes,
                 std::optional<platform::ByteBudget::Lease>& lease) {
   const std::string& path = file.path;
   trace::Span span("ingest", "load run", path);
@@ -355,6 +401,9 @@ void IndexBytes(Scan& scan, const platform::FolderEntry& file, std::string& byte
     scan.Remember(file, read);
     return;
   }
+  const std::shared_ptr<model::Run> decoded =
+      scan.spare_runs->Take(/*keep=*/bytes.capacity() <= model::kRetainedBytes);
+  model::Run& run = *decoded;
   if (Error err = model::NewRunInBuffer(bytes, std::move(run_id), run)) {
     // After the first scan, a file that does not decode may be half
     // written: it is named only when it stays as it is.
@@ -380,20 +429,20 @@ void IndexBytes(Scan& scan, const platform::FolderEntry& file, std::string& byte
     scan.in_progress_found.erase(earlier->second);
     replaces.push_back(earlier->second);
   }
-  if (Store(scan, run, std::move(replaces)) && !stats::InProgress(run)) scan.Remember(file, read);
+  if (Store(scan, decoded, std::move(replaces)) && !stats::InProgress(run)) {
+    scan.Remember(file, read);
+  }
 }
 
-// IndexBytes with one read buffer and one Run per worker, reused from file
-// to file. After an outsized file the buffer and the memory its run used are
-// given back to the system rather than kept for the rest of the process.
+// IndexBytes with one read buffer per worker, reused from file to file.
+// After an outsized file the buffer is given back to the system rather than
+// kept for the rest of the process (its run is, once stored).
 void IndexFile(Scan& scan, const platform::FolderEntry& file) {
   thread_local std::string bytes;
-  thread_local model::Run run;
   std::optional<platform::ByteBudget::Lease> lease;  // held until the memory is given back
-  IndexBytes(scan, file, bytes, run, lease);
+  IndexBytes(scan, file, bytes, lease);
   if (bytes.capacity() > model::kRetainedBytes) {
     std::string().swap(bytes);  // assigning an empty string would keep the capacity
-    run = model::Run();
     platform::ReleaseFreeMemory();
   }
 }

@@ -18,8 +18,7 @@ Result<Rows> EnrichActs(const model::Run& run, const RunStat& /*stat*/, Catalogu
   for (size_t i = 0; i < run.Acts.size(); ++i) {
     const std::string& key = run.Acts[i];
     if (!seen.acts.Insert(key)) continue;
-    rows.emplace_back(
-        Act{.Index = static_cast<int64_t>(i), .Label = std::string(Label(key)), .Key = key});
+    rows.emplace_back(Act{.Index = static_cast<int64_t>(i), .Label = Label(key), .Key = key});
   }
   return {std::move(rows), {}};
 }

@@ -15,7 +15,7 @@ Result<Rows> EnrichAncients(const model::Run& run, const RunStat& /*stat*/) {
   rows.reserve(count);
   for (size_t act = 0; act < run.MapPointHistory.size(); ++act) {
     // An act beyond the run's list of acts has no name to give.
-    std::string act_name = act < run.Acts.size() ? run.Acts[act] : std::string();
+    const std::string_view act_name = act < run.Acts.size() ? std::string_view(run.Acts[act]) : "";
     for (const model::MapPoint& point : run.MapPointHistory[act]) {
       if (point.MapPointType != "ancient") continue;
       for (const model::PlayerStats& player : point.PlayerStats) {

@@ -31,7 +31,7 @@ RunStat NewRunStat(int64_t player_id, const model::Run& run) {
       .FloorsClimbed = floors,
       .Abandoned = run.WasAbandoned,
       .InProgress = InProgress(run),
-      .Character = chosen != nullptr ? chosen->Character : std::string(),
+      .Character = chosen != nullptr ? std::string_view(chosen->Character) : "",
   };
 }
 

@@ -13,12 +13,17 @@
 // VisitRunColumns, and storage binds their values from the run's summary,
 // once per run, so that no row carries a copy of them.
 //
+// A record's texts are views of the run it was made from (model::Run): the
+// run must outlive its rows, and whoever hands rows on hands their run along
+// (RunParts::run). Making a row allocates nothing.
+//
 // Thread-safety: plain values. NewRunStat reads only its arguments and the
 // process's time zone.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -51,15 +56,15 @@ struct Field {
 // The per-run summary, made once per run; the choice tables repeat its columns.
 struct RunStat {
   static constexpr std::string_view kTable = "RunStat";
-  std::string RunId;
+  std::string_view RunId;
   LocalTime StartTime;
   int64_t Ascension = 0;
-  std::string Version;
+  std::string_view Version;
   bool Win = false;
   int64_t FloorsClimbed = 0;
   bool Abandoned = false;
   bool InProgress = false;
-  std::string Character;
+  std::string_view Character;
   friend bool operator==(const RunStat&, const RunStat&) = default;
 };
 
@@ -67,22 +72,22 @@ struct RunStat {
 struct Act {
   static constexpr std::string_view kTable = "Act";
   int64_t Index = 0;
-  std::string Label;
-  std::string Key;
+  std::string_view Label;
+  std::string_view Key;
   friend bool operator==(const Act&, const Act&) = default;
 };
 
 // One entry of the game-build catalogue.
 struct GameVersion {
   static constexpr std::string_view kTable = "GameVersion";
-  std::string Version;
+  std::string_view Version;
   friend bool operator==(const GameVersion&, const GameVersion&) = default;
 };
 
 // The identity of an option offered at an ancient map point (embedded only).
 struct AncientOption {
-  std::string Key;
-  std::string Type;
+  std::string_view Key;
+  std::string_view Type;
   friend bool operator==(const AncientOption&, const AncientOption&) = default;
 };
 
@@ -98,7 +103,7 @@ struct AncientChoice {
   static constexpr std::string_view kTable = "AncientChoice";
   AncientOption Option;
   int64_t ActIndex = 0;  // 0-based act
-  std::string ActName;
+  std::string_view ActName;
   bool Chosen = false;
   friend bool operator==(const AncientChoice&, const AncientChoice&) = default;
 };
@@ -108,7 +113,7 @@ struct CardChoice {
   static constexpr std::string_view kTable = "CardChoice";
   model::PlayerStat Stat;
   RoomStat Room;
-  std::string Card;
+  std::string_view Card;
   int64_t Upgrade = 0;
   bool Picked = false;
   friend bool operator==(const CardChoice&, const CardChoice&) = default;
@@ -128,7 +133,7 @@ struct RunPlayer {
   static constexpr std::string_view kTable = "RunPlayer";
   int64_t Player = 0;
   int64_t PlayerID = 0;
-  std::string Character;
+  std::string_view Character;
   bool Described = false;  // the player whose Character the run's summary shows
   friend bool operator==(const RunPlayer&, const RunPlayer&) = default;
 };
@@ -136,11 +141,11 @@ struct RunPlayer {
 // How a run ended.
 struct RunEnd {
   static constexpr std::string_view kTable = "RunEnd";
-  std::string KilledByEncounter;
-  std::string KilledByEvent;
+  std::string_view KilledByEncounter;
+  std::string_view KilledByEvent;
   int64_t RunTime = 0;  // seconds played
-  std::string Seed;
-  std::string GameMode;
+  std::string_view Seed;
+  std::string_view GameMode;
   int64_t Players = 0;  // how many played it
   int64_t Acts = 0;     // acts reached: the last one is where the run ended
   friend bool operator==(const RunEnd&, const RunEnd&) = default;
@@ -154,9 +159,9 @@ struct FloorStat {
   static constexpr std::string_view kTable = "FloorStat";
   int64_t Player = 0;
   RoomStat Room;
-  std::string MapPointType;
-  std::string RoomType;
-  std::string ModelID;  // the encounter, event or ancient met there
+  std::string_view MapPointType;
+  std::string_view RoomType;
+  std::string_view ModelID;  // the encounter, event or ancient met there
   int64_t TurnsTaken = 0;
   model::PlayerStat Stat;
   friend bool operator==(const FloorStat&, const FloorStat&) = default;
@@ -168,7 +173,7 @@ struct RelicOffer {
   int64_t Player = 0;
   int64_t PlayerID = 0;
   RoomStat Room;
-  std::string Relic;
+  std::string_view Relic;
   bool Picked = false;
   friend bool operator==(const RelicOffer&, const RelicOffer&) = default;
 };
@@ -178,7 +183,7 @@ struct RelicHeld {
   static constexpr std::string_view kTable = "RelicHeld";
   int64_t Player = 0;
   int64_t PlayerID = 0;
-  std::string Relic;
+  std::string_view Relic;
   int64_t FloorAdded = 0;
   friend bool operator==(const RelicHeld&, const RelicHeld&) = default;
 };
@@ -189,8 +194,8 @@ struct DeckCard {
   static constexpr std::string_view kTable = "DeckCard";
   int64_t Player = 0;
   int64_t PlayerID = 0;
-  std::string Card;
-  std::string Enchantment;  // empty when the card has none
+  std::string_view Card;
+  std::string_view Enchantment;  // empty when the card has none
   int64_t EnchantmentAmount = 0;
   int64_t FloorAdded = 0;
   int64_t Count = 0;
@@ -203,8 +208,8 @@ struct CardTransform {
   int64_t Player = 0;
   int64_t PlayerID = 0;
   RoomStat Room;
-  std::string OriginalCard;
-  std::string FinalCard;
+  std::string_view OriginalCard;
+  std::string_view FinalCard;
   friend bool operator==(const CardTransform&, const CardTransform&) = default;
 };
 
@@ -214,8 +219,8 @@ struct EventChoice {
   int64_t Player = 0;
   int64_t PlayerID = 0;
   RoomStat Room;
-  std::string TitleKey;
-  std::string TitleTable;
+  std::string_view TitleKey;
+  std::string_view TitleTable;
   friend bool operator==(const EventChoice&, const EventChoice&) = default;
 };
 
@@ -442,6 +447,9 @@ struct RunParts {
   };
   RunStat summary;
   std::vector<Part> parts;
+  // The run whose texts the summary and rows view, when they are handed on:
+  // whoever holds the rows holds the run.
+  std::shared_ptr<const model::Run> run;
 };
 
 // The record kinds that become tables, as empty records, in the order their

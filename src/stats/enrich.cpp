@@ -46,9 +46,12 @@ const std::array<Enricher, 8>& Enrichers() {
   return kEnrichers;
 }
 
-Result<RunParts> Enrich(const model::Run& run, int64_t steam_id, Catalogues& seen) {
+Result<RunParts> Enrich(std::shared_ptr<const model::Run> source, int64_t steam_id,
+                        Catalogues& seen) {
+  const model::Run& run = *source;
   const std::string short_id = run.RunId.substr(0, 4);
   Result<RunParts> out;
+  out.value.run = std::move(source);
   out.value.summary = NewRunStat(steam_id, run);
   const Input input{run, out.value.summary, steam_id, seen};
   out.value.parts.reserve(Enrichers().size());

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -62,11 +63,11 @@ const std::array<Enricher, 8>& Enrichers();
 
 // Derives the summary of run (described by the player steam_id picks) and
 // the rows of every enricher, one part per enricher in the order of
-// Enrichers(); the catalogue rows are those seen does not hold yet. Writes each enricher's debug
-// lines
+// Enrichers(); the catalogue rows are those seen does not hold yet. The parts
+// hold the run, whose texts they view. Writes each enricher's debug lines
 // ("[abcd] Starting card choice enrichment", then "[abcd] Collected 12
 // entities (card choice)" or "[abcd] Finished card choice enrichment" when
 // it made none). Returns the first enricher's failure, as it gave it.
-Result<RunParts> Enrich(const model::Run& run, int64_t steam_id, Catalogues& seen);
+Result<RunParts> Enrich(std::shared_ptr<const model::Run> run, int64_t steam_id, Catalogues& seen);
 
 }  // namespace runsift::stats

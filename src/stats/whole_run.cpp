@@ -108,7 +108,8 @@ Result<Rows> EnrichFloors(const model::Run& run, const RunStat& /*stat*/) {
   ForEachPoint(run, [&](const RoomStat& place, const model::MapPoint& point) {
     int64_t turns = 0;
     for (const model::Room& room : point.Rooms) turns += room.TurnsTaken;
-    const model::Room last = point.Rooms.empty() ? model::Room{} : point.Rooms.back();
+    static const model::Room kNoRoom;
+    const model::Room& last = point.Rooms.empty() ? kNoRoom : point.Rooms.back();
     for (size_t i = 0; i < point.PlayerStats.size(); ++i) {
       const model::PlayerStats& entry = point.PlayerStats[i];
       rows.emplace_back(FloorStat{.Player = PlayerOf(run, entry, i),

@@ -128,7 +128,7 @@ TableMap Describe(const R& empty) {
 // Each returns the engine's result code: 0 when bound.
 inline int BindValue(sqlite::Statement& s, int i, int64_t v) { return s.BindIntCode(i, v); }
 inline int BindValue(sqlite::Statement& s, int i, bool v) { return s.BindIntCode(i, v ? 1 : 0); }
-inline int BindValue(sqlite::Statement& s, int i, const std::string& v) {
+inline int BindValue(sqlite::Statement& s, int i, std::string_view v) {
   return s.BindTextCode(i, v);
 }
 inline int BindValue(sqlite::Statement& s, int i, const stats::LocalTime& v) {

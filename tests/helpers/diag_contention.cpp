@@ -27,7 +27,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 4; ++i) {
     platform::StartThread("inserter-" + std::to_string(i), [i, database = db.get()] {
       for (int n = 0;; ++n) {
-        const stats::Row rows[] = {stats::GameVersion{std::to_string(i) + "." + std::to_string(n)}};
+        const std::string version = std::to_string(i) + "." + std::to_string(n);
+        const stats::Row rows[] = {stats::GameVersion{version}};
         if (database->SaveNow(rows)) return;
       }
     }).detach();

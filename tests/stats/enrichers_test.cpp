@@ -89,8 +89,8 @@ model::Run RunWithActs(std::vector<std::string> acts, std::string build = "b1") 
 
 TEST(CatalogueTest, EachActKeyAndBuildOncePerDatabase) {
   Catalogues seen;
-  auto first =
-      EnrichActs(RunWithActs({"ACT.ONE", "act.two.x", "ACT.ONE", "NODOT", ".hidden"}), {}, seen);
+  const model::Run run = RunWithActs({"ACT.ONE", "act.two.x", "ACT.ONE", "NODOT", ".hidden"});
+  auto first = EnrichActs(run, {}, seen);
   Rows want = {Act{0, "ACT", "ACT.ONE"}, Act{1, "act", "act.two.x"}, Act{3, "NODOT", "NODOT"},
                Act{4, "", ".hidden"}};
   EXPECT_EQ(first.value, want);
@@ -157,7 +157,8 @@ model::Run ChoiceRun() {
 TEST(ChoiceTest, AncientOptionsOnlyAtAncientPoints) {
   RunStat stat;
   stat.RunId = "run";
-  auto rows = EnrichAncients(ChoiceRun(), stat).value;
+  const model::Run run = ChoiceRun();
+  auto rows = EnrichAncients(run, stat).value;
   Rows want = {
       AncientChoice{{"OPT.A", "TABLE.X"}, 0, "ACT.FIRST", true},
       AncientChoice{{"OPT.B", "TABLE.Y"}, 0, "ACT.FIRST", false},
@@ -170,7 +171,8 @@ TEST(ChoiceTest, AncientOptionsOnlyAtAncientPoints) {
 TEST(ChoiceTest, CardOffersAtEveryPointWithActFromOneAndFloorFromZero) {
   RunStat stat;
   stat.RunId = "run";
-  auto rows = EnrichCardChoice(ChoiceRun(), stat).value;
+  const model::Run run = ChoiceRun();
+  auto rows = EnrichCardChoice(run, stat).value;
   Rows want = {
       CardChoice{Entry(22).Stat, {1, 0}, "CARD.AT_ANCIENT", 0, false},
       CardChoice{Entry(11).Stat, {1, 1}, "CARD.X", 1, true},
@@ -190,11 +192,13 @@ TEST(ChoiceTest, EmptyRunYieldsNoRows) {
 // enricher, in the order of the table.
 TEST(EnrichTest, GivesTheSummaryAndOnePartPerEnricherInOrder) {
   Catalogues seen;
-  model::Run run = ChoiceRun();
-  run.RunId = "0123456789abcdef0123456789abcdef";
-  auto [got, err] = Enrich(run, 0, seen);
+  auto source = std::make_shared<model::Run>(ChoiceRun());
+  source->RunId = "0123456789abcdef0123456789abcdef";
+  const model::Run& run = *source;
+  auto [got, err] = Enrich(source, 0, seen);
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(got.summary, NewRunStat(0, run));
+  EXPECT_EQ(got.run, source) << "the parts hold the run their texts view";
   std::vector<std::string_view> names;
   for (const auto& part : got.parts) names.push_back(part.name);
   EXPECT_EQ(names,

@@ -1,6 +1,7 @@
 // The enrichers of the rest of a run, on small hand-made runs whose rows are
 // written out in full.
 #include <gtest/gtest.h>
+#include <deque>
 
 #include <string>
 #include <vector>
@@ -64,19 +65,26 @@ std::vector<Kind> Only(const Rows& rows) {
 class WholeRunTest : public ::testing::Test {
  protected:
   Rows Enrich(Result<Rows> (*enricher)(const model::Run&, const RunStat&), const char* json) {
-    auto [run, err] = model::NewRun(json);
-    EXPECT_TRUE(err.ok()) << err.message();
+    const model::Run& run = Decode(json);
     auto [rows, enrich_err] = enricher(run, NewRunStat(0, run));
     EXPECT_TRUE(enrich_err.ok());
     return rows;
   }
   Rows Players(const char* json, int64_t steam_id) {
-    auto [run, err] = model::NewRun(json);
-    EXPECT_TRUE(err.ok()) << err.message();
+    const model::Run& run = Decode(json);
     auto [rows, enrich_err] = EnrichPlayers(run, NewRunStat(steam_id, run), steam_id);
     EXPECT_TRUE(enrich_err.ok());
     return rows;
   }
+
+ private:
+  // The run of json, kept for the test: its rows view it.
+  const model::Run& Decode(const char* json) {
+    auto [run, err] = model::NewRun(json);
+    EXPECT_TRUE(err.ok()) << err.message();
+    return runs_.emplace_back(std::move(run));
+  }
+  std::deque<model::Run> runs_;
 };
 
 TEST_F(WholeRunTest, PlayersAndWhoTheSummaryDescribes) {

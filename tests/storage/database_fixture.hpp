@@ -2,8 +2,11 @@
 // (again, as a restart would) with the settings it chose.
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <span>
+#include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -32,9 +35,13 @@ class DatabaseTest : public ::testing::Test {
     return err;
   }
 
+  // Keeps a text that rows view until the test's database is closed.
+  std::string_view Keep(std::string text) { return kept_.emplace_back(std::move(text)); }
+
   testing::TempDir dir_;
   Settings settings_ = InFolder();
-  std::unique_ptr<Database> db_;  // closed before dir_ goes
+  std::deque<std::string> kept_;  // see Keep
+  std::unique_ptr<Database> db_;  // closed before dir_ and kept_ go
 };
 
 }  // namespace runsift::storage

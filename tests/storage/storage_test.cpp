@@ -30,8 +30,8 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-stats::RunStat MakeRun(std::string id, bool in_progress = false) {
-  return {std::move(id), {1779473216, 7200}, 10, "v0.99", true, 48, false, in_progress, "WARDEN"};
+stats::RunStat MakeRun(std::string_view id, bool in_progress = false) {
+  return {id, {1779473216, 7200}, 10, "v0.99", true, 48, false, in_progress, "WARDEN"};
 }
 
 // Each test starts with its own database file and no cache error.
@@ -248,7 +248,8 @@ TEST_F(StorageTest, RowsRoundTripWithTheirEncodings) {
   stats::CardChoice card;
   card.Stat = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 76561198000000000};
   card.Room = {2, 14};
-  card.Card = std::string(300, 'x') + "é";  // longer than the declared 255
+  const std::string long_card = std::string(300, 'x') + "é";  // longer than the declared 255
+  card.Card = long_card;
   card.Upgrade = 1;
   card.Picked = false;
   // Two identical rows in a table without a key are both kept; the list
@@ -272,8 +273,8 @@ TEST_F(StorageTest, RowsRoundTripWithTheirEncodings) {
                              int64_t{0},
                              "WARDEN"};
   for (int64_t v : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}) want.push_back(v);
-  want.insert(want.end(), {int64_t{76561198000000000}, int64_t{2}, int64_t{14}, card.Card,
-                           int64_t{1}, int64_t{0}});
+  want.insert(want.end(), {int64_t{76561198000000000}, int64_t{2}, int64_t{14},
+                           std::string(card.Card), int64_t{1}, int64_t{0}});
   EXPECT_EQ(got[0], want);
   EXPECT_EQ(Select("select typeof(StartTime), length(Card) from CardChoice limit 1"),
             (Rows{{"text", int64_t{301}}}));
@@ -495,11 +496,14 @@ TEST_F(StorageTest, ConcurrentSaveNowAndQuery) {
 }
 
 // A run handed over with StoreRun: the rows of its two cards, then its
-// summary. `told` collects what its owner is told, as "what: error" ("" when
-// stored).
+// summary, whose RunId is the text of the run it holds. `told` collects what
+// its owner is told, as "what: error" ("" when stored).
 RunRows HandOver(const std::string& id, std::vector<std::string>* told, bool replace = false) {
   RunRows run;
-  run.summary = MakeRun(id);
+  auto source = std::make_shared<model::Run>();
+  source->RunId = id;
+  run.summary = MakeRun(source->RunId);
+  run.run = std::move(source);
   if (replace) run.replaces = {id};
   run.parts.push_back({"card choice",
                        {stats::CardChoice{{}, {1, 0}, "CARD.X", 0, true},
@@ -669,12 +673,12 @@ TEST_F(StorageTest, LongListsOfMixedKindsGoInInOrder) {
   for (const Case& c : cases) {
     std::vector<stats::Row> rows;
     for (int i = 0; i < c.acts; ++i) {
-      std::string key = "K" + std::to_string(next);
+      const std::string_view key = Keep("K" + std::to_string(next));
       rows.push_back(stats::Act{next++, "A", key});
       if (i % 10 == 9) rows.push_back(stats::GameVersion{key});
     }
     if (c.fail) rows.push_back(stats::Act{-1, "A", "K0"});
-    rows.push_back(stats::Act{c.fail ? -2 : next++, "A", "AFTER" + std::to_string(next)});
+    rows.push_back(stats::Act{c.fail ? -2 : next++, "A", Keep("AFTER" + std::to_string(next))});
     EXPECT_EQ(db_->SaveNow(rows).ok(), !c.fail) << c.acts;
     EXPECT_EQ(Count("Act"), next) << c.acts;
   }
@@ -708,7 +712,7 @@ TEST_F(StorageTest, LongPartsOfARunGoInWholeAndInOrder) {
     for (size_t i = 0; i < c.cards; ++i) {
       cards.push_back(stats::CardChoice{{},
                                         {static_cast<int64_t>(i / 7), 0},
-                                        "CARD." + std::to_string(i),
+                                        Keep("CARD." + std::to_string(i)),
                                         static_cast<int64_t>(i),
                                         i % 3 == 0});
     }
@@ -716,7 +720,7 @@ TEST_F(StorageTest, LongPartsOfARunGoInWholeAndInOrder) {
     for (size_t i = 0; i < c.acts; ++i) {
       const bool taken = static_cast<int>(i) == c.taken;
       acts.push_back(stats::Act{static_cast<int64_t>(i), id,
-                                taken ? "many-0.0" : id + "." + std::to_string(i)});
+                                taken ? "many-0.0" : Keep(id + "." + std::to_string(i))});
     }
     if (n == 0) acts.push_back(stats::Act{0, id, "many-0.0"});  // the key the failing rows take
     run.parts.insert(run.parts.begin() + 1, {"act", std::move(acts)});
@@ -724,9 +728,9 @@ TEST_F(StorageTest, LongPartsOfARunGoInWholeAndInOrder) {
     std::vector<stats::Row> mixed;
     for (size_t i = 0; i < c.cards; ++i) {
       mixed.push_back(stats::RelicOffer{
-          0, 7, {1, static_cast<int64_t>(i)}, "RELIC." + std::to_string(i), i % 2 == 0});
+          0, 7, {1, static_cast<int64_t>(i)}, Keep("RELIC." + std::to_string(i)), i % 2 == 0});
       mixed.push_back(stats::EventChoice{
-          1, 8, {2, static_cast<int64_t>(i)}, "EVENT." + std::to_string(i), "events"});
+          1, 8, {2, static_cast<int64_t>(i)}, Keep("EVENT." + std::to_string(i)), "events"});
     }
     run.parts.insert(run.parts.begin() + 1, {"player choice", std::move(mixed)});
     ASSERT_EQ(db_->StoreRun(std::move(run)), Error());

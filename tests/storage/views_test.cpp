@@ -31,9 +31,9 @@ TEST(ViewNameTest, FollowsThePathBelowTheViewsFolder) {
   for (const Case& c : cases) EXPECT_EQ(ViewName(c.path), c.name) << c.path;
 }
 
-stats::RunStat MakeRun(std::string id, bool win, std::string character = "WARDEN") {
-  return {std::move(id), {1779473216, 7200},  0, "v0.99", win, 20, false,
-          false,         std::move(character)};
+// The texts are literals: the rows view them.
+stats::RunStat MakeRun(std::string_view id, bool win, std::string_view character = "WARDEN") {
+  return {id, {1779473216, 7200}, 0, "v0.99", win, 20, false, false, character};
 }
 
 // A row and the run whose columns it repeats.
@@ -42,16 +42,15 @@ struct RunRow {
   stats::Row row;
 };
 
-RunRow Ancient(stats::RunStat run, std::string key, int64_t act_index, std::string act_name,
-               bool chosen) {
-  return {std::move(run),
-          stats::AncientChoice{{std::move(key), "RELIC"}, act_index, std::move(act_name), chosen}};
+RunRow Ancient(stats::RunStat run, std::string_view key, int64_t act_index,
+               std::string_view act_name, bool chosen) {
+  return {run, stats::AncientChoice{{key, "RELIC"}, act_index, act_name, chosen}};
 }
 
-RunRow Card(stats::RunStat run, int64_t act, std::string card, bool picked) {
+RunRow Card(stats::RunStat run, int64_t act, std::string_view card, bool picked) {
   stats::CardChoice c;
   c.Room = {act, 3};
-  c.Card = std::move(card);
+  c.Card = card;
   c.Picked = picked;
   return {std::move(run), std::move(c)};
 }

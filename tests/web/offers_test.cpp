@@ -52,7 +52,8 @@ class OffersGrowTest : public ::testing::Test {
       options.unknown_ids = seed % 4 == 0;
       auto [run, err] = model::NewRun(sample::MakeRunJson(seed, options));
       EXPECT_EQ(err.message(), "");
-      auto [parts, enrich_err] = stats::Enrich(run, 0, db_->catalogues());
+      auto [parts, enrich_err] =
+          stats::Enrich(std::make_shared<const model::Run>(std::move(run)), 0, db_->catalogues());
       EXPECT_EQ(enrich_err.message(), "");
       storage::RunRows rows;
       static_cast<stats::RunParts&>(rows) = std::move(parts);

@@ -86,7 +86,8 @@ class TrendsOnGeneratedRuns : public ::testing::Test {
       auto [run, err] =
           model::NewRun(sample::MakeRunJson(1000 + static_cast<uint64_t>(i), options));
       ASSERT_EQ(err.message(), "");
-      auto [parts, enrich_err] = stats::Enrich(run, 0, db->catalogues());
+      auto [parts, enrich_err] =
+          stats::Enrich(std::make_shared<const model::Run>(std::move(run)), 0, db->catalogues());
       ASSERT_EQ(enrich_err.message(), "");
       storage::RunRows rows;
       static_cast<stats::RunParts&>(rows) = std::move(parts);
