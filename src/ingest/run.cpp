@@ -226,9 +226,10 @@ class SpareRuns : public std::enable_shared_from_this<SpareRuns> {
   }
 
  private:
-  // More runs than are ever in flight at once (the writer's queue and batch,
-  // the workers): a bound, not a size the scan reaches.
-  static constexpr size_t kMaxKept = 64;
+  // More runs than are ever in flight at once (the writer's queue and the
+  // batch it writes, 64 runs each, and the workers'): a bound, not a size
+  // the scan reaches.
+  static constexpr size_t kMaxKept = 256;
 
   void Give(model::Run* back) EXCLUDES(mutex_) {
     std::unique_ptr<model::Run> run(back);

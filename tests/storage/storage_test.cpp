@@ -636,7 +636,7 @@ TEST_F(StorageTest, RunsHandedOverAtOnceAreAllStoredWhole) {
 // and tells their owners; a run handed over after it is refused untold.
 TEST_F(StorageTest, CloseCommitsEveryAcceptedRunAndRefusesLaterOnes) {
   Start();
-  constexpr int kRuns = 3 * 16;  // more than the queue holds: some wait for room
+  constexpr int kRuns = 3 * 64;  // more than the queue holds: some wait for room
   std::atomic<int> told_stored{0};
   for (int i = 0; i < kRuns; ++i) {
     RunRows run = HandOver("r" + std::to_string(i), nullptr);
