@@ -348,6 +348,7 @@ bool Store(Scan& scan, std::shared_ptr<const model::Run> run, std::vector<std::s
       stats::Enrich(std::move(run), scan.settings.steam_id, scan.db.catalogues());
   if (enrich_err) spool::Panic("{}\n", enrich_err.message());
   std::vector<std::pair<std::string_view, size_t>> counts;
+  counts.reserve(parts.parts.size());
   for (const auto& part : parts.parts) counts.emplace_back(part.name, part.rows.size());
   storage::RunRows whole;
   static_cast<stats::RunParts&>(whole) = std::move(parts);

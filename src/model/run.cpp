@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -333,19 +334,55 @@ class Decoder {
 
   // A null element, like an element of the wrong kind, is a zero element,
   // so that positions in the list keep their meaning. The elements already
-  // there are decoded into, keeping their memory.
+  // there are decoded into, keeping their memory; a list that grows takes
+  // elements a shorter list left (SpareElements), and one that shrinks
+  // leaves its surplus there.
   template <class T>
   bool Decode(dom::element value, std::vector<T>& out) {
     if (!Expect(value, dom::element_type::ARRAY, "array")) return false;
     const dom::array array = value.get_array().value_unsafe();
     size_t count = 0;
     for (dom::element item : array) {
-      if (count == out.size()) out.emplace_back();
+      if (count == out.size()) Grow(out);
       T& element = out[count++];
       if (!Decode(item, element)) Zero(element);
     }
-    out.resize(count);
+    Shrink(out, count);
     return true;
+  }
+
+  // Elements of a kind that keep memory of their own (texts, lists), moved
+  // out of lists that shrank, for lists that grow: a thread that decodes
+  // run after run into reused runs, whose lists are never all of the same
+  // length, then hardly allocates. At most kMaxSpareElements of each kind
+  // are kept.
+  static constexpr size_t kMaxSpareElements = 1024;
+  template <class T>
+  static std::vector<T>& SpareElements() {
+    thread_local std::vector<T> spare;
+    return spare;
+  }
+  template <class T>
+  static void Grow(std::vector<T>& out) {
+    if constexpr (!std::is_trivially_destructible_v<T>) {
+      std::vector<T>& spare = SpareElements<T>();
+      if (!spare.empty()) {
+        out.push_back(std::move(spare.back()));
+        spare.pop_back();
+        return;
+      }
+    }
+    out.emplace_back();
+  }
+  template <class T>
+  static void Shrink(std::vector<T>& out, size_t count) {
+    if constexpr (!std::is_trivially_destructible_v<T>) {
+      std::vector<T>& spare = SpareElements<T>();
+      for (size_t i = count; i < out.size() && spare.size() < kMaxSpareElements; ++i) {
+        spare.push_back(std::move(out[i]));
+      }
+    }
+    out.resize(count);
   }
 
   template <class Record>
