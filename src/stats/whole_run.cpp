@@ -2,8 +2,9 @@
 // every floor, the choices each player made, and how the run ended.
 #include "stats/enrichers.hpp"
 
+#include <algorithm>
 #include <cstdint>
-#include <map>
+#include <numeric>
 #include <string_view>
 #include <tuple>
 #include <utility>
@@ -71,22 +72,34 @@ Result<Rows> EnrichPlayers(const model::Run& run, const RunStat& /*stat*/, int64
                                 .Character = player.Character,
                                 .Described = position == described});
     // Alike cards (a deck starts with several copies of a few) share a row,
-    // found by its key: a search of the rows so far would take quadratic
-    // time on an outsized deck.
-    std::map<AlikeKey, size_t> alike;  // the row of each kind of card
-    for (const model::DeckCard& card : player.Deck) {
-      const AlikeKey key{card.ID, card.Enchant.ID, card.Enchant.Amount, card.FloorAddedToDeck};
-      if (auto [at, added] = alike.try_emplace(key, rows.size()); !added) {
-        ++std::get<DeckCard>(rows[at->second]).Count;
-        continue;
-      }
+    // at the place of the first of them. The deck's positions sorted by
+    // what makes cards alike (and then by position) group them; a search of
+    // the rows so far would take quadratic time on an outsized deck.
+    const std::vector<model::DeckCard>& deck = player.Deck;
+    auto alike = [&deck](size_t at) {
+      const model::DeckCard& card = deck[at];
+      return AlikeKey{card.ID, card.Enchant.ID, card.Enchant.Amount, card.FloorAddedToDeck};
+    };
+    std::vector<size_t> order(deck.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::sort(order.begin(), order.end(), [&alike](size_t a, size_t b) {
+      return std::pair(alike(a), a) < std::pair(alike(b), b);
+    });
+    std::vector<int64_t> copies(deck.size(), 0);  // at the first card of each kind
+    for (size_t first = 0, end = 0; first < order.size(); first = end) {
+      for (end = first + 1; end < order.size() && alike(order[end]) == alike(order[first]);) ++end;
+      copies[order[first]] = static_cast<int64_t>(end - first);
+    }
+    for (size_t at = 0; at < deck.size(); ++at) {
+      if (copies[at] == 0) continue;
+      const model::DeckCard& card = deck[at];
       rows.emplace_back(DeckCard{.Player = position,
                                  .PlayerID = player.ID,
                                  .Card = card.ID,
                                  .Enchantment = card.Enchant.ID,
                                  .EnchantmentAmount = card.Enchant.Amount,
                                  .FloorAdded = card.FloorAddedToDeck,
-                                 .Count = 1});
+                                 .Count = copies[at]});
     }
     for (const model::FloorItem& relic : player.Relics) {
       rows.emplace_back(RelicHeld{.Player = position,
