@@ -291,10 +291,14 @@ class Decoder {
     }
     if (index == names.size()) return;
     next = index + 1;
+    // The visit calls its function once per field, and only the one at
+    // index decodes: inlined, the test is a compare. As a call per field it
+    // cost 7 of the 122 µs in which a 43 KB file is identified and decoded.
     size_t at = 0;
-    VisitFields(out, [&](std::string_view name, auto& field) {
-      if (at++ == index && Field(value, name, field)) decoded |= uint64_t{1} << index;
-    });
+    VisitFields(
+        out, [&](std::string_view name, auto& field) __attribute__((always_inline)) {
+          if (at++ == index && Field(value, name, field)) decoded |= uint64_t{1} << index;
+        });
   }
 
   template <class T>
