@@ -40,11 +40,11 @@ namespace {
 
 using RunIds = std::unordered_set<std::string>;
 
-// The bytes of run files decoded at once across the workers. Decoding a
-// file takes about six times its size, and a file over
-// platform::kMaxFileBytes is refused: the scan's memory stays under about
-// 1.5 GB whatever the profile holds. Run files of the usual size (tens of
-// kilobytes) never wait for it.
+// The bytes of run files read, decoded or waiting to be stored at once
+// across the workers and the writer's queue. Decoding a file takes about six
+// times its size, and a file over platform::kMaxFileBytes is refused: the
+// scan's memory stays under about 1.5 GB whatever the profile holds. Run
+// files of the usual size (tens of kilobytes) never wait for it.
 constexpr uint64_t kDecodeBudget = uint64_t{64} << 20;
 
 // The RunIds of the summaries that satisfy `where`.
@@ -196,17 +196,25 @@ class KnownFiles {
   std::unordered_map<std::string, Stamp> files_ GUARDED_BY(mutex_);
 };
 
-// Runs to decode into, kept for reuse. A run goes to storage with its rows,
-// which view its texts, and comes back here once the writer lets go of it,
-// with the memory of its lists and texts: in its stride, a scan allocates
-// nothing per row, and the writer frees nothing the workers allocated.
-// Thread-safe; it lives until the last run it gave out comes back.
-class SpareRuns : public std::enable_shared_from_this<SpareRuns> {
+// The scan's runs in memory. A run goes to storage with its rows, which
+// view its texts, and comes back here once the writer lets go of it, with
+// the memory of its lists and texts, for the next file: in its stride, a
+// scan allocates nothing per row, and the writer frees nothing the workers
+// allocated. Each file holds its size of the budget from before its read
+// until its run comes back, so that outsized files can neither be decoded
+// side by side nor pile up in the writer's queue. Thread-safe; it lives
+// until the last run it gave out comes back.
+class Runs : public std::enable_shared_from_this<Runs> {
  public:
-  // A run to decode into. It comes back here when its last holder lets go,
-  // unless keep is false: the run of an outsized file is freed then, and the
-  // free memory given back to the system, as its read buffer is.
-  std::shared_ptr<model::Run> Take(bool keep) EXCLUDES(mutex_) {
+  // Waits until bytes of the budget are free and holds them.
+  platform::ByteBudget::Lease Reserve(uint64_t bytes) { return budget_.Acquire(bytes); }
+
+  // A run to decode into, holding lease until it comes back here, when its
+  // last holder lets go. Unless keep is false: the run of an outsized file
+  // is freed then, and the free memory given back to the system, as its
+  // read buffer is.
+  std::shared_ptr<model::Run> Take(std::optional<platform::ByteBudget::Lease> lease, bool keep)
+      EXCLUDES(mutex_) {
     std::unique_ptr<model::Run> run;
     {
       platform::MutexLock lock(mutex_);
@@ -216,28 +224,40 @@ class SpareRuns : public std::enable_shared_from_this<SpareRuns> {
       }
     }
     if (run == nullptr) run = std::make_unique<model::Run>();
-    if (!keep) {
-      return {run.release(), [](model::Run* outsized) {
-                delete outsized;
-                platform::ReleaseFreeMemory();
-              }};
-    }
-    return {run.release(), [spares = shared_from_this()](model::Run* back) { spares->Give(back); }};
+    return {run.release(), GiveBack{shared_from_this(), std::move(lease), keep}};
   }
 
  private:
+  // What a run's holders call when the last lets go: the run goes to the
+  // spares or to the system, then its share of the budget goes back. (The
+  // runs hold the pool, and with it the budget, until this is done.)
+  struct GiveBack {
+    std::shared_ptr<Runs> runs;
+    std::optional<platform::ByteBudget::Lease> lease;
+    bool keep;
+    void operator()(model::Run* back) {
+      runs->Give(std::unique_ptr<model::Run>(back), keep);
+      lease.reset();
+    }
+  };
+
+  void Give(std::unique_ptr<model::Run> run, bool keep) EXCLUDES(mutex_) {
+    if (!keep) {
+      run.reset();
+      platform::ReleaseFreeMemory();
+      return;
+    }
+    platform::MutexLock lock(mutex_);
+    if (spare_.size() < kMaxKept) spare_.push_back(std::move(run));
+  }
+
   // More runs than are ever in flight at once (the writer's queue and the
   // batch it writes, 64 runs each, and the workers'): a bound, not a size
   // the scan reaches.
   static constexpr size_t kMaxKept = 256;
 
-  void Give(model::Run* back) EXCLUDES(mutex_) {
-    std::unique_ptr<model::Run> run(back);
-    platform::MutexLock lock(mutex_);
-    if (spare_.size() < kMaxKept) spare_.push_back(std::move(run));
-  }
-
-  platform::Mutex mutex_{"ingest.spare runs"};
+  platform::ByteBudget budget_{kDecodeBudget};
+  platform::Mutex mutex_{"ingest.runs"};
   std::vector<std::unique_ptr<model::Run>> spare_ GUARDED_BY(mutex_);
 };
 
@@ -281,12 +301,11 @@ struct Scan {
   const RunIds indexed;          // finished runs: passed over
   const Unfinished in_progress;  // runs stored unfinished: their rows are replaced
 
-  // Decoding takes several times a file's size in memory: the bytes of the
-  // files being read and decoded at once, across the workers, stay under
-  // this budget, so that a profile of outsized files cannot take memory in
-  // proportion to the number of cores.
-  platform::ByteBudget decoding{kDecodeBudget};
-  const std::shared_ptr<SpareRuns> spare_runs = std::make_shared<SpareRuns>();
+  // The runs being read, decoded and stored, and the budget their files
+  // share: decoding takes several times a file's size in memory, so that a
+  // profile of outsized files cannot take memory in proportion to the
+  // number of cores or to the writer's queue.
+  const std::shared_ptr<Runs> runs = std::make_shared<Runs>();
 
   platform::Mutex mutex{"scan"};
   // The unfinished runs whose file is still there as it was.
@@ -371,9 +390,10 @@ bool Store(Scan& scan, std::shared_ptr<const model::Run> run, std::vector<std::s
 }
 
 // Reads, identifies and, when new, decodes and enriches one run file: read
-// into bytes, decoded into a spare run, holding the file's size of the
-// decoding budget in lease from before the read. A file whose finished run is
-// stored, or is handed to storage now, is remembered as listed.
+// into bytes, decoded into a run of the scan's, holding the file's size of
+// the budget from before the read (in lease, then in its run). A file whose
+// finished run is stored, or is handed to storage now, is remembered as
+// listed.
 void IndexBytes(Scan& scan, const platform::FolderEntry& file, std::string& bytes,
                 std::optional<platform::ByteBudget::Lease>& lease) {
   const std::string& path = file.path;
@@ -383,7 +403,7 @@ void IndexBytes(Scan& scan, const platform::FolderEntry& file, std::string& byte
       std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   // The buffer leaves room beyond the file for its decoding in place.
   auto reserve = [&scan, &lease, &bytes](uint64_t size) {
-    lease.emplace(scan.decoding.Acquire(size));
+    lease.emplace(scan.runs->Reserve(size));
     bytes.reserve(static_cast<size_t>(size) + 1 + model::kSpareBytes);
   };
   if (Error err = scan.profile.ReadFile(path, bytes, reserve)) {
@@ -404,7 +424,7 @@ void IndexBytes(Scan& scan, const platform::FolderEntry& file, std::string& byte
     return;
   }
   const std::shared_ptr<model::Run> decoded =
-      scan.spare_runs->Take(/*keep=*/bytes.capacity() <= model::kRetainedBytes);
+      scan.runs->Take(std::move(lease), /*keep=*/bytes.capacity() <= model::kRetainedBytes);
   model::Run& run = *decoded;
   if (Error err = model::NewRunInBuffer(bytes, std::move(run_id), run)) {
     // After the first scan, a file that does not decode may be half
@@ -441,7 +461,9 @@ void IndexBytes(Scan& scan, const platform::FolderEntry& file, std::string& byte
 // kept for the rest of the process (its run is, once stored).
 void IndexFile(Scan& scan, const platform::FolderEntry& file) {
   thread_local std::string bytes;
-  std::optional<platform::ByteBudget::Lease> lease;  // held until the memory is given back
+  // The file's share of the budget, when its run was not decoded: held
+  // until the buffer is given back.
+  std::optional<platform::ByteBudget::Lease> lease;
   IndexBytes(scan, file, bytes, lease);
   if (bytes.capacity() > model::kRetainedBytes) {
     std::string().swap(bytes);  // assigning an empty string would keep the capacity
