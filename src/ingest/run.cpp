@@ -199,8 +199,8 @@ class KnownFiles {
 // The scan's runs in memory. A run goes to storage with its rows, which
 // view its texts, and comes back here once the writer lets go of it, with
 // the memory of its lists and texts, for the next file: in its stride, a
-// scan allocates nothing per row, and the writer frees nothing the workers
-// allocated. Each file holds its size of the budget from before its read
+// scan allocates nothing per row, and the writer frees none of the texts the
+// workers decoded. Each file holds its size of the budget from before its read
 // until its run comes back, so that outsized files can neither be decoded
 // side by side nor pile up in the writer's queue. Thread-safe; it lives
 // until the last run it gave out comes back.
