@@ -1,8 +1,8 @@
 // The enrichers of the rest of a run, on small hand-made runs whose rows are
 // written out in full.
 #include <gtest/gtest.h>
-#include <deque>
 
+#include <deque>
 #include <string>
 #include <vector>
 
