@@ -221,15 +221,49 @@ struct PathNode {
   const PathNode* parent;
 };
 
-// Sets a value to its zero, keeping the memory of texts (and of lists not
-// emptied) for the next value decoded into it.
+// Elements of a kind that keep memory of their own (texts, lists), moved
+// out of lists that shrank, for lists that grow: a thread that decodes
+// run after run into reused runs, whose lists are never all of the same
+// length, then hardly allocates. At most kMaxSpareElements of each kind
+// are kept.
+constexpr size_t kMaxSpareElements = 1024;
+template <class T>
+std::vector<T>& SpareElements() {
+  thread_local std::vector<T> spare;
+  return spare;
+}
+template <class T>
+void Grow(std::vector<T>& out) {
+  if constexpr (!std::is_trivially_destructible_v<T>) {
+    std::vector<T>& spare = SpareElements<T>();
+    if (!spare.empty()) {
+      out.push_back(std::move(spare.back()));
+      spare.pop_back();
+      return;
+    }
+  }
+  out.emplace_back();
+}
+template <class T>
+void Shrink(std::vector<T>& out, size_t count) {
+  if constexpr (!std::is_trivially_destructible_v<T>) {
+    std::vector<T>& spare = SpareElements<T>();
+    for (size_t i = count; i < out.size() && spare.size() < kMaxSpareElements; ++i) {
+      spare.push_back(std::move(out[i]));
+    }
+  }
+  out.resize(count);
+}
+
+// Sets a value to its zero, keeping the memory of texts and the elements of
+// lists for the next value decoded into it.
 void Zero(int64_t& value) { value = 0; }
 void Zero(bool& value) { value = false; }
 void Zero(std::string& value) { value.clear(); }
 void Zero(RawJson& value) { value.Text.clear(); }
 template <class T>
 void Zero(std::vector<T>& value) {
-  value.clear();
+  Shrink(value, 0);
 }
 template <class Record>
 void Zero(Record& record) {
@@ -353,40 +387,6 @@ class Decoder {
     }
     Shrink(out, count);
     return true;
-  }
-
-  // Elements of a kind that keep memory of their own (texts, lists), moved
-  // out of lists that shrank, for lists that grow: a thread that decodes
-  // run after run into reused runs, whose lists are never all of the same
-  // length, then hardly allocates. At most kMaxSpareElements of each kind
-  // are kept.
-  static constexpr size_t kMaxSpareElements = 1024;
-  template <class T>
-  static std::vector<T>& SpareElements() {
-    thread_local std::vector<T> spare;
-    return spare;
-  }
-  template <class T>
-  static void Grow(std::vector<T>& out) {
-    if constexpr (!std::is_trivially_destructible_v<T>) {
-      std::vector<T>& spare = SpareElements<T>();
-      if (!spare.empty()) {
-        out.push_back(std::move(spare.back()));
-        spare.pop_back();
-        return;
-      }
-    }
-    out.emplace_back();
-  }
-  template <class T>
-  static void Shrink(std::vector<T>& out, size_t count) {
-    if constexpr (!std::is_trivially_destructible_v<T>) {
-      std::vector<T>& spare = SpareElements<T>();
-      for (size_t i = count; i < out.size() && spare.size() < kMaxSpareElements; ++i) {
-        spare.push_back(std::move(out[i]));
-      }
-    }
-    out.resize(count);
   }
 
   template <class Record>
