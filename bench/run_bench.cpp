@@ -2,6 +2,7 @@
 // parse and the MD5 of the bytes. NewRun should reach at least half the
 // throughput of parse + MD5.
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
@@ -28,6 +29,31 @@ void BM_NewRun(benchmark::State& state) {
   Throughput(state);
 }
 BENCHMARK(BM_NewRun);
+
+// What a scan's worker does: files of differing shapes (single and co-op,
+// won, lost and abandoned), one after another into one reused run.
+void BM_NewRunInBuffer(benchmark::State& state) {
+  using runsift::sample::Outcome;
+  std::vector<std::string> files;
+  size_t bytes = 0;
+  for (uint64_t seed = 1; seed <= 32; ++seed) {
+    const Outcome outcome = seed % 4 == 0 ? Outcome::kAbandoned : Outcome::kRandom;
+    std::string json = runsift::sample::MakeRunJson(
+        seed, {.players = seed % 8 == 0 ? 2 : 1, .outcome = outcome});
+    json.reserve(json.size() + runsift::model::kSpareBytes);
+    bytes += json.size();
+    files.push_back(std::move(json));
+  }
+  runsift::model::Run run;
+  for (auto _ : state) {
+    for (const std::string& file : files) {
+      benchmark::DoNotOptimize(runsift::model::NewRunInBuffer(file, "id", run));
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.counters["files"] = static_cast<double>(files.size());
+}
+BENCHMARK(BM_NewRunInBuffer);
 
 void BM_RawParse(benchmark::State& state) {
   simdjson::dom::parser parser;
