@@ -44,9 +44,11 @@ std::thread StartThread(std::string name, std::function<void()> fn) {
 void LowerThisThreadsPriority() {
 #if defined(__linux__)
   // A Linux thread has a nice value of its own, which anyone may raise.
-  // Five steps give it about a third of the share of a thread of normal
-  // priority when both want a core.
-  constexpr int kNicer = 5;
+  // Ten steps give it about a tenth of the share of a thread of normal
+  // priority when both want a core. (With five, a third, the writer of a
+  // 10,000-run scan still waited 0.35-0.40 s for a core; with ten,
+  // 0.18-0.23 s.)
+  constexpr int kNicer = 10;
   const auto self = static_cast<id_t>(gettid());
   errno = 0;
   const int nice = getpriority(PRIO_PROCESS, self);
