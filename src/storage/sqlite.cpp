@@ -235,13 +235,12 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path, Bu
   // Opening is lazy: the first statement reads the file, so a file that is
   // not a database fails here. The page size applies only to a file without
   // pages yet, so it comes before the journal mode, which writes the first.
-  // A writer transaction holds thousands of rows: a 16 MiB page cache keeps
-  // them from spilling into the log before the commit. A log that grew
-  // during a long scan is cut back to 64 MiB when it is started anew.
+  // A log that grew during a long scan is cut back to 64 MiB when it is
+  // started anew.
   if (Error err = conn->Exec(
           fmt::format("PRAGMA page_size={}; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
-                      "PRAGMA cache_size=-16384; PRAGMA journal_size_limit=67108864;",
-                      kPageSize))) {
+                      "PRAGMA cache_size=-{}; PRAGMA journal_size_limit=67108864;",
+                      kPageSize, kCacheKiB))) {
     return {nullptr, err};
   }
   auto [size, size_err] = conn->Cached("PRAGMA page_size;");

@@ -117,6 +117,8 @@ Error ConfigureEngine();
 // per row and fewer copied back by each checkpoint (the engine's default is
 // 4 KiB). A file of another page size keeps its own.
 inline constexpr int kPageSize = 16384;
+// The page cache of a connection, in KiB, unless it sets its own.
+inline constexpr int kCacheKiB = 16 * 1024;
 
 // How a statement waits for a lock that another connection holds: until
 // limit has passed, when it fails with "database is locked", or until stop
