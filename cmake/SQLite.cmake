@@ -12,7 +12,14 @@
 #   LIKE that never matches a blob, as Debian's library has them;
 # - no extension loading, no shared cache, nothing deprecated;
 # - connections serialised (SQLITE_THREADSAFE=1), as Debian's: a pooled
-#   connection passes from thread to thread.
+#   connection passes from thread to thread;
+# - what the system offers, which the engine cannot find out by itself
+#   (Debian's configure script tells its library the same): on POSIX,
+#   sleeps shorter than a second (without usleep, each pause of the engine's
+#   own, such as a reader's retry while a checkpoint holds the log, lasts a
+#   whole second), positioned reads and writes (no seek before each), and
+#   the thread-safe time conversions; on Linux, fdatasync and
+#   malloc_usable_size (no size header on each allocation).
 # Its own warnings and sanitizers are not ours to fix: it is built without
 # them, and optimised in every build type.
 set(RUNSIFT_DEPS "${PROJECT_SOURCE_DIR}/build-deps" CACHE PATH
@@ -29,6 +36,14 @@ target_compile_definitions(runsift_sqlite3 PRIVATE
   SQLITE_ENABLE_MATH_FUNCTIONS SQLITE_LIKE_DOESNT_MATCH_BLOBS
   SQLITE_OMIT_LOAD_EXTENSION SQLITE_OMIT_SHARED_CACHE SQLITE_OMIT_DEPRECATED
   SQLITE_MAX_SCHEMA_RETRY=25)
+if(NOT WIN32)
+  target_compile_definitions(runsift_sqlite3 PRIVATE
+    HAVE_USLEEP=1 HAVE_PREAD=1 HAVE_PWRITE=1 HAVE_LOCALTIME_R=1 HAVE_GMTIME_R=1)
+endif()
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  target_compile_definitions(runsift_sqlite3 PRIVATE
+    HAVE_FDATASYNC=1 HAVE_MALLOC_H=1 HAVE_MALLOC_USABLE_SIZE=1)
+endif()
 find_package(Threads REQUIRED)
 target_link_libraries(runsift_sqlite3 PUBLIC Threads::Threads)
 if(NOT WIN32)

@@ -52,6 +52,13 @@ TEST(EngineTest, OptionsSetAfterAFirstUseAreRefused) {
   EXPECT_GT(sqlite3_memory_used(), 0);
 }
 
+// The engine pauses for as long as it asks: a reader that retries while a
+// checkpoint holds the log waits microseconds, not a whole second (as an
+// engine built without usleep would).
+TEST(EngineTest, SleepsShorterThanASecond) {
+  EXPECT_EQ(sqlite3_sleep(1), 1);
+}
+
 // The database and its -wal and -shm files hold the player's runs: only
 // their owner may read them, whatever the umask lets others read.
 TEST(ConnectionTest, CreatesTheDatabaseAndItsLogFilesForTheOwnerAlone) {
