@@ -400,7 +400,12 @@ class Decoder {
   // a type fault.
   bool Expect(dom::element value, dom::element_type want, std::string_view expected) {
     const dom::element_type type = value.type();
-    if (type == want) return true;
+    if (type == want) [[likely]] return true;
+    Mismatch(type, expected);
+    return false;
+  }
+
+  [[gnu::noinline]] void Mismatch(dom::element_type type, std::string_view expected) {
     if (type != dom::element_type::NULL_VALUE && fault_.ok()) {
       std::vector<std::string_view> names;
       for (const PathNode* node = path_; node != nullptr; node = node->parent) {
@@ -414,7 +419,6 @@ class Decoder {
       fault_ = Error(
           fmt::format("type fault: {}: found {}, expected {}", path, KindName(type), expected));
     }
-    return false;
   }
 
   const PathNode* path_ = nullptr;
