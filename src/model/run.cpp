@@ -1,8 +1,8 @@
 #include "model/run.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,26 +25,26 @@ namespace dom = simdjson::dom;
 // lists are the whole mapping between run files and the records.
 
 template <class F>
-void VisitFields(Enchantment& r, F&& f) {
+constexpr void VisitFields(Enchantment& r, F&& f) {
   f("amount", r.Amount);
   f("id", r.ID);
 }
 
 template <class F>
-void VisitFields(DeckCard& r, F&& f) {
+constexpr void VisitFields(DeckCard& r, F&& f) {
   f("floor_added_to_deck", r.FloorAddedToDeck);
   f("id", r.ID);
   f("enchantment", r.Enchant);
 }
 
 template <class F>
-void VisitFields(FloorItem& r, F&& f) {
+constexpr void VisitFields(FloorItem& r, F&& f) {
   f("floor_added_to_deck", r.FloorAddedToDeck);
   f("id", r.ID);
 }
 
 template <class F>
-void VisitFields(Player& r, F&& f) {
+constexpr void VisitFields(Player& r, F&& f) {
   f("character", r.Character);
   f("deck", r.Deck);
   f("id", r.ID);
@@ -54,50 +54,50 @@ void VisitFields(Player& r, F&& f) {
 }
 
 template <class F>
-void VisitFields(OfferedCard& r, F&& f) {
+constexpr void VisitFields(OfferedCard& r, F&& f) {
   f("id", r.Id);
   f("current_upgrade_level", r.CurrentUpgradeLevel);
 }
 
 template <class F>
-void VisitFields(CardOffer& r, F&& f) {
+constexpr void VisitFields(CardOffer& r, F&& f) {
   f("card", r.Card);
   f("was_picked", r.WasPicked);
 }
 
 template <class F>
-void VisitFields(Title& r, F&& f) {
+constexpr void VisitFields(Title& r, F&& f) {
   f("key", r.Key);
   f("table", r.Table);
 }
 
 template <class F>
-void VisitFields(AncientOffer& r, F&& f) {
+constexpr void VisitFields(AncientOffer& r, F&& f) {
   f("TextKey", r.TextKey);
   f("title", r.OptionTitle);
   f("was_chosen", r.WasChosen);
 }
 
 template <class F>
-void VisitFields(CardTransform& r, F&& f) {
+constexpr void VisitFields(CardTransform& r, F&& f) {
   f("final_card", r.FinalCard);
   f("original_card", r.OriginalCard);
 }
 
 template <class F>
-void VisitFields(EventChoice& r, F&& f) {
+constexpr void VisitFields(EventChoice& r, F&& f) {
   f("title", r.EventTitle);
 }
 
 template <class F>
-void VisitFields(RelicChoice& r, F&& f) {
+constexpr void VisitFields(RelicChoice& r, F&& f) {
   f("choice", r.Choice);
   f("was_picked", r.WasPicked);
 }
 
 // The twelve numbers stand directly in the player-stats entry.
 template <class F>
-void VisitFields(PlayerStats& r, F&& f) {
+constexpr void VisitFields(PlayerStats& r, F&& f) {
   PlayerStat& s = r.Stat;
   f("current_gold", s.CurrentGold);
   f("current_hp", s.CurrentHp);
@@ -119,21 +119,21 @@ void VisitFields(PlayerStats& r, F&& f) {
 }
 
 template <class F>
-void VisitFields(Room& r, F&& f) {
+constexpr void VisitFields(Room& r, F&& f) {
   f("model_id", r.ModelID);
   f("room_type", r.RoomType);
   f("turns_taken", r.TurnsTaken);
 }
 
 template <class F>
-void VisitFields(MapPoint& r, F&& f) {
+constexpr void VisitFields(MapPoint& r, F&& f) {
   f("map_point_type", r.MapPointType);
   f("player_stats", r.PlayerStats);
   f("rooms", r.Rooms);
 }
 
 template <class F>
-void VisitFields(RunSave& r, F&& f) {
+constexpr void VisitFields(RunSave& r, F&& f) {
   f("acts", r.Acts);
   f("ascension", r.Ascension);
   f("build_id", r.BuildID);
@@ -200,15 +200,24 @@ std::string_view KindName(dom::element_type type) {
   return "unknown value";
 }
 
+// How many fields a record has.
+template <class Record>
+constexpr size_t FieldCount() {
+  Record record;
+  size_t count = 0;
+  VisitFields(record, [&count](std::string_view /*name*/, auto& /*field*/) { ++count; });
+  return count;
+}
+
 // The JSON keys of a record's fields, in the order VisitFields names them;
 // a record has at most 64 (the decoder keeps a bit per field).
 template <class Record>
 const std::vector<std::string_view>& FieldNames() {
+  static_assert(FieldCount<Record>() <= 64);
   static const std::vector<std::string_view> names = [] {
     std::vector<std::string_view> out;
     Record record;
     VisitFields(record, [&out](std::string_view name, auto& /*field*/) { out.push_back(name); });
-    if (out.size() > 64) std::abort();
     return out;
   }();
   return names;
@@ -293,7 +302,8 @@ class Decoder {
   // member gave a value of its kind is zero.
   template <class Record>
   void Members(dom::element object, Record& out) {
-    const dom::object members = object.get_object().value_unsafe();
+    dom::object members;
+    if (object.get(members) != simdjson::SUCCESS) return;  // Expect saw to it
     size_t next = 0;       // the field after the one the last key matched
     uint64_t decoded = 0;  // the fields given a value, a bit each
     for (dom::key_value_pair member : members) {
@@ -325,14 +335,30 @@ class Decoder {
     }
     if (index == names.size()) return;
     next = index + 1;
-    // The visit calls its function once per field, and only the one at
-    // index decodes: inlined, the test is a compare. As a call per field it
-    // cost 7 of the 122 µs in which a 43 KB file is identified and decoded.
+    static constexpr auto decoders =
+        FieldDecoders<Record>(std::make_index_sequence<FieldCount<Record>()>());
+    if ((this->*decoders[index])(value, out)) decoded |= uint64_t{1} << index;
+  }
+
+  // A decoder per field of Record, by index: each is as small as its own
+  // field's decoding, where one function for all of a record's fields paid
+  // for the registers and stack of the largest on every key.
+  template <class Record, size_t... I>
+  static constexpr auto FieldDecoders(std::index_sequence<I...> /*fields*/) {
+    return std::array<bool (Decoder::*)(dom::element, Record&), sizeof...(I)>{
+        &Decoder::FieldAt<Record, I>...};
+  }
+
+  // Decodes value into field I of out. The visit calls its function once
+  // per field, and the test of the index folds away.
+  template <class Record, size_t I>
+  bool FieldAt(dom::element value, Record& out) {
+    bool decoded = false;
     size_t at = 0;
-    VisitFields(
-        out, [&](std::string_view name, auto& field) __attribute__((always_inline)) {
-          if (at++ == index && Field(value, name, field)) decoded |= uint64_t{1} << index;
-        });
+    VisitFields(out, [&](std::string_view name, auto& field) __attribute__((always_inline)) {
+      if (at++ == I) decoded = Field(value, name, field);
+    });
+    return decoded;
   }
 
   template <class T>
