@@ -38,8 +38,8 @@ void BM_NewRunInBuffer(benchmark::State& state) {
   size_t bytes = 0;
   for (uint64_t seed = 1; seed <= 32; ++seed) {
     const Outcome outcome = seed % 4 == 0 ? Outcome::kAbandoned : Outcome::kRandom;
-    std::string json = runsift::sample::MakeRunJson(
-        seed, {.players = seed % 8 == 0 ? 2 : 1, .outcome = outcome});
+    std::string json =
+        runsift::sample::MakeRunJson(seed, {.players = seed % 8 == 0 ? 2 : 1, .outcome = outcome});
     json.reserve(json.size() + runsift::model::kSpareBytes);
     bytes += json.size();
     files.push_back(std::move(json));

@@ -355,9 +355,10 @@ class Decoder {
   bool FieldAt(dom::element value, Record& out) {
     bool decoded = false;
     size_t at = 0;
-    VisitFields(out, [&](std::string_view name, auto& field) __attribute__((always_inline)) {
-      if (at++ == I) decoded = Field(value, name, field);
-    });
+    VisitFields(
+        out, [&](std::string_view name, auto& field) __attribute__((always_inline)) {
+          if (at++ == I) decoded = Field(value, name, field);
+        });
     return decoded;
   }
 
@@ -426,7 +427,8 @@ class Decoder {
   // a type fault.
   bool Expect(dom::element value, dom::element_type want, std::string_view expected) {
     const dom::element_type type = value.type();
-    if (type == want) [[likely]] return true;
+    if (type == want) [[likely]]
+      return true;
     Mismatch(type, expected);
     return false;
   }

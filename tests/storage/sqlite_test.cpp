@@ -55,9 +55,7 @@ TEST(EngineTest, OptionsSetAfterAFirstUseAreRefused) {
 // The engine pauses for as long as it asks: a reader that retries while a
 // checkpoint holds the log waits microseconds, not a whole second (as an
 // engine built without usleep would).
-TEST(EngineTest, SleepsShorterThanASecond) {
-  EXPECT_EQ(sqlite3_sleep(1), 1);
-}
+TEST(EngineTest, SleepsShorterThanASecond) { EXPECT_EQ(sqlite3_sleep(1), 1); }
 
 // The database and its -wal and -shm files hold the player's runs: only
 // their owner may read them, whatever the umask lets others read.
