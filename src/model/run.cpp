@@ -427,8 +427,7 @@ class Decoder {
   // a type fault.
   bool Expect(dom::element value, dom::element_type want, std::string_view expected) {
     const dom::element_type type = value.type();
-    if (type == want) [[likely]]
-      return true;
+    if (type == want) return true;
     Mismatch(type, expected);
     return false;
   }
