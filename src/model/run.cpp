@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,26 +26,26 @@ namespace dom = simdjson::dom;
 // lists are the whole mapping between run files and the records.
 
 template <class F>
-constexpr void VisitFields(Enchantment& r, F&& f) {
+void VisitFields(Enchantment& r, F&& f) {
   f("amount", r.Amount);
   f("id", r.ID);
 }
 
 template <class F>
-constexpr void VisitFields(DeckCard& r, F&& f) {
+void VisitFields(DeckCard& r, F&& f) {
   f("floor_added_to_deck", r.FloorAddedToDeck);
   f("id", r.ID);
   f("enchantment", r.Enchant);
 }
 
 template <class F>
-constexpr void VisitFields(FloorItem& r, F&& f) {
+void VisitFields(FloorItem& r, F&& f) {
   f("floor_added_to_deck", r.FloorAddedToDeck);
   f("id", r.ID);
 }
 
 template <class F>
-constexpr void VisitFields(Player& r, F&& f) {
+void VisitFields(Player& r, F&& f) {
   f("character", r.Character);
   f("deck", r.Deck);
   f("id", r.ID);
@@ -54,50 +55,50 @@ constexpr void VisitFields(Player& r, F&& f) {
 }
 
 template <class F>
-constexpr void VisitFields(OfferedCard& r, F&& f) {
+void VisitFields(OfferedCard& r, F&& f) {
   f("id", r.Id);
   f("current_upgrade_level", r.CurrentUpgradeLevel);
 }
 
 template <class F>
-constexpr void VisitFields(CardOffer& r, F&& f) {
+void VisitFields(CardOffer& r, F&& f) {
   f("card", r.Card);
   f("was_picked", r.WasPicked);
 }
 
 template <class F>
-constexpr void VisitFields(Title& r, F&& f) {
+void VisitFields(Title& r, F&& f) {
   f("key", r.Key);
   f("table", r.Table);
 }
 
 template <class F>
-constexpr void VisitFields(AncientOffer& r, F&& f) {
+void VisitFields(AncientOffer& r, F&& f) {
   f("TextKey", r.TextKey);
   f("title", r.OptionTitle);
   f("was_chosen", r.WasChosen);
 }
 
 template <class F>
-constexpr void VisitFields(CardTransform& r, F&& f) {
+void VisitFields(CardTransform& r, F&& f) {
   f("final_card", r.FinalCard);
   f("original_card", r.OriginalCard);
 }
 
 template <class F>
-constexpr void VisitFields(EventChoice& r, F&& f) {
+void VisitFields(EventChoice& r, F&& f) {
   f("title", r.EventTitle);
 }
 
 template <class F>
-constexpr void VisitFields(RelicChoice& r, F&& f) {
+void VisitFields(RelicChoice& r, F&& f) {
   f("choice", r.Choice);
   f("was_picked", r.WasPicked);
 }
 
 // The twelve numbers stand directly in the player-stats entry.
 template <class F>
-constexpr void VisitFields(PlayerStats& r, F&& f) {
+void VisitFields(PlayerStats& r, F&& f) {
   PlayerStat& s = r.Stat;
   f("current_gold", s.CurrentGold);
   f("current_hp", s.CurrentHp);
@@ -119,21 +120,21 @@ constexpr void VisitFields(PlayerStats& r, F&& f) {
 }
 
 template <class F>
-constexpr void VisitFields(Room& r, F&& f) {
+void VisitFields(Room& r, F&& f) {
   f("model_id", r.ModelID);
   f("room_type", r.RoomType);
   f("turns_taken", r.TurnsTaken);
 }
 
 template <class F>
-constexpr void VisitFields(MapPoint& r, F&& f) {
+void VisitFields(MapPoint& r, F&& f) {
   f("map_point_type", r.MapPointType);
   f("player_stats", r.PlayerStats);
   f("rooms", r.Rooms);
 }
 
 template <class F>
-constexpr void VisitFields(RunSave& r, F&& f) {
+void VisitFields(RunSave& r, F&& f) {
   f("acts", r.Acts);
   f("ascension", r.Ascension);
   f("build_id", r.BuildID);
@@ -200,24 +201,18 @@ std::string_view KindName(dom::element_type type) {
   return "unknown value";
 }
 
-// How many fields a record has.
-template <class Record>
-constexpr size_t FieldCount() {
-  Record record;
-  size_t count = 0;
-  VisitFields(record, [&count](std::string_view /*name*/, auto& /*field*/) { ++count; });
-  return count;
-}
+// A record has at most this many fields: the decoder keeps a bit per field
+// given a value, and a table of field decoders this long per record.
+constexpr size_t kMaxFields = 24;
 
-// The JSON keys of a record's fields, in the order VisitFields names them;
-// a record has at most 64 (the decoder keeps a bit per field).
+// The JSON keys of a record's fields, in the order VisitFields names them.
 template <class Record>
 const std::vector<std::string_view>& FieldNames() {
-  static_assert(FieldCount<Record>() <= 64);
   static const std::vector<std::string_view> names = [] {
     std::vector<std::string_view> out;
     Record record;
     VisitFields(record, [&out](std::string_view name, auto& /*field*/) { out.push_back(name); });
+    if (out.size() > kMaxFields) std::abort();
     return out;
   }();
   return names;
@@ -336,13 +331,14 @@ class Decoder {
     if (index == names.size()) return;
     next = index + 1;
     static constexpr auto decoders =
-        FieldDecoders<Record>(std::make_index_sequence<FieldCount<Record>()>());
+        FieldDecoders<Record>(std::make_index_sequence<kMaxFields>());
     if ((this->*decoders[index])(value, out)) decoded |= uint64_t{1} << index;
   }
 
   // A decoder per field of Record, by index: each is as small as its own
   // field's decoding, where one function for all of a record's fields paid
-  // for the registers and stack of the largest on every key.
+  // for the registers and stack of the largest on every key. (Those at the
+  // indexes past the record's last field decode nothing and are not called.)
   template <class Record, size_t... I>
   static constexpr auto FieldDecoders(std::index_sequence<I...> /*fields*/) {
     return std::array<bool (Decoder::*)(dom::element, Record&), sizeof...(I)>{
