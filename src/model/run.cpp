@@ -330,8 +330,7 @@ class Decoder {
     }
     if (index == names.size()) return;
     next = index + 1;
-    static constexpr auto decoders =
-        FieldDecoders<Record>(std::make_index_sequence<kMaxFields>());
+    static constexpr auto decoders = FieldDecoders<Record>(std::make_index_sequence<kMaxFields>());
     if ((this->*decoders[index])(value, out)) decoded |= uint64_t{1} << index;
   }
 
