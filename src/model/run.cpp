@@ -298,7 +298,7 @@ class Decoder {
   template <class Record>
   void Members(dom::element object, Record& out) {
     dom::object members;
-    if (object.get(members) != simdjson::SUCCESS) return;  // Expect saw to it
+    if (object.get(members) != simdjson::SUCCESS) return;  // its kind was checked
     size_t next = 0;       // the field after the one the last key matched
     uint64_t decoded = 0;  // the fields given a value, a bit each
     for (dom::key_value_pair member : members) {
@@ -399,8 +399,11 @@ class Decoder {
   // leaves its surplus there.
   template <class T>
   bool Decode(dom::element value, std::vector<T>& out) {
-    if (!Expect(value, dom::element_type::ARRAY, "array")) return false;
-    const dom::array array = value.get_array().value_unsafe();
+    dom::array array;
+    if (!Expect(value, dom::element_type::ARRAY, "array") ||
+        value.get(array) != simdjson::SUCCESS) {
+      return false;
+    }
     size_t count = 0;
     for (dom::element item : array) {
       if (count == out.size()) Grow(out);
