@@ -17,11 +17,10 @@ namespace {
 // cache holds until the commit without spilling any into the log.
 constexpr size_t kCommitRows = 20'000;
 constexpr auto kCommitAge = std::chrono::milliseconds(500);
-// The writer's page cache, in KiB. The pages it fills are written out at
-// every commit, and a small cache hands the same page buffers out again
-// while they are still in the processor's caches: on a 10,000-run scan,
-// 4 MiB with commits of 20,000 rows, against 16 MiB with 50,000, took 15 MB
-// less memory at the peak and 3% less CPU.
+// The writer's page cache, in KiB: room for the pages of one transaction,
+// which are all written out at its commit. On a 10,000-run scan, 4 MiB with
+// commits of 20,000 rows, against 16 MiB with 50,000, took 15 MB less
+// memory at the peak, and no more CPU.
 constexpr int kWriterCacheKiB = 4 * 1024;
 // The log is copied back into the file once it holds this many bytes, and
 // started anew once it holds this many more (the size it is then cut back
