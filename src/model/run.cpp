@@ -296,9 +296,7 @@ class Decoder {
   // Decodes an object's members into the fields of out; a field that no
   // member gave a value of its kind is zero.
   template <class Record>
-  void Members(dom::element object, Record& out) {
-    dom::object members;
-    if (object.get(members) != simdjson::SUCCESS) return;  // its kind was checked
+  void Members(dom::object members, Record& out) {
     size_t next = 0;       // the field after the one the last key matched
     uint64_t decoded = 0;  // the fields given a value, a bit each
     for (dom::key_value_pair member : members) {
@@ -416,8 +414,12 @@ class Decoder {
 
   template <class Record>
   bool Decode(dom::element value, Record& out) {
-    if (!Expect(value, dom::element_type::OBJECT, "object")) return false;
-    Members(value, out);
+    dom::object members;
+    if (!Expect(value, dom::element_type::OBJECT, "object") ||
+        value.get(members) != simdjson::SUCCESS) {
+      return false;
+    }
+    Members(members, out);
     return true;
   }
 
